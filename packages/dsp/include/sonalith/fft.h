@@ -1,0 +1,49 @@
+// The DSP core's own fast Fourier transform: complex, in place, power-of-two sizes from 512 to
+// 4096, in single and double precision.
+//
+//   forward:  X[k] = sum_n x[n] * e^(-2*pi*i*n*k/N)
+//   inverse:  x[n] = sum_k X[k] * e^(+2*pi*i*n*k/N)   (unnormalised: N times the true inverse)
+//
+// A plan holds the bit-reversal permutation and the twiddle table of one size. Plans are made once
+// per size and shared: `Fft<T>::plan` builds or looks one up (it allocates and takes a lock, so it
+// is never called on the audio thread); `forward` and `inverse` only read the plan.
+//
+// plan():             Thread-safe: yes. Realtime-safe: no.
+// forward()/inverse(): Thread-safe: yes (const; one buffer per caller). Realtime-safe: yes.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace sonalith {
+
+template <typename T>
+class Fft {
+ public:
+  static constexpr std::size_t kMinSize = 512;
+  static constexpr std::size_t kMaxSize = 4096;
+
+  // The shared plan for n points; null when n is not a power of two in [kMinSize, kMaxSize].
+  static std::shared_ptr<const Fft> plan(std::size_t n);
+
+  std::size_t size() const { return n_; }
+  void forward(std::complex<T>* data) const { transform(data, false); }
+  void inverse(std::complex<T>* data) const { transform(data, true); }
+
+  explicit Fft(std::size_t n);  // use plan(); public for make_shared
+
+ private:
+  void transform(std::complex<T>* data, bool inverse) const;
+
+  std::size_t n_;
+  std::vector<std::uint32_t> swaps_;      // pairs (i, j), i < j, of the bit-reversal permutation
+  std::vector<std::complex<T>> twiddle_;  // e^(-2*pi*i*k/N), k < N/2, computed in double
+};
+
+extern template class Fft<float>;
+extern template class Fft<double>;
+
+}  // namespace sonalith

@@ -1,0 +1,72 @@
+// Numeric helpers shared by every part of the program that turns floats into integers or
+// narrows precision. The rules are fixed so the native and WebAssembly builds agree bit for bit:
+// halves round away from zero, float-to-integer conversions saturate and map NaN to 0, and the
+// min/max helpers say what they do with NaN instead of inheriting std::min's argument order.
+//
+// Thread-safe: yes (pure functions). Realtime-safe: yes.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace sonalith {
+
+// Rounds to the nearest integer value, halves away from zero (std::round semantics, spelled out
+// so no one swaps it for nearbyint, which rounds halves to even).
+inline double round_half_away(double x) { return std::round(x); }
+inline float round_half_away(float x) { return std::round(x); }
+
+// Converts a float to the integer type I, saturating at I's range; NaN gives 0.
+template <typename I, typename F>
+constexpr I saturate_cast(F x) {
+  static_assert(std::is_integral_v<I> && std::is_floating_point_v<F>);
+  if (x != x) return I{0};
+  // The bounds as F: for 64-bit integers max() is not representable and rounds up to 2^63 or
+  // 2^64, so ">=" is the right comparison for the upper end.
+  constexpr F lo = static_cast<F>(std::numeric_limits<I>::min());
+  constexpr F hi = static_cast<F>(std::numeric_limits<I>::max());
+  if (x <= lo) return std::numeric_limits<I>::min();
+  if (x >= hi) return std::numeric_limits<I>::max();
+  return static_cast<I>(x);
+}
+
+// Rounds (halves away from zero), then saturates into I.
+template <typename I, typename F>
+constexpr I round_to(F x) {
+  return saturate_cast<I>(std::round(x));
+}
+
+// min/max that return the other argument when one is NaN (NaN only when both are).
+template <typename F>
+constexpr F nan_min(F a, F b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return b < a ? b : a;
+}
+template <typename F>
+constexpr F nan_max(F a, F b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return b > a ? b : a;
+}
+
+// Clamps into [lo, hi]; NaN gives `nan_value` (lo unless stated), never passes through.
+template <typename F>
+constexpr F clamp_finite(F x, F lo, F hi, F nan_value) {
+  if (x != x) return nan_value;
+  return x < lo ? lo : (x > hi ? hi : x);
+}
+template <typename F>
+constexpr F clamp_finite(F x, F lo, F hi) {
+  return clamp_finite(x, lo, hi, lo);
+}
+
+// Explicit narrowing of a 64-bit float to 32 bits (round to nearest), so every place where the
+// precision drops is visible in the code.
+constexpr float f32(double x) { return static_cast<float>(x); }
+// Explicit widening, the counterpart used in mixed-precision formulas.
+constexpr double f64(float x) { return static_cast<double>(x); }
+
+}  // namespace sonalith

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks (with their public references) and prints the ratios.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-bench --parallel "$(nproc)"
+for b in build-bench/bench/*_bench; do
+  [ -x "$b" ] && "$b"
+done

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the web interface (when present) and then the native tree into build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ -f web/package.json ]; then
+  (cd web && npm run --silent build)
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --parallel "$(nproc)"
