@@ -1,0 +1,89 @@
+// The page side of the command bridge. The shell injects its global at document start; every
+// module of this client goes through it, so the interface never speaks the wire itself.
+
+/** One event as a listener receives it. */
+export interface ShellEvent<T> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+/** A channel argument: the native side streams messages to `onmessage` in send order. */
+export interface ChannelArg {
+  __morvaChannel: number;
+}
+
+/** What the shell injects as `window.__MORVA_SHELL__` (see packages/shell/src/bridge.js). */
+export interface ShellGlobal {
+  readonly windowLabel: string;
+  invoke(cmd: string, args: unknown): Promise<unknown>;
+  invokeRaw(cmd: string, body: ArrayBuffer | Uint8Array, headers: Record<string, string>): Promise<unknown>;
+  listen(event: string, handler: (e: ShellEvent<unknown>) => void): number;
+  unlisten(event: string, id: number): void;
+  channel(handler: (message: unknown) => void): ChannelArg;
+  closeChannel(channel: ChannelArg): void;
+}
+
+declare global {
+  interface Window {
+    __MORVA_SHELL__?: ShellGlobal;
+  }
+}
+
+function shell(): ShellGlobal | undefined {
+  return typeof window === 'undefined' ? undefined : window.__MORVA_SHELL__;
+}
+
+/** True inside the desktop shell: its global is present from the first script on. */
+export function isDesktop(): boolean {
+  return shell() !== undefined;
+}
+
+/** The shell's global, or a rejection that reads like a command error outside the shell. */
+export function shellGlobal(): ShellGlobal {
+  const g = shell();
+  if (g === undefined) throw 'not running inside the desktop shell';
+  return g;
+}
+
+/**
+ * Invokes a command with one object of camelCase arguments. Resolves with its JSON reply (or the
+ * bytes of a binary reply); rejects with the command's error string.
+ */
+export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return (await shellGlobal().invoke(cmd, args)) as T;
+}
+
+/** Invokes a command whose payload is raw bytes, with request headers beside it. */
+export async function invokeRaw<T>(
+  cmd: string,
+  body: ArrayBuffer | Uint8Array,
+  headers: Record<string, string> = {},
+): Promise<T> {
+  return (await shellGlobal().invokeRaw(cmd, body, headers)) as T;
+}
+
+/** A stream of messages from one native command (update download progress, for instance). */
+export class Channel<T> {
+  onmessage: (message: T) => void = () => {};
+  private readonly arg: ChannelArg;
+
+  constructor() {
+    this.arg = shellGlobal().channel((m) => this.onmessage(m as T));
+  }
+
+  /** The value to put among a command's arguments. */
+  toJSON(): ChannelArg {
+    return this.arg;
+  }
+
+  /** Stops delivery; messages that arrive later are dropped. */
+  close(): void {
+    shellGlobal().closeChannel(this.arg);
+  }
+}
+
+/** Invokes "plugin:<plugin>|<command>". */
+export function invokePlugin<T>(plugin: string, command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invoke<T>(`plugin:${plugin}|${command}`, args);
+}
