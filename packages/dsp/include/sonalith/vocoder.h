@@ -1,0 +1,319 @@
+// Phase vocoder streams: time stretch and pitch shift, block by block.
+//
+// `PhaseVocoderStream` is the one-channel stretcher. It reads random-access content through a
+// reader (any callable `float(std::int64_t index)` that returns 0 outside its content) and
+// produces an output stream at a tempo ratio (output duration over content duration) and a
+// transposition (pitch multiplier). Two stages:
+//   1. y-stage: a phase vocoder (window w, hop w/4, periodic Hann analysis and synthesis windows)
+//      builds y, the content stretched by s = pitch * ratio, by overlap-add into a ring of 4 * w.
+//   2. resample stage: a 25-tap windowed-sinc resampler reads y back, advancing `pitch`
+//      y-positions per output sample, so content is consumed at 1/ratio samples per output sample.
+// It knows no sample rate; positions count content samples.
+//
+// `StereoPeakLockStream` runs two channel streams in lockstep and replaces their per-bin phase
+// walk with one computed on the mono mix, with bins locked to the nearest spectral peak and a
+// pass-through frame on detected onsets, so the stereo image and transients survive key lock.
+//
+// Threads: none inside. A stream is built off the audio thread (construction allocates and plans
+// transforms) and then used by one thread at a time.
+//   Constructors / create():   Realtime-safe: no (allocate).
+//   Every other member:        Realtime-safe: yes (no allocation, no lock, no I/O).
+//   Thread-safe: no (one thread at a time).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sonalith/fft.h"
+
+namespace sonalith {
+
+// A loop region in content samples.
+struct Loop {
+  double start;
+  double end;
+};
+
+// Anything the analysis can read content from: a sample for each signed content index, 0 outside
+// the content.
+template <typename R>
+concept SampleReader = requires(const R& r, std::int64_t i) {
+  { r(i) } -> std::convertible_to<float>;
+};
+
+// One channel of decoded samples with an optional loop. The loop arms once the index reaches the
+// loop start: with start index a = trunc(start) and span = trunc(end - start) > 0, an index
+// i >= a reads a + ((i - a) mod span). Indices before the loop read the channel as is. A span
+// that truncates to 0 or less disables the loop. Indices outside [0, length) read 0.
+class ChannelReader {
+ public:
+  explicit ChannelReader(std::span<const float> samples, const std::optional<Loop>& loop = {});
+
+  float operator()(std::int64_t index) const {
+    if (span_ > 0 && index >= loop_start_) {
+      // i >= a, so the difference is non-negative and exact in 64 unsigned bits even when a is
+      // negative and i is near the top of the range.
+      const std::uint64_t offset =
+          static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(loop_start_);
+      index = loop_start_ + static_cast<std::int64_t>(offset % static_cast<std::uint64_t>(span_));
+    }
+    if (index < 0 || index >= length_) return 0.0f;
+    return samples_[static_cast<std::size_t>(index)];
+  }
+
+  std::int64_t loop_start() const { return loop_start_; }
+  std::int64_t loop_span() const { return span_; }  // 0 when no loop is in effect
+
+ private:
+  const float* samples_;
+  std::int64_t length_;
+  std::int64_t loop_start_ = 0;
+  std::int64_t span_ = 0;
+};
+
+class StereoPeakLockStream;
+
+class PhaseVocoderStream {
+ public:
+  static constexpr std::size_t kDefaultWindow = 2048;
+  static constexpr std::size_t TAPS = 25;
+  static constexpr std::size_t HALF_TAP = TAPS / 2;
+  static constexpr std::size_t kTableRows = 256;
+
+  // Plans the transforms and allocates everything the stream will ever use. `ratio` below 0.01
+  // (or NaN) becomes 0.01. `window` is the analysis/synthesis window and transform length: a
+  // power of two from 512 to 4096; other values are rounded up to the next power of two and
+  // limited to that range. Every native user passes the default 2048.
+  explicit PhaseVocoderStream(float ratio, std::size_t window = kDefaultWindow);
+
+  PhaseVocoderStream(const PhaseVocoderStream&) = delete;
+  PhaseVocoderStream& operator=(const PhaseVocoderStream&) = delete;
+
+  // Cold restart at a content position (negative or NaN gives 0): the ring, the phase walk and
+  // the read head start afresh, so output builds up from silence over about one window.
+  void seek(float position);
+  // Moves the content position without clearing the ring; the next frames crossfade into it.
+  void soft_seek(float position);
+  // Changes the stretch (0.01 floor, NaN gives 0.01) / the transposition (not above 0 or NaN
+  // gives 1.0), keeping content_pos() continuous.
+  void set_ratio(float ratio);
+  void set_pitch(float pitch);
+  // Content position of the next output sample; advances by 1/ratio per output sample.
+  double content_pos() const;
+
+  // One block of n output samples: synthesizes the frames the block needs, then emits. n = 0
+  // does nothing.
+  template <SampleReader Reader>
+  void process(const Reader& reader, float* out, std::size_t n);
+
+  // The steps of process(), for callers that drive the frames themselves (always m = frame()).
+  // Windowed spectrum of y-frame m into the work buffer.
+  template <SampleReader Reader>
+  void analyze_frame(std::uint64_t m, const Reader& reader);
+  // Base phase synthesis of frame m from the work buffer, then finish_frame(m).
+  void process_frame(std::uint64_t m);
+  // Inverse transform, overlap-add, normalisation of the completed block; frame() = m + 1.
+  void finish_frame(std::uint64_t m);
+  // The resample stage: n >= 1 output samples from the ring.
+  void emit(float* out, std::size_t n);
+
+  // Read-only state.
+  float ratio() const { return ratio_; }
+  float pitch() const { return pitch_; }
+  std::uint64_t frame() const { return frame_; }
+  double base() const { return base_; }
+  double read_pos() const { return read_pos_; }
+  double consumed() const { return consumed_; }
+  std::int64_t u() const { return u_; }
+  double du() const { return du_; }
+  bool have_prev() const { return have_prev_; }
+  std::size_t window_size() const { return w_; }
+  std::size_t hop() const { return hop_; }
+  std::size_t bins() const { return half_; }
+  std::size_t ring_size() const { return ring_; }
+  std::span<const float> window() const { return window_; }
+  std::span<const float> resampler() const { return resampler_; }  // kTableRows x TAPS
+  std::span<const std::complex<float>> spectrum() const { return work_; }
+
+ private:
+  friend class StereoPeakLockStream;
+
+  // Sets u and du for frame m (step 1-2 of the analysis); returns u.
+  std::int64_t begin_analysis(std::uint64_t m);
+  void forward_transform();
+  // The frame loop of process(): frames up to the last one the next n samples read, never
+  // beyond what the ring can hold. `step` synthesizes frame m.
+  template <typename Step>
+  void run_frames(std::size_t n, Step&& step);
+
+  std::size_t w_, hop_, half_, ring_;
+
+  float ratio_;
+  float pitch_ = 1.0f;
+  double base_ = 0.0;
+  std::uint64_t frame_ = 0;
+  double read_pos_ = 0.0;
+  double consumed_ = 0.0;
+  std::int64_t u_ = 0;
+  std::int64_t u_prev_ = 0;
+  double du_ = 1.0;
+  bool have_prev_ = false;
+
+  std::vector<float> accum_;       // half: synthesis phase per bin
+  std::vector<float> phase_prev_;  // half: analysis phase of the previous frame
+  std::vector<float> out_buf_;     // ring: y being built
+  std::vector<float> out_gain_;    // ring: summed squared window per slot
+  std::vector<float> window_;      // w: periodic Hann
+  std::vector<float> resampler_;   // kTableRows * TAPS
+  std::vector<std::complex<float>> work_;  // w
+  std::shared_ptr<const Fft<float>> forward_fft_;
+  std::shared_ptr<const Fft<float>> inverse_fft_;
+};
+
+struct StereoPeakLockCreated;
+
+class StereoPeakLockStream {
+ public:
+  static constexpr double P_MIN = 0.04;
+  static constexpr double P_RISE = 1.5;
+  static constexpr double RISE_FLOOR = 1e-6;
+  static constexpr std::uint64_t WARMUP = 4;
+  static constexpr std::size_t AMNESTY = 4;
+
+  // How the last step_frame synthesized its frame (for observation).
+  enum class FrameKind : std::uint8_t {
+    kNone,         // no frame since construction or seek
+    kPassThrough,  // pitch * ratio exactly 1: analysis spectra untouched, anchor untouched
+    kDirect,       // anchor (re)started: first frame, frame after an onset, or a zero stride
+    kOnset,        // onset detected: this frame untouched, the next one restarts the anchor
+    kLocked,       // anchor walked, bins locked to their peaks
+  };
+
+  // Builds the stream for content at `sample_rate` Hz played at `rate` (ratio = 1/max(rate,
+  // 0.001)) and transposed by `pitch` (not above 0 gives 1.0), seeked to `start`.
+  static StereoPeakLockCreated create(double sample_rate, double rate, double pitch, double start);
+
+  StereoPeakLockStream(const StereoPeakLockStream&) = delete;
+  StereoPeakLockStream& operator=(const StereoPeakLockStream&) = delete;
+
+  void seek(float position);
+  void soft_seek(float position);
+  void set_ratio(float ratio);
+  void set_pitch(float pitch);
+  double content_pos() const { return left_.content_pos(); }
+
+  // Writes n samples into out_left[offset...] and out_right[offset...]. `channels` holds one or
+  // more channels; a single channel plays on both sides. n = 0 does nothing.
+  void process(std::span<const std::span<const float>> channels, const std::optional<Loop>& loop,
+               float* out_left, float* out_right, std::size_t offset, std::size_t n);
+
+  // The internal steps, public so they can be driven and observed one frame at a time.
+  void rebuild_beta();
+  void step_frame(std::uint64_t m, const ChannelReader& left_reader,
+                  const ChannelReader& right_reader);
+
+  // Read-only state.
+  const PhaseVocoderStream& left() const { return left_; }
+  const PhaseVocoderStream& right() const { return right_; }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+  std::span<const std::uint8_t> radius() const { return radius_; }
+  std::span<const double> beta() const { return beta_; }
+  std::span<const std::size_t> peak_index() const { return peak_index_; }
+  std::span<const std::uint8_t> is_max(std::size_t p) const { return is_max_[p - 1]; }
+  bool chain_broken() const { return chain_broken_; }
+  std::size_t amnesty() const { return amnesty_; }
+  FrameKind last_frame_kind() const { return last_kind_; }
+
+  // Peak tables and peak assignment from the mono magnitudes (steps of step_frame, exposed so
+  // their rules can be checked on a hand-made spectrum).
+  void find_peaks(std::span<const double> mono_mag);
+
+ private:
+  StereoPeakLockStream(double sample_rate, float ratio);
+  void synthesize_channel(PhaseVocoderStream& channel, std::span<const double> phi,
+                          std::uint64_t m, bool direct);
+
+  PhaseVocoderStream left_, right_;
+  std::uint32_t sample_rate_;
+  std::vector<std::uint8_t> radius_;
+  std::vector<double> beta_;
+  std::vector<double> phi_left_, phi_right_;
+  std::vector<double> mono_re_, mono_im_;
+  std::vector<double> phi_mono_;
+  std::vector<double> mono_mag_;
+  std::vector<double> mono_accum_;
+  std::vector<double> mono_phase_prev_;
+  std::array<std::vector<std::uint8_t>, 4> is_max_;
+  std::vector<std::size_t> peak_index_;
+  bool chain_broken_ = true;
+  std::vector<double> power_prev_;
+  std::array<double, 4> perc_history_{};
+  std::size_t perc_index_ = 0;
+  std::size_t amnesty_ = 0;
+  FrameKind last_kind_ = FrameKind::kNone;
+};
+
+// What StereoPeakLockStream::create gives: the stream, the ratio it was built with and the pitch
+// argument as given, both narrowed to 32 bits (the caller keeps them to notice later changes).
+struct StereoPeakLockCreated {
+  std::unique_ptr<StereoPeakLockStream> stream;
+  float ratio;
+  float pitch;
+};
+
+// ---- templates ----------------------------------------------------------------------------
+
+template <SampleReader Reader>
+void PhaseVocoderStream::analyze_frame(std::uint64_t m, const Reader& reader) {
+  const std::int64_t first = begin_analysis(m);
+  const std::size_t w = w_;
+  std::complex<float>* work = work_.data();
+  const float* window = window_.data();
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  if (first <= kTop - static_cast<std::int64_t>(w)) {
+    for (std::size_t k = 0; k < w; ++k) {
+      const float sample = static_cast<float>(reader(first + static_cast<std::int64_t>(k)));
+      work[k] = {sample * window[k], 0.0f};
+    }
+  } else {  // saturated position: indices stop at the top of the range
+    for (std::size_t k = 0; k < w; ++k) {
+      const std::int64_t i =
+          first > kTop - static_cast<std::int64_t>(k) ? kTop : first + static_cast<std::int64_t>(k);
+      work[k] = {static_cast<float>(reader(i)) * window[k], 0.0f};
+    }
+  }
+  forward_transform();
+}
+
+template <typename Step>
+void PhaseVocoderStream::run_frames(std::size_t n, Step&& step) {
+  const double reach = static_cast<double>(n) * static_cast<double>(pitch_) + read_pos_ +
+                       static_cast<double>(HALF_TAP) + 1.0;
+  const double last = std::floor(reach / static_cast<double>(hop_));
+  const double free_front = static_cast<double>(ring_ - w_) + consumed_ + 1.0;
+  while (static_cast<double>(frame_) <= last &&
+         static_cast<double>(frame_) * static_cast<double>(hop_) < free_front) {
+    step(frame_);
+  }
+}
+
+template <SampleReader Reader>
+void PhaseVocoderStream::process(const Reader& reader, float* out, std::size_t n) {
+  if (n == 0) return;
+  run_frames(n, [&](std::uint64_t m) {
+    analyze_frame(m, reader);
+    process_frame(m);
+  });
+  emit(out, n);
+}
+
+}  // namespace sonalith
