@@ -1,0 +1,249 @@
+// The stereo key-lock vocoder: two channel streams in lockstep, one phase walk (the anchor) on
+// the mono mix, bins locked to their spectral peak, and onset frames passed through untouched.
+// Every phase here is double precision with the double-precision 2*pi.
+#include <algorithm>
+#include <cmath>
+
+#include "sonalith/numeric.h"
+#include "sonalith/vocoder.h"
+
+namespace sonalith {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+inline double wrap_pi(double x) { return x - kTwoPi * std::round(x / kTwoPi); }
+
+}  // namespace
+
+StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
+    : left_(ratio), right_(ratio), sample_rate_(round_to<std::uint32_t>(sample_rate)) {
+  const std::size_t half = left_.bins();
+  const std::size_t w = left_.window_size();
+  radius_.assign(half, 1);
+  beta_.assign(half, 1.0);
+  phi_left_.assign(half, 0.0);
+  phi_right_.assign(half, 0.0);
+  mono_re_.assign(w, 0.0);
+  mono_im_.assign(w, 0.0);
+  phi_mono_.assign(half, 0.0);
+  mono_mag_.assign(half, 0.0);
+  mono_accum_.assign(half, 0.0);
+  mono_phase_prev_.assign(half, 0.0);
+  for (auto& table : is_max_) table.assign(half, 0);
+  peak_index_.assign(half, 0);
+  power_prev_.assign(half, 0.0);
+
+  // Peak-search radius grows with frequency: 1 below 700 Hz, 2 below 1.6 kHz, 3 below 4.8 kHz.
+  const double sr = static_cast<double>(sample_rate_);
+  const double wd = static_cast<double>(w);
+  const std::size_t k700 = round_to<std::size_t>(700.0 * wd / sr);
+  const std::size_t k1600 = round_to<std::size_t>(1600.0 * wd / sr);
+  const std::size_t k4800 = round_to<std::size_t>(4800.0 * wd / sr);
+  for (std::size_t k = 0; k < half; ++k) {
+    radius_[k] = k < k700 ? 1 : k < k1600 ? 2 : k < k4800 ? 3 : 4;
+  }
+  rebuild_beta();
+}
+
+StereoPeakLockCreated StereoPeakLockStream::create(double sample_rate, double rate, double pitch,
+                                                   double start) {
+  const float ratio = static_cast<float>(1.0 / nan_max(rate, 0.001));
+  std::unique_ptr<StereoPeakLockStream> stream(new StereoPeakLockStream(sample_rate, ratio));
+  const float pitch32 = static_cast<float>(pitch);
+  const float p = pitch32 > 0.0f ? pitch32 : 1.0f;
+  stream->left_.set_pitch(p);
+  stream->right_.set_pitch(p);
+  stream->seek(static_cast<float>(start));
+  return {std::move(stream), ratio, pitch32};
+}
+
+void StereoPeakLockStream::rebuild_beta() {
+  const double b = (2.0 + static_cast<double>(left_.ratio())) / 3.0;
+  const double sr = static_cast<double>(sample_rate_);
+  const double w = static_cast<double>(left_.window_size());
+  for (std::size_t k = 0; k < beta_.size(); ++k) {
+    const double f = static_cast<double>(k) * sr / w;
+    beta_[k] = f <= 10000.0 ? 1.0 + (b - 1.0) * f / 10000.0 : b;
+  }
+}
+
+void StereoPeakLockStream::seek(float position) {
+  left_.seek(position);
+  right_.seek(position);
+  chain_broken_ = true;
+  std::fill(power_prev_.begin(), power_prev_.end(), 0.0);
+  perc_history_.fill(0.0);
+  perc_index_ = 0;
+  amnesty_ = 0;
+  last_kind_ = FrameKind::kNone;
+}
+
+void StereoPeakLockStream::soft_seek(float position) {
+  left_.soft_seek(position);
+  right_.soft_seek(position);
+}
+
+void StereoPeakLockStream::set_ratio(float ratio) {
+  left_.set_ratio(ratio);
+  right_.set_ratio(ratio);
+  rebuild_beta();
+}
+
+void StereoPeakLockStream::set_pitch(float pitch) {
+  left_.set_pitch(pitch);
+  right_.set_pitch(pitch);
+}
+
+void StereoPeakLockStream::process(std::span<const std::span<const float>> channels,
+                                   const std::optional<Loop>& loop, float* out_left,
+                                   float* out_right, std::size_t offset, std::size_t n) {
+  if (n == 0 || channels.empty()) return;
+  const ChannelReader left_reader(channels[0], loop);
+  const ChannelReader right_reader(channels.size() >= 2 ? channels[1] : channels[0], loop);
+  left_.run_frames(n, [&](std::uint64_t m) { step_frame(m, left_reader, right_reader); });
+  left_.emit(out_left + offset, n);
+  right_.emit(out_right + offset, n);
+}
+
+void StereoPeakLockStream::find_peaks(std::span<const double> mag) {
+  const std::size_t half = mag.size();
+  for (std::size_t p = 1; p <= 4; ++p) {
+    std::uint8_t* table = is_max_[p - 1].data();
+    std::fill_n(table, half, std::uint8_t{0});
+    for (std::size_t k = p; k + p < half; ++k) {
+      const double v = mag[k];
+      bool peak = true;
+      for (std::size_t j = 1; j <= p && peak; ++j) peak = v > mag[k - j] && v > mag[k + j];
+      table[k] = peak ? 1 : 0;
+    }
+  }
+  // Each bin locks to the nearest peak within its radius, the lower one on equal distance, or to
+  // itself when there is none.
+  for (std::size_t k = 0; k < half; ++k) {
+    const std::size_t p = radius_[k];
+    const std::uint8_t* table = is_max_[p - 1].data();
+    std::size_t found = k;
+    for (std::size_t j = 0; j <= p; ++j) {
+      if (j <= k && table[k - j]) {
+        found = k - j;
+        break;
+      }
+      if (k + j < half && table[k + j]) {
+        found = k + j;
+        break;
+      }
+    }
+    peak_index_[k] = found;
+  }
+}
+
+void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left_reader,
+                                      const ChannelReader& right_reader) {
+  left_.analyze_frame(m, left_reader);
+  right_.analyze_frame(m, right_reader);
+  const std::size_t half = left_.bins();
+  const std::size_t w = left_.window_size();
+  const std::complex<float>* l = left_.work_.data();
+  const std::complex<float>* r = right_.work_.data();
+  for (std::size_t k = 0; k < half; ++k) {
+    phi_left_[k] = std::atan2(static_cast<double>(l[k].imag()), static_cast<double>(l[k].real()));
+    phi_right_[k] = std::atan2(static_cast<double>(r[k].imag()), static_cast<double>(r[k].real()));
+  }
+
+  // A zero stride has no phase advance to rescale, so such a frame restarts the anchor like the
+  // first one does.
+  bool direct = !left_.have_prev_ || chain_broken_ || left_.du_ == 0.0;
+
+  const float s = std::max(left_.pitch_ * left_.ratio_, 1e-6f);
+  if (std::fabs(static_cast<double>(s) - 1.0) < 1e-9) {
+    left_.finish_frame(m);
+    right_.finish_frame(m);
+    last_kind_ = FrameKind::kPassThrough;
+    return;
+  }
+
+  for (std::size_t k = 0; k < w; ++k) {
+    mono_re_[k] = 0.5 * (static_cast<double>(l[k].real()) + static_cast<double>(r[k].real()));
+    mono_im_[k] = 0.5 * (static_cast<double>(l[k].imag()) + static_cast<double>(r[k].imag()));
+  }
+  for (std::size_t k = 0; k < half; ++k) phi_mono_[k] = std::atan2(mono_im_[k], mono_re_[k]);
+
+  if (direct) {
+    for (std::size_t k = 0; k < half; ++k) mono_accum_[k] = mono_phase_prev_[k] = phi_mono_[k];
+    chain_broken_ = false;
+  } else {
+    const double du = left_.du_;
+    const double rescale = static_cast<double>(left_.hop_) / du;
+    const double wd = static_cast<double>(w);
+    for (std::size_t k = 0; k < half; ++k) {
+      const double d = wrap_pi(phi_mono_[k] - mono_phase_prev_[k]);
+      const double cycles = std::round(static_cast<double>(k) * du / wd - d / kTwoPi);
+      mono_accum_[k] = wrap_pi(mono_accum_[k] + (d + kTwoPi * cycles) * rescale);
+      mono_phase_prev_[k] = phi_mono_[k];
+    }
+  }
+
+  for (std::size_t k = 0; k < half; ++k) {
+    mono_mag_[k] = std::sqrt(mono_re_[k] * mono_re_[k] + mono_im_[k] * mono_im_[k]);
+  }
+  find_peaks(mono_mag_);
+
+  FrameKind kind = direct ? FrameKind::kDirect : FrameKind::kLocked;
+  if (!direct) {
+    double p_max = 0.0;
+    for (std::size_t k = 0; k < half; ++k) {
+      p_max = std::max(p_max, mono_re_[k] * mono_re_[k] + mono_im_[k] * mono_im_[k]);
+    }
+    const double floor = RISE_FLOOR * p_max;
+    std::size_t rising = 0;
+    for (std::size_t k = 0; k < half; ++k) {
+      const double power = mono_re_[k] * mono_re_[k] + mono_im_[k] * mono_im_[k];
+      if (power >= floor && power_prev_[k] > 0.0 && power >= 2.0 * power_prev_[k]) ++rising;
+      power_prev_[k] = power;
+    }
+    const double score = static_cast<double>(rising) / static_cast<double>(half);
+    const double recent = std::max(perc_history_[(perc_index_ + 3) % 4],
+                                   perc_history_[(perc_index_ + 2) % 4]);
+    const bool onset = m >= WARMUP && amnesty_ == 0 && score >= P_MIN && score >= P_RISE * recent;
+    perc_history_[perc_index_] = score;
+    perc_index_ = (perc_index_ + 1) % 4;
+    if (onset) {
+      amnesty_ = AMNESTY;
+      chain_broken_ = true;
+      direct = true;
+      kind = FrameKind::kOnset;
+    } else if (amnesty_ > 0) {
+      --amnesty_;
+    }
+  }
+
+  synthesize_channel(left_, phi_left_, m, direct);
+  synthesize_channel(right_, phi_right_, m, direct);
+  last_kind_ = kind;
+}
+
+void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel,
+                                              std::span<const double> phi, std::uint64_t m,
+                                              bool direct) {
+  if (!direct) {
+    std::complex<float>* work = channel.work_.data();
+    const std::size_t half = channel.bins();
+    const std::size_t w = channel.window_size();
+    for (std::size_t k = 0; k < half; ++k) {
+      const double re = static_cast<double>(work[k].real());
+      const double im = static_cast<double>(work[k].imag());
+      const double magnitude = std::sqrt(re * re + im * im);
+      const std::size_t pk = peak_index_[k];
+      const double theta =
+          wrap_pi(mono_accum_[pk] + beta_[k] * wrap_pi(phi[k] - phi_mono_[pk]));
+      work[k] = {static_cast<float>(magnitude * std::cos(theta)),
+                 static_cast<float>(magnitude * std::sin(theta))};
+    }
+    for (std::size_t j = 1; j < w / 2; ++j) work[w - j] = std::conj(work[j]);
+  }
+  channel.finish_frame(m);
+}
+
+}  // namespace sonalith

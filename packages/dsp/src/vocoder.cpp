@@ -1,0 +1,262 @@
+// The one-channel phase vocoder stream: analysis, base phase synthesis, overlap-add and the
+// windowed-sinc resample stage.
+//
+// Precision is part of the behaviour (the native and WebAssembly builds must agree): phases,
+// magnitudes and samples are single precision; the cycle count and the stride rescaling are
+// double; 2*pi is the single-precision 6.2831855 throughout, also where the arithmetic is double.
+#include "sonalith/vocoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sonalith/numeric.h"
+
+namespace sonalith {
+
+namespace {
+
+constexpr float kTwoPiF = 6.2831855f;
+constexpr float kPiF = 3.1415927f;
+// The single-precision 2*pi, widened, for the double-precision steps.
+constexpr double kTwoPiFD = static_cast<double>(kTwoPiF);
+
+// x - 2*pi * round(x / 2*pi), in single precision.
+inline float wrap_pi(float x) { return x - kTwoPiF * std::round(x / kTwoPiF); }
+
+// Supported transform length for a requested window: a power of two in the FFT's range.
+std::size_t window_length(std::size_t requested) {
+  std::size_t w = Fft<float>::kMinSize;
+  while (w < requested && w < Fft<float>::kMaxSize) w <<= 1;
+  return w;
+}
+
+// s = pitch * ratio, the product widened, floored at 1e-6 in double precision.
+inline double stretch_wide(float pitch, float ratio) {
+  return std::max(static_cast<double>(pitch * ratio), 1e-6);
+}
+
+}  // namespace
+
+ChannelReader::ChannelReader(std::span<const float> samples, const std::optional<Loop>& loop)
+    : samples_(samples.data()), length_(static_cast<std::int64_t>(samples.size())) {
+  if (loop) {
+    loop_start_ = saturate_cast<std::int64_t>(loop->start);
+    const std::int64_t span = saturate_cast<std::int64_t>(loop->end - loop->start);
+    span_ = span > 0 ? span : 0;
+  }
+}
+
+PhaseVocoderStream::PhaseVocoderStream(float ratio, std::size_t window)
+    : w_(window_length(window)),
+      hop_(w_ / 4),
+      half_(w_ / 2 + 1),
+      ring_(4 * w_),
+      ratio_(nan_max(ratio, 0.01f)),
+      accum_(half_, 0.0f),
+      phase_prev_(half_, 0.0f),
+      out_buf_(ring_, 0.0f),
+      out_gain_(ring_, 0.0f),
+      window_(w_),
+      resampler_(kTableRows * TAPS),
+      work_(w_),
+      forward_fft_(Fft<float>::plan(w_)),
+      inverse_fft_(forward_fft_) {
+  // Periodic Hann window; the angle is i * 2pi * (1/w), all single precision.
+  const float inv_w = 1.0f / static_cast<float>(w_);
+  for (std::size_t i = 0; i < w_; ++i) {
+    const float angle = static_cast<float>(i) * kTwoPiF * inv_w;
+    window_[i] = 0.5f * (1.0f - std::cos(angle));
+  }
+  // Windowed-sinc rows for fractions q/256, each normalised to unity gain at DC.
+  for (std::size_t q = 0; q < kTableRows; ++q) {
+    const float f = static_cast<float>(q) / 256.0f;
+    float* row = &resampler_[q * TAPS];
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < TAPS; ++k) {
+      const float x = static_cast<float>(static_cast<int>(k) - static_cast<int>(HALF_TAP)) - f;
+      const float taper = (1.0f + std::cos(kPiF * x / 12.5f)) / 2.0f;
+      const float px = kPiF * x;
+      row[k] = std::fabs(x) < 1e-6f ? taper : taper * std::sin(px) / px;
+      sum += row[k];
+    }
+    const float scale = std::fabs(sum) > 1e-9f ? 1.0f / sum : 0.0f;
+    for (std::size_t k = 0; k < TAPS; ++k) row[k] *= scale;
+  }
+}
+
+void PhaseVocoderStream::seek(float position) {
+  base_ = static_cast<double>(nan_max(position, 0.0f));
+  consumed_ = 0.0;
+  have_prev_ = false;
+  frame_ = 0;
+  read_pos_ = 0.0;
+  std::fill(accum_.begin(), accum_.end(), 0.0f);
+  std::fill(out_buf_.begin(), out_buf_.end(), 0.0f);
+  std::fill(out_gain_.begin(), out_gain_.end(), 0.0f);
+}
+
+void PhaseVocoderStream::soft_seek(float position) {
+  base_ = static_cast<double>(nan_max(position, 0.0f)) - read_pos_ / stretch_wide(pitch_, ratio_);
+}
+
+void PhaseVocoderStream::set_pitch(float pitch) {
+  const float p = pitch > 0.0f ? pitch : 1.0f;
+  if (frame_ != 0) {
+    const double s_old = stretch_wide(pitch_, ratio_);
+    const double s_new = stretch_wide(p, ratio_);
+    base_ += read_pos_ * (1.0 / s_old - 1.0 / s_new);
+  }
+  pitch_ = p;
+}
+
+void PhaseVocoderStream::set_ratio(float ratio) {
+  const float r = nan_max(ratio, 0.01f);
+  if (frame_ != 0) {
+    const double s_old = stretch_wide(pitch_, ratio_);
+    const double s_new = stretch_wide(pitch_, r);
+    base_ += read_pos_ * (1.0 / s_old - 1.0 / s_new);
+  }
+  ratio_ = r;
+}
+
+double PhaseVocoderStream::content_pos() const {
+  return base_ + read_pos_ / stretch_wide(pitch_, ratio_);
+}
+
+std::int64_t PhaseVocoderStream::begin_analysis(std::uint64_t m) {
+  const double s = static_cast<double>(std::max(pitch_ * ratio_, 1e-6f));
+  u_ = round_to<std::int64_t>(static_cast<double>(hop_) * static_cast<double>(m) / s + base_);
+  du_ = have_prev_ ? static_cast<double>(u_) - static_cast<double>(u_prev_) : 1.0;
+  return u_;
+}
+
+void PhaseVocoderStream::forward_transform() { forward_fft_->forward(work_.data()); }
+
+void PhaseVocoderStream::process_frame(std::uint64_t m) {
+  // A zero stride (a backward soft seek of one hop's worth of content, or a stretch so large
+  // that two frames round to the same window) carries no phase advance to rescale: the frame is
+  // taken straight from the analysis, like the first one.
+  const bool walk = have_prev_ && du_ != 0.0;
+  const double w = static_cast<double>(w_);
+  const double rescale = static_cast<double>(hop_) / du_;
+  std::complex<float>* work = work_.data();
+  for (std::size_t k = 0; k < half_; ++k) {
+    const float re = work[k].real(), im = work[k].imag();
+    const float phi = std::atan2(im, re);
+    if (walk) {
+      const float d = wrap_pi(phi - phase_prev_[k]);
+      const double cycles = std::round(static_cast<double>(k) * du_ / w -
+                                       static_cast<double>(d) / kTwoPiFD);
+      const float increment =
+          static_cast<float>((static_cast<double>(d) + kTwoPiFD * cycles) * rescale);
+      accum_[k] = wrap_pi(accum_[k] + increment);
+    } else {
+      accum_[k] = phi;
+    }
+    phase_prev_[k] = phi;
+    const float magnitude = std::sqrt(re * re + im * im);
+    work[k] = {magnitude * std::cos(accum_[k]), magnitude * std::sin(accum_[k])};
+  }
+  for (std::size_t k = 1; k < w_ / 2; ++k) work[w_ - k] = std::conj(work[k]);
+  finish_frame(m);
+}
+
+void PhaseVocoderStream::finish_frame(std::uint64_t m) {
+  std::complex<float>* work = work_.data();
+  work[0].imag(0.0f);
+  work[w_ / 2].imag(0.0f);
+  inverse_fft_->inverse(work);
+  have_prev_ = true;
+  u_prev_ = u_;
+
+  const float inv_w = 1.0f / static_cast<float>(w_);
+  const float* window = window_.data();
+  float* out = out_buf_.data();
+  float* gain = out_gain_.data();
+  const std::size_t o = static_cast<std::size_t>((m * hop_) % ring_);
+  // Overlap-add in at most two contiguous pieces of the ring.
+  std::size_t i = 0;
+  while (i < w_) {
+    const std::size_t j0 = (o + i) % ring_;
+    const std::size_t count = std::min(w_ - i, ring_ - j0);
+    for (std::size_t c = 0; c < count; ++c) {
+      out[j0 + c] += work[i + c].real() * inv_w * window[i + c];
+      gain[j0 + c] += window[i + c] * window[i + c];
+    }
+    i += count;
+  }
+  // This frame is the last to touch [m*hop, (m+1)*hop): normalise it. o is a multiple of hop and
+  // ring a multiple of hop, so the block is contiguous.
+  for (std::size_t c = 0; c < hop_; ++c) {
+    const float g = gain[o + c];
+    out[o + c] = g > 1e-9f ? out[o + c] / g : 0.0f;
+    gain[o + c] = 0.0f;
+  }
+  frame_ = m + 1;
+}
+
+void PhaseVocoderStream::emit(float* out, std::size_t n) {
+  const double pitch = static_cast<double>(pitch_);
+  const float* ring = out_buf_.data();
+  const std::int64_t ring_len = static_cast<std::int64_t>(ring_);
+  const std::int64_t mask = ring_len - 1;  // ring is a power of two
+  for (std::size_t i = 0; i < n; ++i) {
+    const double pos = read_pos_ + static_cast<double>(i) * pitch;
+    std::int64_t f0 = round_to<std::int64_t>(pos);
+    double fraction = pos - static_cast<double>(f0);
+    // A negative fraction interpolates from the position below at fraction + 1, so every output
+    // sample is read at its true position (the rows hold only fractions 0/256 ... 255/256).
+    if (fraction < 0.0) {
+      f0 -= 1;
+      fraction += 1.0;
+    }
+    std::int64_t q = round_to<std::int64_t>(fraction * 256.0);
+    if (q >= static_cast<std::int64_t>(kTableRows)) {  // rounds up to the next whole position
+      f0 += 1;
+      q = 0;
+    }
+    const float* row = &resampler_[static_cast<std::size_t>(q) * TAPS];
+    const std::int64_t first = f0 - static_cast<std::int64_t>(HALF_TAP);
+    float acc = 0.0f;
+    if (first >= 0) {
+      const std::int64_t slot0 = first & mask;
+      if (slot0 + static_cast<std::int64_t>(TAPS) <= ring_len) {
+        const float* y = ring + slot0;
+        for (std::size_t k = 0; k < TAPS; ++k) acc += row[k] * y[k];
+      } else {
+        for (std::size_t k = 0; k < TAPS; ++k)
+          acc += row[k] * ring[(slot0 + static_cast<std::int64_t>(k)) & mask];
+      }
+    } else {
+      for (std::size_t k = 0; k < TAPS; ++k) {
+        const std::int64_t p = first + static_cast<std::int64_t>(k);
+        if (p >= 0) acc += row[k] * ring[p & mask];  // taps before y-position 0 are silent
+      }
+    }
+    out[i] = acc;
+  }
+  read_pos_ += pitch * static_cast<double>(n);
+
+  // Clear the ring behind the resampler's lowest tap.
+  const double stop = std::max(read_pos_ - 12.5, 0.0);
+  const std::int64_t from = round_to<std::int64_t>(std::ceil(consumed_));
+  const std::int64_t to = round_to<std::int64_t>(std::ceil(stop));
+  if (to > from) {
+    if (to - from >= ring_len) {
+      std::fill(out_buf_.begin(), out_buf_.end(), 0.0f);
+      std::fill(out_gain_.begin(), out_gain_.end(), 0.0f);
+    } else {
+      std::int64_t p = from;
+      while (p < to) {
+        const std::int64_t slot = p & mask;
+        const std::int64_t count = std::min(to - p, ring_len - slot);
+        std::fill_n(out_buf_.begin() + slot, count, 0.0f);
+        std::fill_n(out_gain_.begin() + slot, count, 0.0f);
+        p += count;
+      }
+    }
+  }
+  consumed_ = stop;
+}
+
+}  // namespace sonalith
