@@ -1,0 +1,114 @@
+// The desktop file bridge: native paths as browser files, the path a file came from, and files
+// dropped onto the application window from the operating system.
+
+import { isDesktop as shellIsDesktop } from '@morva/shell/core';
+import { readFile } from '@morva/shell/fs';
+import { onDragDropEvent } from '@morva/shell/webview';
+
+/** Audio MIME types by file extension; other extensions give an empty type. */
+export const AUDIO_MIME_TYPES: Readonly<Record<string, string>> = {
+  '.mp3': 'audio/mpeg',
+  '.wav': 'audio/wav',
+  '.m4a': 'audio/mp4',
+  '.flac': 'audio/flac',
+  '.aiff': 'audio/aiff',
+  '.aif': 'audio/aiff',
+  '.ogg': 'audio/ogg',
+  '.oga': 'audio/ogg',
+  '.webm': 'audio/webm',
+};
+
+/** Native path of every file made by `fileFromPath`; does not keep the files alive. */
+const paths = new WeakMap<File, string>();
+
+/** True inside the native shell. */
+export function isDesktop(): boolean {
+  return shellIsDesktop();
+}
+
+/** The last component of a path, split at "/" or "\". */
+export function baseName(path: string): string {
+  return path.slice(Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\')) + 1);
+}
+
+/** The MIME type for a file name, from its lower-cased extension. */
+export function mimeTypeOf(name: string): string {
+  const lower = name.toLowerCase();
+  const dot = lower.lastIndexOf('.');
+  if (dot < 0) return '';
+  return AUDIO_MIME_TYPES[lower.slice(dot)] ?? '';
+}
+
+/** A browser file with the bytes of a native file, named after the path's last component. */
+export function fileFromPath(path: string, bytes: Uint8Array): File {
+  const name = baseName(path);
+  const file = new File([bytes as Uint8Array<ArrayBuffer>], name, { type: mimeTypeOf(name) });
+  paths.set(file, path);
+  return file;
+}
+
+/** The native path a file was made from, or undefined. */
+export function pathOfFile(file: File): string | undefined {
+  return paths.get(file);
+}
+
+export interface DesktopDropHandlers {
+  onHover?: (x: number, y: number) => void;
+  onLeave?: () => void;
+  onDrop: (files: File[], x: number, y: number) => void;
+}
+
+/** Window positions arrive in physical pixels; macOS already reports them in CSS pixels. */
+function pixelRatio(): number {
+  const mac = /Macintosh|Mac OS X/i.test(globalThis.navigator?.userAgent ?? '');
+  const ratio = globalThis.devicePixelRatio;
+  return mac || !(typeof ratio === 'number' && ratio > 0 && Number.isFinite(ratio)) ? 1 : ratio;
+}
+
+async function readDropped(paths: readonly string[]): Promise<File[]> {
+  const files: File[] = [];
+  for (const path of paths) {
+    try {
+      files.push(fileFromPath(path, await readFile(path)));
+    } catch (err) {
+      console.warn(`desktop drop: could not read ${path}`, err);
+    }
+  }
+  return files;
+}
+
+/**
+ * Delivers files dropped onto the window. Outside the native shell nothing is subscribed. The
+ * returned function stops listening; called before the subscription is in place, it removes the
+ * subscription as soon as it is.
+ */
+export function subscribeDesktopDrop(handlers: DesktopDropHandlers): () => void {
+  if (!isDesktop()) return () => {};
+  let stopped = false;
+  let unlisten: (() => void) | null = null;
+  onDragDropEvent((e) => {
+    if (stopped) return;
+    const { type, paths: dropped, position } = e.payload;
+    const ratio = pixelRatio();
+    const x = (position?.x ?? 0) / ratio;
+    const y = (position?.y ?? 0) / ratio;
+    if (type === 'enter' || type === 'over') handlers.onHover?.(x, y);
+    else if (type === 'leave') handlers.onLeave?.();
+    else if (type === 'drop' && dropped && dropped.length > 0) {
+      void readDropped(dropped).then((files) => {
+        if (files.length > 0 && !stopped) handlers.onDrop(files, x, y);
+      });
+    }
+  }).then(
+    (fn) => {
+      if (stopped) fn();
+      else unlisten = fn;
+    },
+    (err) => console.warn('desktop drop: could not subscribe to drag-and-drop events', err),
+  );
+  return () => {
+    stopped = true;
+    unlisten?.();
+    unlisten = null;
+  };
+}

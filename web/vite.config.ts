@@ -1,0 +1,21 @@
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vitest/config';
+import solid from 'vite-plugin-solid';
+
+const shellClient = fileURLToPath(new URL('../packages/shell/client/src', import.meta.url));
+
+export default defineConfig({
+  plugins: [solid()],
+  resolve: {
+    alias: [{ find: /^@morva\/shell\/(.*)$/, replacement: `${shellClient}/$1` }],
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    target: 'es2022',
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+  },
+});
