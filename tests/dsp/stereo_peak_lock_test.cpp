@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "signals.h"
+#include "sonalith/vocoder.h"
+
+namespace {
+
+using sonalith::ChannelReader;
+using sonalith::Loop;
+using sonalith::StereoPeakLockStream;
+using Kind = StereoPeakLockStream::FrameKind;
+namespace sig = sonalith::test;
+
+struct Stereo {
+  std::vector<float> left, right;
+};
+
+Stereo render(StereoPeakLockStream& stream, const std::vector<std::vector<float>>& channels,
+              std::size_t total, std::size_t block, const std::optional<Loop>& loop = {}) {
+  std::vector<std::span<const float>> spans(channels.begin(), channels.end());
+  Stereo out{std::vector<float>(total), std::vector<float>(total)};
+  for (std::size_t done = 0; done < total; done += block) {
+    stream.process(spans, loop, out.left.data(), out.right.data(), done,
+                   std::min(block, total - done));
+  }
+  return out;
+}
+
+bool all_finite(const std::vector<float>& x) {
+  return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
+}
+
+TEST(StereoPeakLockStream, CreateReportsRatioAndPitchAndClampsThem) {
+  struct Case {
+    double rate, pitch;
+    float ratio, stream_pitch;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case c : {Case{1.25, 1.0, 0.8f, 1.0f}, Case{0.0, 1.0, 1000.0f, 1.0f},
+                       Case{nan, 1.0, 1000.0f, 1.0f}, Case{-2.0, 1.0, 1000.0f, 1.0f},
+                       Case{1.0, -1.0, 1.0f, 1.0f}, Case{1.0, 0.0, 1.0f, 1.0f},
+                       Case{1.0, 1.5, 1.0f, 1.5f}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " " << c.pitch);
+    auto made = StereoPeakLockStream::create(48000.0, c.rate, c.pitch, -7.0);
+    EXPECT_EQ(made.ratio, c.ratio);
+    EXPECT_EQ(made.pitch, static_cast<float>(c.pitch));
+    EXPECT_EQ(made.stream->left().ratio(), c.ratio);
+    EXPECT_EQ(made.stream->right().ratio(), c.ratio);
+    EXPECT_EQ(made.stream->left().pitch(), c.stream_pitch);
+    EXPECT_EQ(made.stream->content_pos(), 0.0);
+    EXPECT_TRUE(made.stream->chain_broken());
+  }
+}
+
+TEST(StereoPeakLockStream, RadiusBandsFollowTheSampleRate) {
+  struct Case {
+    double sample_rate;
+    std::size_t k700, k1600, k4800;
+  };
+  for (const Case c : {Case{48000.0, 30, 68, 205}, Case{44100.0, 33, 74, 223}}) {
+    SCOPED_TRACE(c.sample_rate);
+    auto stream = StereoPeakLockStream::create(c.sample_rate, 1.25, 1.0, 0.0).stream;
+    const auto radius = stream->radius();
+    ASSERT_EQ(radius.size(), 1025u);
+    for (std::size_t k = 0; k < radius.size(); ++k) {
+      const int expected = k < c.k700 ? 1 : k < c.k1600 ? 2 : k < c.k4800 ? 3 : 4;
+      ASSERT_EQ(radius[k], expected) << k;
+    }
+  }
+}
+
+TEST(StereoPeakLockStream, BetaRisesLinearlyToTenKilohertz) {
+  auto unity = StereoPeakLockStream::create(48000.0, 1.0, 1.5, 0.0).stream;
+  for (double b : unity->beta()) ASSERT_EQ(b, 1.0);
+
+  auto faster = StereoPeakLockStream::create(48000.0, 1.25, 1.0, 0.0).stream;
+  const double b = (2.0 + double(0.8f)) / 3.0;
+  EXPECT_NEAR(b, 0.933333, 1e-6);
+  const auto beta = faster->beta();
+  EXPECT_EQ(beta[0], 1.0);
+  EXPECT_NEAR(beta[213], 1.0 + (b - 1.0) * 213 * 48000.0 / 2048.0 / 10000.0, 1e-12);
+  EXPECT_NEAR(beta[426], 1.0 + (b - 1.0) * 0.9984375, 1e-12);  // 9984.375 Hz
+  EXPECT_EQ(beta[427], b);                                     // 10007.8 Hz
+  EXPECT_EQ(beta[1024], b);
+  for (std::size_t k = 1; k < beta.size(); ++k) ASSERT_LE(beta[k], beta[k - 1]) << k;
+
+  // set_ratio rebuilds the table from the new ratio.
+  faster->set_ratio(1.0f);
+  for (double v : faster->beta()) ASSERT_EQ(v, 1.0);
+}
+
+TEST(StereoPeakLockStream, BinsLockToTheNearestPeakWithinTheirRadius) {
+  auto stream = StereoPeakLockStream::create(48000.0, 1.25, 1.0, 0.0).stream;
+  std::vector<double> mag(1025, 1.0);
+  mag[0] = 9.0;                   // k < p: never a peak
+  mag[10] = mag[14] = 5.0;        // radius-1 band
+  mag[40] = mag[44] = 5.0;        // radius-2 band
+  mag[300] = mag[308] = 5.0;      // radius-4 band
+  mag[500] = mag[501] = 5.0;      // plateau: no strict peak
+  mag[1021] = mag[1024] = 9.0;    // k >= half - p: never a peak of radius p
+  stream->find_peaks(mag);
+
+  EXPECT_EQ(stream->is_max(1)[0], 0);
+  EXPECT_EQ(stream->is_max(1)[10], 1);
+  EXPECT_EQ(stream->is_max(4)[300], 1);
+  EXPECT_EQ(stream->is_max(4)[500], 0);
+  EXPECT_EQ(stream->is_max(4)[501], 0);
+  EXPECT_EQ(stream->is_max(1)[1021], 1);
+  EXPECT_EQ(stream->is_max(4)[1021], 0);
+  EXPECT_EQ(stream->is_max(1)[1024], 0);
+
+  struct Case {
+    std::size_t bin, peak;
+  };
+  const auto peak = stream->peak_index();
+  for (const Case c : {Case{0, 0}, Case{9, 10}, Case{10, 10}, Case{11, 10}, Case{12, 12},
+                       Case{13, 14}, Case{42, 40}, Case{43, 44}, Case{38, 40}, Case{37, 37}, Case{15, 14}, Case{20, 20}, Case{296, 300}, Case{304, 300},
+                       Case{305, 308}, Case{312, 308}, Case{313, 313}, Case{500, 500},
+                       Case{1024, 1024}}) {
+    EXPECT_EQ(peak[c.bin], c.peak) << "bin " << c.bin;
+  }
+}
+
+TEST(StereoPeakLockStream, UnityPassesBothChannelsThrough) {
+  const std::vector<std::vector<float>> channels{sig::music_like(40000, 48000.0, 1),
+                                                 sig::music_like(40000, 48000.0, 2)};
+  auto stream = StereoPeakLockStream::create(48000.0, 1.0, 1.0, 3000.0).stream;
+  const auto out = render(*stream, channels, 12000, 256);
+  // Same bounds as the one-channel unity case: window-tail rounding at the start, then tight.
+  for (std::size_t c = 0; c < 2; ++c) {
+    const auto& o = c == 0 ? out.left : out.right;
+    double head = 0.0, rest = 0.0;
+    for (std::size_t i = 4; i < o.size(); ++i) {
+      const double e = std::fabs(double(o[i]) - channels[c][3000 + i]);
+      (i < 64 ? head : rest) = std::max(i < 64 ? head : rest, e);
+    }
+    EXPECT_LT(head, 2e-3) << c;
+    EXPECT_LT(rest, 5e-5) << c;
+  }
+  EXPECT_EQ(stream->last_frame_kind(), Kind::kPassThrough);
+  EXPECT_TRUE(stream->chain_broken());  // unity frames leave the anchor alone
+}
+
+TEST(StereoPeakLockStream, MonoSourceGivesIdenticalChannels) {
+  const std::vector<std::vector<float>> mono{sig::music_like(100000)};
+  for (double rate : {1.25, 0.8}) {
+    auto stream = StereoPeakLockStream::create(48000.0, rate, 1.1224620, 1000.0).stream;
+    const auto out = render(*stream, mono, 30000, 300, Loop{5000.0, 25000.0});
+    EXPECT_EQ(0, std::memcmp(out.left.data(), out.right.data(), out.left.size() * sizeof(float)));
+    EXPECT_TRUE(all_finite(out.left));
+  }
+}
+
+TEST(StereoPeakLockStream, OutputsFromTheOffsetOn) {
+  const std::vector<std::vector<float>> channels{sig::music_like(20000)};
+  std::vector<std::span<const float>> spans(channels.begin(), channels.end());
+  auto stream = StereoPeakLockStream::create(48000.0, 1.25, 1.0, 0.0).stream;
+  std::vector<float> left(300, 7.0f), right(300, 7.0f);
+  stream->process(spans, std::nullopt, left.data(), right.data(), 100, 150);
+  for (std::size_t i : {0u, 99u, 250u, 299u}) {
+    EXPECT_EQ(left[i], 7.0f) << i;
+    EXPECT_EQ(right[i], 7.0f) << i;
+  }
+  EXPECT_NE(left[100], 7.0f);
+  EXPECT_DOUBLE_EQ(stream->content_pos(), 150.0 / double(0.8f));
+  stream->process(spans, std::nullopt, left.data(), right.data(), 0, 0);
+  EXPECT_DOUBLE_EQ(stream->content_pos(), 150.0 / double(0.8f));
+}
+
+// With the tempo unchanged (beta 1 everywhere) a key shift keeps the phase relation between the
+// channels: both are synthesized from the one mono anchor.
+TEST(StereoPeakLockStream, KeyShiftKeepsTheStereoPhaseRelation) {
+  const double f = 384.0 / 2048.0;  // 9 kHz at 48 kHz, on a bin centre
+  for (double offset : {sig::kPi / 2, 0.5, -1.0}) {
+    const std::vector<std::vector<float>> channels{sig::sine(300000, f, 0.0),
+                                                   sig::sine(300000, f, offset)};
+    for (double pitch : {1.25, 0.8}) {
+      SCOPED_TRACE(testing::Message() << offset << " " << pitch);
+      auto stream = StereoPeakLockStream::create(48000.0, 1.0, pitch, 0.0).stream;
+      const auto out = render(*stream, channels, 48000, 512);
+      const auto l = sig::measure_tone(out.left, 10000, 32768, f * pitch);
+      const auto r = sig::measure_tone(out.right, 10000, 32768, f * pitch);
+      double diff = r.phase - l.phase;
+      diff -= 2 * sig::kPi * std::round(diff / (2 * sig::kPi));
+      EXPECT_NEAR(diff, offset, 1e-3);
+      EXPECT_NEAR(l.amplitude, 0.5, 0.01);
+      EXPECT_NEAR(r.amplitude, 0.5, 0.01);
+    }
+  }
+}
+
+TEST(StereoPeakLockStream, KeyLockKeepsThePitchAtAnotherTempo) {
+  const double f = 440.0 / 48000.0;
+  const std::vector<std::vector<float>> channels{sig::sine(300000, f)};
+  struct Case {
+    double rate, pitch;
+  };
+  for (const Case c : {Case{1.25, 1.0}, Case{0.8, 1.0}, Case{1.0, 1.1224620}, Case{1.2, 0.8909}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " " << c.pitch);
+    auto made = StereoPeakLockStream::create(48000.0, c.rate, c.pitch, 2000.0);
+    const auto out = render(*made.stream, channels, 48000, 480);
+    EXPECT_NEAR(sig::zero_crossing_frequency(out.left, 8000, 48000) / (f * c.pitch), 1.0, 0.002);
+    EXPECT_NEAR(made.stream->content_pos(), 2000.0 + 48000.0 / double(made.ratio),
+                48000.0 * 1.25 * 2e-7);
+  }
+}
+
+// Frame by frame, with the readers the process step would use.
+struct Timeline {
+  std::vector<Kind> kinds;
+  std::vector<std::size_t> amnesty;
+};
+Timeline run_frames(StereoPeakLockStream& stream, const std::vector<float>& content,
+                    std::size_t frames) {
+  const ChannelReader reader(content);
+  Timeline t;
+  for (std::size_t i = 0; i < frames; ++i) {
+    stream.step_frame(stream.left().frame(), reader, reader);
+    t.kinds.push_back(stream.last_frame_kind());
+    t.amnesty.push_back(stream.amnesty());
+  }
+  return t;
+}
+
+TEST(StereoPeakLockStream, OnsetTimelineOfAClickAfterSilence) {
+  // At ratio 0.8 frame m starts at content sample 640 m. A click at 640 * 7 + 1900 sits in the
+  // tail of frame 7's window and near the middle of frame 8's, so its power jumps at frame 8.
+  std::vector<float> content(40000, 0.0f);
+  content[640 * 7 + 1900] = 1.0f;
+  auto stream = StereoPeakLockStream::create(48000.0, 1.25, 1.0, 0.0).stream;
+  const auto t = run_frames(*stream, content, 20);
+  EXPECT_EQ(t.kinds[0], Kind::kDirect);  // first frame after a seek
+  for (std::size_t m = 1; m < 8; ++m) EXPECT_EQ(t.kinds[m], Kind::kLocked) << m;
+  EXPECT_EQ(t.kinds[8], Kind::kOnset);   // passed through
+  EXPECT_EQ(t.amnesty[8], 4u);
+  EXPECT_EQ(t.kinds[9], Kind::kDirect);  // anchor restarted, amnesty not counted down
+  EXPECT_EQ(t.amnesty[9], 4u);
+  const std::size_t counted[] = {3, 2, 1, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(t.kinds[10 + i], Kind::kLocked) << 10 + i;
+    EXPECT_EQ(t.amnesty[10 + i], counted[i]) << 10 + i;  // detection possible from m + 6 on
+  }
+  EXPECT_FALSE(stream->chain_broken());
+
+  // A seek clears the onset state and breaks the chain again.
+  stream->seek(0.0f);
+  EXPECT_TRUE(stream->chain_broken());
+  EXPECT_EQ(stream->amnesty(), 0u);
+  EXPECT_EQ(run_frames(*stream, content, 1).kinds[0], Kind::kDirect);
+}
+
+TEST(StereoPeakLockStream, NoOnsetDuringWarmUp) {
+  // The same jump at frame 2: too early after the seek to count as an onset.
+  std::vector<float> content(40000, 0.0f);
+  content[640 * 1 + 1900] = 1.0f;
+  auto stream = StereoPeakLockStream::create(48000.0, 1.25, 1.0, 0.0).stream;
+  const auto t = run_frames(*stream, content, 12);
+  EXPECT_EQ(std::count(t.kinds.begin(), t.kinds.end(), Kind::kOnset), 0);
+  EXPECT_EQ(t.kinds[0], Kind::kDirect);
+}
+
+// A zero content stride must not make the anchor walk (or the channels) infinite.
+TEST(StereoPeakLockStream, ZeroStrideKeepsTheOutputFinite) {
+  const std::vector<std::vector<float>> channels{sig::music_like(100000, 48000.0, 1),
+                                                 sig::music_like(100000, 48000.0, 2)};
+  {
+    SCOPED_TRACE("rate 0: ratio 1000");
+    auto stream = StereoPeakLockStream::create(48000.0, 0.0, 1.0, 20000.0).stream;
+    const auto out = render(*stream, channels, 20000, 256);
+    EXPECT_TRUE(all_finite(out.left));
+    EXPECT_TRUE(all_finite(out.right));
+    EXPECT_TRUE(std::any_of(out.left.begin(), out.left.end(), [](float v) { return v != 0; }));
+  }
+  {
+    SCOPED_TRACE("backward soft seek of one hop's worth of content");
+    auto stream = StereoPeakLockStream::create(48000.0, 0.5, 1.0, 20000.0).stream;  // hop/s = 256
+    render(*stream, channels, 2560, 256);
+    ASSERT_EQ(stream->last_frame_kind(), Kind::kLocked);
+    stream->soft_seek(static_cast<float>(stream->content_pos() - 256.0));
+    std::vector<std::span<const float>> spans(channels.begin(), channels.end());
+    std::vector<float> left(256), right(256);
+    bool saw_zero_stride = false;
+    for (int block = 0; block < 20; ++block) {
+      const auto frame = stream->left().frame();
+      stream->process(spans, std::nullopt, left.data(), right.data(), 0, 256);
+      if (stream->left().frame() == frame + 1 && stream->left().du() == 0.0) {
+        saw_zero_stride = true;
+        EXPECT_EQ(stream->last_frame_kind(), Kind::kDirect);
+      }
+      ASSERT_TRUE(all_finite(left)) << block;
+      ASSERT_TRUE(all_finite(right)) << block;
+    }
+    EXPECT_TRUE(saw_zero_stride);
+  }
+}
+
+TEST(StereoPeakLockStream, ProcessAllocatesNothing) {
+  const std::vector<std::vector<float>> stereo{sig::music_like(100000, 48000.0, 1),
+                                               sig::music_like(100000, 48000.0, 2)};
+  const std::vector<std::vector<float>> mono{stereo[0]};
+  std::vector<std::span<const float>> two(stereo.begin(), stereo.end());
+  std::vector<std::span<const float>> one(mono.begin(), mono.end());
+  auto stream = StereoPeakLockStream::create(44100.0, 1.2, 0.9, 500.0).stream;
+  std::vector<float> left(1024), right(1024);
+  const std::optional<Loop> loop = Loop{3000.5, 40000.25};
+  morva::test::AllocationCounter counter;
+  for (int block = 0; block < 60; ++block) {
+    const auto& channels = block % 2 ? two : one;
+    stream->process(channels, block < 30 ? std::nullopt : loop, left.data(), right.data(), 7,
+                    200 + 11 * block);
+    if (block == 10) stream->set_ratio(0.75f);
+    if (block == 20) stream->set_pitch(1.3f);
+    if (block == 30) stream->soft_seek(9000.0f);
+    if (block == 40) stream->seek(700.0f);
+    if (block == 50) stream->set_ratio(1.0f / 1.3f);  // near unity pass-through path
+  }
+  EXPECT_EQ(counter.allocations(), 0u);
+  EXPECT_EQ(counter.frees(), 0u);
+}
+
+}  // namespace
