@@ -1,0 +1,75 @@
+// One call of the page: command name, payload (JSON or raw bytes), request headers, who called,
+// and the reply sink through which exactly one reply or error goes back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "morva/shell/json.h"
+
+namespace morva::shell {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What travels back to the page for one invocation.
+struct Response {
+  enum class Kind { Json, Bytes, Error };
+  Kind kind = Kind::Json;
+  std::string json_text;  // Kind::Json: the serialised value; Kind::Error: the message
+  Bytes bytes;            // Kind::Bytes
+};
+
+// Thread-safe: yes. The first reply wins; later ones are dropped, so a command cannot answer twice.
+class ReplySink {
+ public:
+  explicit ReplySink(std::function<void(Response)> deliver) : deliver_(std::move(deliver)) {}
+  ~ReplySink();
+  ReplySink(const ReplySink&) = delete;
+  ReplySink& operator=(const ReplySink&) = delete;
+
+  void ok(const Json& value);
+  void ok_bytes(Bytes bytes);
+  void error(std::string message);
+  bool sent() const { return sent_.load(); }
+
+ private:
+  void send(Response r);
+  std::function<void(Response)> deliver_;
+  std::atomic<bool> sent_{false};
+};
+
+struct Header {
+  std::string name;  // lower case
+  std::string value;
+};
+
+struct Invocation {
+  std::string command;
+  std::variant<Json, Bytes> payload = Json::object();
+  std::vector<std::string> duplicate_keys;  // JSON pointers, see ParsedJson
+  std::vector<Header> headers;
+  std::string window_label;   // label of the calling window
+  bool local = true;          // the calling page is the embedded interface
+  std::shared_ptr<ReplySink> reply;
+
+  bool has_json() const { return std::holds_alternative<Json>(payload); }
+  const Json& json() const { return std::get<Json>(payload); }
+  bool has_bytes() const { return std::holds_alternative<Bytes>(payload); }
+  Bytes& bytes() { return std::get<Bytes>(payload); }
+  const Bytes& bytes() const { return std::get<Bytes>(payload); }
+  // The header's value (names compared without case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Builds an invocation from a page request: JSON when the content type says so, else raw bytes.
+Invocation make_invocation(std::string command, std::string_view content_type, Bytes body,
+                           std::vector<Header> headers, std::string window_label, bool local,
+                           std::shared_ptr<ReplySink> reply);
+
+}  // namespace morva::shell

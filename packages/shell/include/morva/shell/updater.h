@@ -1,0 +1,54 @@
+// Pieces of the update plugin that stand on their own: HTTPS download through libcurl,
+// minisign (Ed25519) signature verification through libsodium, and version comparison.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "morva/shell/result.h"
+
+namespace morva::shell::updater {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+// Accepts the key file's text or its Base64 (as the configuration stores it).
+Result<PublicKey> parse_public_key(std::string_view text_or_base64);
+
+// Verifies `data` against a detached minisign signature (the .minisig text or its Base64),
+// including the signed trusted comment.
+Result<void> verify(const PublicKey& key, const std::vector<std::uint8_t>& data, std::string_view signature);
+
+// Semantic versions: true when `candidate` is newer than `current` (pre-releases sort lower).
+bool is_newer(std::string_view candidate, std::string_view current);
+
+struct HttpOptions {
+  long timeout_ms = 0;  // 0: no limit
+  std::map<std::string, std::string> headers;
+  std::string extra_ca_file;
+  std::string user_agent = "morva-updater";
+  // Called with the content length once the headers arrived (nothing when unknown), then per chunk.
+  std::function<void(std::optional<std::uint64_t>)> on_start;
+  std::function<void(std::size_t)> on_chunk;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::uint8_t> body;
+};
+
+// GET over HTTPS only, following redirects (HTTPS only), with the system's trust store and proxy.
+Result<HttpResponse> https_get(const std::string& url, const HttpOptions& options);
+
+// The key of this platform in a manifest's "platforms" map.
+const char* platform_key();
+
+}  // namespace morva::shell::updater

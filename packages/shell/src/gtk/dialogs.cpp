@@ -1,0 +1,75 @@
+// Modal file and message dialogs on the main window.
+#include "gtk_runtime_impl.h"
+
+namespace morva::shell::gtk {
+
+Json GtkRuntime::file_dialog(const FileDialogRequest& r) {
+  GtkWindow* parent = nullptr;
+  for (auto& w : windows_)
+    if (w->window) {
+      parent = GTK_WINDOW(w->window);
+      break;
+    }
+  GtkFileChooserAction action = r.kind == FileDialogRequest::Kind::Save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : r.directory                          ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const char* title = !r.title.empty() ? r.title.c_str()
+                      : r.kind == FileDialogRequest::Kind::Save ? "Save File"
+                      : r.directory                             ? "Open Folder"
+                                                                : "Open File";
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title, parent, action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_select_multiple(fc, r.multiple && r.kind == FileDialogRequest::Kind::Open);
+  if (r.kind == FileDialogRequest::Kind::Save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+  if (!r.default_path.empty()) {
+    if (g_file_test(r.default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(fc, r.default_path.c_str());
+    } else if (r.kind == FileDialogRequest::Kind::Save) {
+      gchar* dir = g_path_get_dirname(r.default_path.c_str());
+      gchar* base = g_path_get_basename(r.default_path.c_str());
+      if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(fc, dir);
+      gtk_file_chooser_set_current_name(fc, base);
+      g_free(dir);
+      g_free(base);
+    } else {
+      gtk_file_chooser_set_filename(fc, r.default_path.c_str());
+    }
+  }
+  for (const auto& f : r.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& e : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+    gtk_file_chooser_add_filter(fc, filter);
+  }
+  Json result = nullptr;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    if (r.multiple && r.kind == FileDialogRequest::Kind::Open) {
+      result = Json::array();
+      GSList* files = gtk_file_chooser_get_filenames(fc);
+      for (GSList* f = files; f; f = f->next) {
+        result.push_back(static_cast<const char*>(f->data));
+        g_free(f->data);
+      }
+      g_slist_free(files);
+    } else if (gchar* name = gtk_file_chooser_get_filename(fc)) {
+      result = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(chooser);
+  return result;
+}
+
+void GtkRuntime::message_dialog(const MessageDialogRequest& r) {
+  GtkWindow* parent = nullptr;
+  for (auto& w : windows_)
+    if (w->window) parent = GTK_WINDOW(w->window);
+  GtkMessageType type = r.kind == "error" ? GTK_MESSAGE_ERROR : r.kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", r.message.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), r.ok_label.empty() ? "OK" : r.ok_label.c_str(), GTK_RESPONSE_OK);
+  if (!r.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), r.title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+}  // namespace morva::shell::gtk

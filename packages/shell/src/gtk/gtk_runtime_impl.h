@@ -1,0 +1,91 @@
+// Internal: the GTK runtime's state, shared by its files (window, scheme, events, drop, dialogs).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morva/shell/app.h"
+#include "morva/shell/gtk_runtime.h"
+
+namespace morva::shell::gtk {
+
+// The origin of the embedded interface; everything else is a foreign page.
+inline constexpr const char* kScheme = "morva";
+inline constexpr const char* kOrigin = "morva://localhost";
+inline constexpr const char* kIpcPrefix = "/__morva/ipc/";
+inline constexpr const char* kDragDropEvent = "morva://drag-drop";
+
+struct DropState {
+  bool hovering = false;
+  bool dropping = false;
+  bool leave_pending = false;
+  bool want_enter = false;
+  std::vector<std::string> paths;
+};
+
+struct WindowHandle {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  DropState drop;
+};
+
+class GtkRuntime final : public Runtime {
+ public:
+  explicit GtkRuntime(GtkRuntimeOptions options);
+  ~GtkRuntime() override;
+
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  Result<void> post_to_main_thread(std::function<void()> job) override;
+  void emit_event(const std::string& name, std::uint64_t id, const std::string& payload_json) override;
+  void send_channel(const std::string& window_label, std::uint64_t channel, const std::string& message_json) override;
+  int run(App& app, std::function<Result<void>()> ready) override;
+  void quit(bool relaunch) override;
+  std::vector<std::string> window_labels() const override;
+  Result<Json> window_query(const std::string& label, const std::string& query) override;
+  Json file_dialog(const FileDialogRequest& request) override;
+  void message_dialog(const MessageDialogRequest& request) override;
+
+  // Used by the concern files.
+  App* app() { return app_; }
+  WindowHandle* window_of(WebKitWebView* view);
+  WebKitWebContext* web_context() { return context_; }
+  void queue_script(const std::string& window_label, std::string script);  // "" = every window
+
+ private:
+  void create_context();
+  void create_window(const WindowConfig& config);
+  void flush_scripts();
+  void end_loop();
+
+  GtkRuntimeOptions options_;
+  std::thread::id main_thread_;
+  App* app_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitWebsiteDataManager* data_manager_ = nullptr;
+  std::vector<std::unique_ptr<WindowHandle>> windows_;
+  std::atomic<bool> alive_{false};
+  std::atomic<bool> relaunch_{false};
+  int exit_status_ = 0;
+
+  std::mutex scripts_mutex_;
+  std::deque<std::pair<std::string, std::string>> scripts_;  // window label ("" all), script
+  bool flush_scheduled_ = false;
+};
+
+// Concern files.
+void register_scheme(GtkRuntime& rt, WebKitWebContext* context);
+void attach_navigation_policy(WebKitWebView* view);
+void attach_drop_events(GtkRuntime& rt, WindowHandle& window);
+
+}  // namespace morva::shell::gtk

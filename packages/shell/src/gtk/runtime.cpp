@@ -1,0 +1,303 @@
+// The GTK runtime's core: the main loop, main-thread jobs, the queue that delivers events and
+// channel messages to the pages in order, relaunch, and signals that end the program.
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "gtk_runtime_impl.h"
+
+namespace morva::shell {
+
+extern const char* const kBridgeScript;  // bridge.js, compiled in
+
+namespace gtk {
+
+namespace {
+
+gboolean run_job(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string js_string(const std::string& s) { return to_json_text(Json(s)); }
+
+}  // namespace
+
+GtkRuntime::GtkRuntime(GtkRuntimeOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+
+GtkRuntime::~GtkRuntime() {
+  alive_ = false;
+  if (context_) g_object_unref(context_);
+  if (data_manager_) g_object_unref(data_manager_);
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+Result<void> GtkRuntime::post_to_main_thread(std::function<void()> job) {
+  if (!alive_) return err("the event loop is not running");
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), drop_job);
+  return {};
+}
+
+void GtkRuntime::queue_script(const std::string& window_label, std::string script) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(scripts_mutex_);
+    scripts_.emplace_back(window_label, std::move(script));
+    if (!flush_scheduled_) flush_scheduled_ = schedule = true;
+  }
+  if (schedule && alive_) post_to_main_thread([this] { flush_scripts(); });
+}
+
+void GtkRuntime::flush_scripts() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(scripts_mutex_);
+    batch.swap(scripts_);
+    flush_scheduled_ = false;
+  }
+  // One evaluation per window keeps the emit order and costs one round trip to the web process.
+  for (auto& w : windows_) {
+    if (!w->view) continue;
+    std::string script;
+    for (const auto& [label, s] : batch)
+      if (label.empty() || label == w->label) script += s;
+    if (script.empty()) continue;
+    webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const std::string& payload_json) {
+  queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__event(" + js_string(name) + "," +
+                       std::to_string(id) + "," + payload_json + ");");
+}
+
+void GtkRuntime::send_channel(const std::string& window_label, std::uint64_t channel, const std::string& message_json) {
+  queue_script(window_label, "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__channel(" + std::to_string(channel) +
+                                 "," + message_json + ");");
+}
+
+void GtkRuntime::create_context() {
+  const auto& cfg = app_->context().config;
+  std::string data = options_.data_dir.empty()
+                         ? (std::filesystem::path(g_get_user_data_dir()) / cfg.identifier).string()
+                         : options_.data_dir;
+  std::string cache = options_.cache_dir.empty()
+                          ? (std::filesystem::path(g_get_user_cache_dir()) / cfg.identifier).string()
+                          : options_.cache_dir;
+  data_manager_ = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                  cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  register_scheme(*this, context_);
+}
+
+WindowHandle* GtkRuntime::window_of(WebKitWebView* view) {
+  for (auto& w : windows_)
+    if (w->view == view) return w.get();
+  return nullptr;
+}
+
+void GtkRuntime::create_window(const WindowConfig& config) {
+  auto handle = std::make_unique<WindowHandle>();
+  handle->label = config.label;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+  const Icon& icon = app_->context().default_window_icon;
+  if (icon.width > 0 && icon.rgba.size() == static_cast<std::size_t>(icon.width * icon.height * 4)) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                 icon.height, icon.width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  handle->window = window;
+  handle->view = WEBKIT_WEB_VIEW(view);
+  attach_navigation_policy(handle->view);
+  attach_drop_events(*this, *handle);
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
+                     auto* rt = static_cast<GtkRuntime*>(self);
+                     bool any = false;
+                     for (auto& h : rt->windows_) {
+                       if (h->window == w) {
+                         h->window = nullptr;
+                         h->view = nullptr;
+                       }
+                       if (h->window) any = true;
+                     }
+                     if (!any) rt->end_loop();
+                   }),
+                   this);
+  std::string url = std::string(kOrigin) + "/" + (config.url.empty() ? std::string("index.html") : config.url);
+  webkit_web_view_load_uri(handle->view, url.c_str());
+  gtk_widget_show_all(window);
+  windows_.push_back(std::move(handle));
+}
+
+void GtkRuntime::end_loop() {
+  alive_ = false;
+  if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
+}
+
+int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
+  app_ = &app;
+  main_thread_ = std::this_thread::get_id();
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  alive_ = true;
+  create_context();
+  for (const auto& w : app.context().config.windows) create_window(w);
+  auto on_signal = +[](gpointer self) -> gboolean {
+    static_cast<GtkRuntime*>(self)->quit(false);
+    return G_SOURCE_CONTINUE;
+  };
+  guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
+  guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
+  // The set-up hook runs once the loop is running.
+  auto* hook = new std::function<Result<void>()>(std::move(ready));
+  g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer data) -> gboolean {
+    auto* pair = static_cast<std::pair<GtkRuntime*, std::function<Result<void>()>*>*>(data);
+    auto r = (*pair->second)();
+    if (!r) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+      pair->first->exit_status_ = 1;
+      pair->first->quit(false);
+    }
+    delete pair->second;
+    delete pair;
+    return G_SOURCE_REMOVE;
+  }, new std::pair<GtkRuntime*, std::function<Result<void>()>*>(this, hook), nullptr);
+
+  g_main_loop_run(loop_);
+  alive_ = false;
+  g_source_remove(sigterm);
+  g_source_remove(sigint);
+
+  // Close what is still open, then give the web and network processes a moment to write the
+  // website data (local storage, IndexedDB) before the process ends.
+  for (auto& w : windows_)
+    if (w->window) gtk_widget_destroy(w->window);
+  windows_.clear();
+  if (context_) {
+    g_object_unref(context_);
+    context_ = nullptr;
+  }
+  if (data_manager_) {
+    g_object_unref(data_manager_);
+    data_manager_ = nullptr;
+  }
+  gint64 until = g_get_monotonic_time() + 300 * 1000;
+  while (g_get_monotonic_time() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
+  }
+
+  if (relaunch_) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+      ::execv(exe.c_str(), argv);
+    }
+    std::fprintf(stderr, "[morva] relaunch failed: %s\n", ec ? ec.message().c_str() : std::strerror(errno));
+  }
+  return exit_status_;
+}
+
+void GtkRuntime::quit(bool relaunch) {
+  if (relaunch) relaunch_ = true;
+  if (is_main_thread()) {
+    end_loop();
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer self) -> gboolean {
+    static_cast<GtkRuntime*>(self)->end_loop();
+    return G_SOURCE_REMOVE;
+  }, this, nullptr);
+}
+
+std::vector<std::string> GtkRuntime::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& w : windows_)
+    if (w->window) out.push_back(w->label);
+  return out;
+}
+
+Result<Json> GtkRuntime::window_query(const std::string& label, const std::string& query) {
+  WindowHandle* w = nullptr;
+  for (auto& h : windows_)
+    if (h->label == label && h->window) w = h.get();
+  if (w == nullptr) return err("window not found");
+  GtkWindow* win = GTK_WINDOW(w->window);
+  int scale = gtk_widget_get_scale_factor(w->window);
+  auto size = [&](int width, int height) { return Json{{"width", width * scale}, {"height", height * scale}}; };
+  auto pos = [&](int x, int y) { return Json{{"x", x * scale}, {"y", y * scale}}; };
+  GdkWindow* gdk = gtk_widget_get_window(w->window);
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  if (query == "scale_factor") return Json(static_cast<double>(scale));
+  if (query == "title") return Json(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+  if (query == "inner_size" || query == "webview_size") {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(w->view), &a);
+    return size(a.width, a.height);
+  }
+  if (query == "outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(win, &width, &height);
+    return size(width, height);
+  }
+  if (query == "inner_position" || query == "outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(win, &x, &y);
+    return pos(x, y);
+  }
+  if (query == "webview_position") return pos(0, 0);
+  if (query == "is_visible") return Json(static_cast<bool>(gtk_widget_get_visible(w->window)));
+  if (query == "is_focused") return Json(static_cast<bool>(gtk_window_is_active(win)));
+  if (query == "is_maximized") return Json(static_cast<bool>(gtk_window_is_maximized(win)));
+  if (query == "is_minimized") return Json((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (query == "is_fullscreen") return Json((state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (query == "is_decorated") return Json(static_cast<bool>(gtk_window_get_decorated(win)));
+  if (query == "is_resizable" || query == "is_maximizable") return Json(static_cast<bool>(gtk_window_get_resizable(win)));
+  if (query == "is_closable") return Json(static_cast<bool>(gtk_window_get_deletable(win)));
+  if (query == "is_minimizable" || query == "is_enabled") return Json(true);
+  if (query == "is_always_on_top") return Json((state & GDK_WINDOW_STATE_ABOVE) != 0);
+  if (query == "theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return Json(dark ? "dark" : "light");
+  }
+  return err("window." + query + " is not available in this shell");
+}
+
+}  // namespace gtk
+
+Result<std::unique_ptr<Runtime>> make_gtk_runtime(GtkRuntimeOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display (gtk_init failed)");
+  return std::unique_ptr<Runtime>(std::make_unique<gtk::GtkRuntime>(std::move(options)));
+}
+
+}  // namespace morva::shell

@@ -1,0 +1,65 @@
+#include "morva/shell/invocation.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace morva::shell {
+
+ReplySink::~ReplySink() {
+  // A command that dropped its invocation without answering must not leave the page waiting.
+  if (!sent_.load()) send(Response{Response::Kind::Error, "the command ended without a reply", {}});
+}
+
+void ReplySink::send(Response r) {
+  bool expected = false;
+  if (!sent_.compare_exchange_strong(expected, true)) return;
+  if (deliver_) deliver_(std::move(r));
+}
+
+void ReplySink::ok(const Json& value) { send(Response{Response::Kind::Json, to_json_text(value), {}}); }
+
+void ReplySink::ok_bytes(Bytes bytes) { send(Response{Response::Kind::Bytes, {}, std::move(bytes)}); }
+
+void ReplySink::error(std::string message) { send(Response{Response::Kind::Error, std::move(message), {}}); }
+
+static std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::optional<std::string> Invocation::header(std::string_view name) const {
+  std::string n = lower(name);
+  for (const auto& h : headers)
+    if (h.name == n) return h.value;
+  return std::nullopt;
+}
+
+Invocation make_invocation(std::string command, std::string_view content_type, Bytes body,
+                           std::vector<Header> headers, std::string window_label, bool local,
+                           std::shared_ptr<ReplySink> reply) {
+  Invocation inv;
+  inv.command = std::move(command);
+  for (auto& h : headers) h.name = lower(h.name);
+  inv.headers = std::move(headers);
+  inv.window_label = std::move(window_label);
+  inv.local = local;
+  inv.reply = std::move(reply);
+  std::string type = lower(content_type);
+  if (type.rfind("application/json", 0) == 0) {
+    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    auto parsed = parse_json(text.empty() ? std::string_view("{}") : text);
+    if (parsed) {
+      inv.payload = std::move(parsed->value);
+      inv.duplicate_keys = std::move(parsed->duplicates);
+    } else {
+      // Unreadable JSON reaches the command as a JSON payload that has no members.
+      inv.payload = Json::object();
+    }
+  } else {
+    inv.payload = std::move(body);
+  }
+  return inv;
+}
+
+}  // namespace morva::shell

@@ -1,0 +1,304 @@
+// The file-access plugin. Every path is checked against its command's scope on the canonical
+// form before anything is touched, and the command then works on that canonical path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "morva/shell/app.h"
+#include "morva/shell/args.h"
+
+namespace morva::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_error(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+std::string failed(const std::string& what, const fs::path& p, int code) {
+  return "failed to " + what + " at path: " + p.string() + " with error: " + os_error(code);
+}
+
+std::string url_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool option(const Json& options, const char* key) {
+  if (!options.is_object()) return false;
+  auto it = options.find(key);
+  return it != options.end() && it->is_boolean() && it->get<bool>();
+}
+
+Result<Json> options_arg(const Invocation& inv) {
+  auto o = optional_arg<Json>(inv, "options");
+  if (!o) return err(o.error());
+  return o->value_or(Json::object());
+}
+
+using Paths = std::function<Result<std::vector<std::string>>(const Invocation&)>;
+
+Paths path_arg(const char* key) {
+  return [key](const Invocation& inv) -> Result<std::vector<std::string>> {
+    auto p = arg<std::string>(inv, key);
+    if (!p) return err(p.error());
+    return std::vector<std::string>{*p};
+  };
+}
+
+PluginCommand make(std::string name, Paths paths,
+                   std::function<Result<Json>(Invocation&, App&, const std::vector<fs::path>&)> body) {
+  PluginCommand c;
+  c.name = std::move(name);
+  c.runs = PluginCommand::Runs::Blocking;
+  c.paths = std::move(paths);
+  c.run = [body = std::move(body)](Invocation& inv, App& app, const std::vector<fs::path>& checked) {
+    auto r = body(inv, app, checked);
+    if (r) inv.reply->ok(*r);
+    else inv.reply->error(r.error());
+  };
+  return c;
+}
+
+Result<Bytes> read_all(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(failed("open file", p, errno));
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return err(failed("read file", p, EISDIR));
+  }
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return err(failed("read file", p, e));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> write_all(int fd, const Bytes& data, const fs::path& p) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(failed("write file", p, errno));
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+double ms(const struct timespec& t) { return static_cast<double>(t.tv_sec) * 1000.0 + t.tv_nsec / 1e6; }
+
+struct OpenFile {
+  int fd = -1;
+  fs::path path;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Plugin fs_plugin() {
+  Plugin p{"fs", {}};
+
+  p.commands.push_back(make("exists", path_arg("path"), [](Invocation&, App&, const auto& c) -> Result<Json> {
+    struct stat st {};
+    return Json(::stat(c[0].c_str(), &st) == 0);
+  }));
+
+  p.commands.push_back(make("read_file", path_arg("path"), [](Invocation& inv, App&, const auto& c) -> Result<Json> {
+    auto bytes = read_all(c[0]);
+    if (!bytes) return err(bytes.error());
+    inv.reply->ok_bytes(std::move(*bytes));
+    return Json(nullptr);  // already answered; the sink drops this second reply
+  }));
+
+  p.commands.push_back(make("read_dir", path_arg("path"), [](Invocation&, App&, const auto& c) -> Result<Json> {
+    std::error_code ec;
+    fs::directory_iterator it(c[0], ec);
+    if (ec) return err(failed("read directory", c[0], ec.value()));
+    Json entries = Json::array();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return err(failed("read directory", c[0], ec.value()));
+      std::error_code e2;
+      bool link = it->is_symlink(e2);
+      bool dir = it->is_directory(e2);
+      bool file = it->is_regular_file(e2);
+      Json entry = Json::object();
+      entry["name"] = it->path().filename().string();
+      entry["isDirectory"] = dir;
+      entry["isFile"] = file;
+      entry["isSymlink"] = link;
+      entries.push_back(std::move(entry));
+    }
+    if (ec) return err(failed("read directory", c[0], ec.value()));
+    return entries;
+  }));
+
+  p.commands.push_back(make("stat", path_arg("path"), [](Invocation&, App&, const auto& c) -> Result<Json> {
+    struct stat st {};
+    if (::stat(c[0].c_str(), &st) != 0) return err(failed("stat", c[0], errno));
+    struct stat lst {};
+    bool link = ::lstat(c[0].c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+    Json info = Json::object();
+    info["size"] = static_cast<std::uint64_t>(st.st_size);
+    info["isFile"] = S_ISREG(st.st_mode);
+    info["isDirectory"] = S_ISDIR(st.st_mode);
+    info["isSymlink"] = link;
+    info["mtime"] = ms(st.st_mtim);
+    info["atime"] = ms(st.st_atim);
+    info["birthtime"] = nullptr;
+    info["mode"] = static_cast<std::uint32_t>(st.st_mode);
+    info["readonly"] = (st.st_mode & 0222) == 0;
+    return info;
+  }));
+
+  // Only folders named ".morv" may be made (the scope says so); a recursive call creates nothing
+  // but that folder, so its parent must exist already.
+  p.commands.push_back(make("mkdir", path_arg("path"), [](Invocation& inv, App&, const auto& c) -> Result<Json> {
+    auto options = options_arg(inv);
+    if (!options) return err(options.error());
+    bool recursive = option(*options, "recursive");
+    struct stat st {};
+    if (recursive && ::stat(c[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Json(nullptr);
+    if (::mkdir(c[0].c_str(), 0755) != 0) return err(failed("create directory", c[0], errno));
+    return Json(nullptr);
+  }));
+
+  p.commands.push_back(make("remove", path_arg("path"), [](Invocation& inv, App&, const auto& c) -> Result<Json> {
+    auto options = options_arg(inv);
+    if (!options) return err(options.error());
+    std::error_code ec;
+    if (option(*options, "recursive")) {
+      fs::remove_all(c[0], ec);
+      if (ec) return err(failed("remove", c[0], ec.value()));
+      return Json(nullptr);
+    }
+    struct stat st {};
+    if (::lstat(c[0].c_str(), &st) != 0) return err(failed("remove", c[0], errno));
+    int r = S_ISDIR(st.st_mode) ? ::rmdir(c[0].c_str()) : ::unlink(c[0].c_str());
+    if (r != 0) return err(failed("remove", c[0], errno));
+    return Json(nullptr);
+  }));
+
+  p.commands.push_back(make(
+      "rename",
+      [](const Invocation& inv) -> Result<std::vector<std::string>> {
+        auto from = arg<std::string>(inv, "oldPath");
+        if (!from) return err(from.error());
+        auto to = arg<std::string>(inv, "newPath");
+        if (!to) return err(to.error());
+        return std::vector<std::string>{*from, *to};
+      },
+      [](Invocation&, App&, const auto& c) -> Result<Json> {
+        if (::rename(c[0].c_str(), c[1].c_str()) != 0) return err(failed("rename", c[0], errno));
+        return Json(nullptr);
+      }));
+
+  // The body is the file's bytes; path and options travel URL-encoded in the headers.
+  p.commands.push_back(make(
+      "write_file",
+      [](const Invocation& inv) -> Result<std::vector<std::string>> {
+        if (!inv.has_bytes()) {
+          auto path = arg<std::string>(inv, "path");
+          if (!path) return err(path.error());
+          return std::vector<std::string>{*path};
+        }
+        auto h = inv.header("path");
+        if (!h) return err("missing file path");
+        return std::vector<std::string>{url_decode(*h)};
+      },
+      [](Invocation& inv, App&, const auto& c) -> Result<Json> {
+        Json options = Json::object();
+        Bytes data;
+        if (inv.has_bytes()) {
+          if (auto h = inv.header("options")) {
+            auto parsed = parse_json(url_decode(*h));
+            if (parsed) options = parsed->value;
+          }
+          data = std::move(inv.bytes());
+        } else {
+          auto d = arg<Bytes>(inv, "data");
+          if (!d) return err(d.error());
+          data = std::move(*d);
+          auto o = options_arg(inv);
+          if (!o) return err(o.error());
+          options = *o;
+        }
+        int flags = O_WRONLY | O_CLOEXEC | (option(options, "append") ? O_APPEND : O_TRUNC);
+        bool create = !options.is_object() || !options.contains("create") || option(options, "create");
+        if (create) flags |= O_CREAT;
+        int fd = ::open(c[0].c_str(), flags, 0644);
+        if (fd < 0) return err(failed("open file", c[0], errno));
+        auto w = write_all(fd, data, c[0]);
+        ::close(fd);
+        if (!w) return err(w.error());
+        return Json(nullptr);
+      }));
+
+  p.commands.push_back(make("open", path_arg("path"), [](Invocation& inv, App& app, const auto& c) -> Result<Json> {
+    auto options = options_arg(inv);
+    if (!options) return err(options.error());
+    bool read = option(*options, "read"), write = option(*options, "write"), append = option(*options, "append");
+    int flags = O_CLOEXEC;
+    if ((write || append) && read) flags |= O_RDWR;
+    else if (write || append) flags |= O_WRONLY;
+    else flags |= O_RDONLY;
+    if (append) flags |= O_APPEND;
+    if (option(*options, "truncate")) flags |= O_TRUNC;
+    if (option(*options, "create")) flags |= O_CREAT;
+    if (option(*options, "createNew")) flags |= O_CREAT | O_EXCL;
+    int fd = ::open(c[0].c_str(), flags, 0644);
+    if (fd < 0) return err(failed("open file", c[0], errno));
+    auto file = std::make_shared<OpenFile>();
+    file->fd = fd;
+    file->path = c[0];
+    return Json(app.resources().add(file));
+  }));
+
+  // Writes to a file that `open` returned; the handle was checked against the write scope then.
+  PluginCommand write;
+  write.name = "write";
+  write.runs = PluginCommand::Runs::Blocking;
+  write.run = [](Invocation& inv, App& app, const auto&) {
+    std::uint32_t rid = 0;
+    if (inv.has_bytes()) {
+      auto h = inv.header("rid");
+      if (!h) return inv.reply->error("missing resource id");
+      rid = static_cast<std::uint32_t>(std::strtoul(h->c_str(), nullptr, 10));
+    }
+    auto file = app.resources().get<OpenFile>(rid);
+    if (!file) return inv.reply->error("resource id " + std::to_string(rid) + " is invalid");
+    if (!inv.has_bytes()) return inv.reply->error("write expects a raw binary body");
+    auto w = write_all(file->fd, inv.bytes(), file->path);
+    if (!w) return inv.reply->error(w.error());
+    inv.reply->ok(Json(inv.bytes().size()));
+  };
+  p.commands.push_back(std::move(write));
+  return p;
+}
+
+}  // namespace morva::shell
