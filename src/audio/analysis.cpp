@@ -1,0 +1,96 @@
+// Scope and spectra of the telemetry: the master's last 512 samples and its 256-band spectrum
+// (the engine's own 512-point transform), and a 128-band spectrum per live-input deck
+// (4096-point transform of the DSP core).
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include <sonalith/numeric.h>
+
+#include "audio/render_pass.h"
+
+namespace morva::audio {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Radix-2 decimation in time over 512 points: bit-reversal, then stages of length 2 … 512 with
+// the twiddle advanced by multiplication from one butterfly to the next.
+void fft512(std::complex<double>* x) {
+  constexpr std::size_t n = 512;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t r = 0;
+    for (std::size_t b = 0; b < 9; ++b) r |= ((i >> b) & 1u) << (8 - b);
+    if (i < r) std::swap(x[i], x[r]);
+  }
+  for (std::size_t len = 2; len <= n; len <<= 1) {
+    const double angle = -2 * kPi / static_cast<double>(len);
+    const std::complex<double> step(std::cos(angle), std::sin(angle));
+    for (std::size_t start = 0; start < n; start += len) {
+      std::complex<double> w(1, 0);
+      for (std::size_t k = 0; k < len / 2; ++k) {
+        const std::complex<double> u = x[start + k];
+        const std::complex<double> v = x[start + k + len / 2] * w;
+        x[start + k] = u + v;
+        x[start + k + len / 2] = u - v;
+        w *= step;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::uint8_t spectrum_byte(double m) {
+  double v = (20 * std::log10(std::max(m, 1e-30)) + 100) / 70 * 255;
+  v = sonalith::clamp_finite(v, 0.0, 255.0);
+  v = sonalith::clamp_finite(std::round(v), 0.0, 255.0);
+  return static_cast<std::uint8_t>(v);
+}
+
+void analyse_graph(RenderGraph& g, TelemetrySnapshot& snap) {
+  const std::size_t p = g.scope_pos;
+  for (std::size_t j = 0; j < 512; ++j) {
+    snap.scope_l[j] = g.scope_left[(p + j) % 512];
+    snap.scope_r[j] = g.scope_right[(p + j) % 512];
+  }
+
+  std::complex<double>* x = g.master_fft.data();
+  for (std::size_t k = 0; k < 512; ++k) {
+    const double w = 0.42 - 0.5 * std::cos(2 * kPi * static_cast<double>(k) / 512) +
+                     0.08 * std::cos(4 * kPi * static_cast<double>(k) / 512);
+    x[k] = {static_cast<double>(g.scope_mono[(p + k) % 512]) * w, 0.0};
+  }
+  fft512(x);
+  for (std::size_t k = 0; k < 256; ++k) {
+    const double m = std::abs(x[k] * (1.0 / 512));
+    g.spectrum_smooth[k] = 0.5 * g.spectrum_smooth[k] + 0.5 * m;
+    snap.spectrum[k] = spectrum_byte(g.spectrum_smooth[k]);
+  }
+
+  // Deck spectra: the snapshot already lists the live-input decks in label order.
+  for (DeckSpectrum& deck : snap.deck_spectra) {
+    deck.bins.fill(0);
+    auto it = g.analysers.find(deck.deck);
+    if (it == g.analysers.end()) continue;
+    const std::shared_ptr<AnalyserHistory>& hp = it->second.history;
+    if (hp.use_count() != 1 || hp->filled < 4096 || !hp->fft_plan) continue;
+    AnalyserHistory& h = *hp;
+    for (std::size_t k = 0; k < 4096; ++k) {
+      const double w = 0.42 - 0.5 * std::cos(2 * kPi * static_cast<double>(k) / 4096) +
+                       0.08 * std::cos(4 * kPi * static_cast<double>(k) / 4096);
+      h.fft_work[k] = {static_cast<double>(h.ring[(k + h.write_pos) % 4096]) * w, 0.0};
+    }
+    h.fft_plan->forward(h.fft_work.data());
+    for (std::size_t l = 0; l < 2048; ++l) h.smoothed[l] = 0.5 * std::abs(h.fft_work[l]) / 4096 + 0.5 * h.smoothed[l];
+    for (std::size_t l = 0; l < 128; ++l) {
+      const double f = 20 * std::exp(static_cast<double>(l) / 127 * 6.907755278982137);
+      std::size_t i = sonalith::saturate_cast<std::size_t>(f * 4096 / h.sample_rate);
+      i = std::min<std::size_t>(i, 2047);
+      deck.bins[l] = spectrum_byte(h.smoothed[i]);
+    }
+  }
+}
+
+}  // namespace morva::audio

@@ -1,0 +1,386 @@
+// build_graph: a graph specification becomes a render graph.
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <unordered_set>
+
+#include <sonalith/numeric.h>
+
+#include "audio/render_graph.h"
+
+namespace morva::audio {
+
+const std::array<double, 8> kReverbLeftScale = {0.411, 0.512, 0.715, 0.522, 0.872, 0.686, 1.0, 0.813};
+const std::array<double, 8> kReverbRightScale = {0.408, 0.521, 0.707, 0.531, 0.863, 0.694, 0.991, 0.824};
+
+namespace {
+
+constexpr double kSqrtHalf = 0.7071067811865476;
+
+std::size_t line_length(double seconds, double sr) {
+  std::size_t n = sonalith::saturate_cast<std::size_t>(std::ceil(seconds * sr));
+  return n < 4 ? 4 : n;
+}
+
+BiquadKind biquad_kind(FilterType t) { return t == FilterType::Highpass ? BiquadKind::Highpass : BiquadKind::Lowpass; }
+
+Biquad tone_of(const EffectSpec& e, double sr) { return Biquad::make(biquad_kind(e.tone_type), e.tone_hz, 0.5, 0, sr); }
+
+double pcm_duration(const DecodedPcm* pcm) {
+  if (!pcm) return 0;
+  return static_cast<double>(pcm->frames()) / std::max(pcm->sample_rate, 1.0);
+}
+
+bool key_lock_active(double rate, double pitch) {
+  return pitch > 0.0001 && rate > 0.0001 && std::fabs(pitch - rate) > 0.0001;
+}
+
+EffectNode build_effect(const EffectSpec& e, double sr) {
+  EffectNode node;
+  node.level = e.level;
+  node.send_gate = e.send_gate ? 1.0 : 0.0;
+  if (!e.effect) return node;
+  switch (*e.effect) {
+    case EffectKind::Echo: {
+      auto fx = std::make_unique<EchoFx>();
+      for (auto& line : fx->lines) {
+        line = DelayLine(echo_line_length(sr), sr);
+        line.set_delay(e.time);
+      }
+      fx->tone = tone_of(e, sr);
+      fx->feedback = e.feedback;
+      node.echo = std::move(fx);
+      break;
+    }
+    case EffectKind::Reverb: {
+      auto fx = std::make_unique<ReverbFx>();
+      const std::size_t len = reverb_line_length(sr);
+      for (std::size_t k = 0; k < 8; ++k) {
+        Comb& comb = fx->combs[k];
+        comb.delay[0] = DelayLine(len, sr);
+        comb.delay[1] = DelayLine(len, sr);
+        comb.delay[0].set_delay(e.time * kReverbLeftScale[k]);
+        comb.delay[1].set_delay(e.time * kReverbRightScale[k]);
+        comb.fb = e.feedback;
+        comb.shelf = Biquad::make(BiquadKind::LowShelf, 100, kSqrtHalf, -18, sr);
+        comb.damp = Biquad::make(BiquadKind::HighShelf, e.damping_hz, kSqrtHalf, -18, sr);
+      }
+      const double left_hz[4] = {100, 250, 630, 1400};
+      const double right_hz[4] = {90, 230, 700, 1300};
+      for (std::size_t j = 0; j < 4; ++j) {
+        fx->allpass_left[j] = Biquad::make(BiquadKind::Allpass, left_hz[j], 0.5, 0, sr);
+        fx->allpass_right[j] = Biquad::make(BiquadKind::Allpass, right_hz[j], 0.5, 0, sr);
+      }
+      fx->tone = tone_of(e, sr);
+      fx->shimmer[0] = ShimmerState::make(e.shimmer);
+      fx->shimmer[1] = ShimmerState::make(e.shimmer);
+      fx->input_gain = e.freeze ? 0.0 : 1.0;
+      node.reverb = std::move(fx);
+      break;
+    }
+    case EffectKind::Chorus: {
+      auto fx = std::make_unique<ChorusFx>();
+      for (auto& line : fx->lines) line = DelayLine(chorus_line_length(sr), sr);
+      fx->tone = tone_of(e, sr);
+      fx->lfo_rate = e.lfo_rate;
+      fx->base_left = e.time;
+      fx->base_right = e.wide ? e.time * 1.25 : e.time;
+      fx->lfo_amp = e.lfo_amp;
+      fx->lfo_beats = e.lfo_beats;
+      fx->feedback = {e.feedback, e.feedback};
+      fx->sample_rate = sr;
+      fx->wide = e.wide;
+      fx->lines[0].set_delay(fx->base_left);
+      fx->lines[1].set_delay(fx->base_right);
+      node.chorus = std::move(fx);
+      break;
+    }
+    case EffectKind::Stutter: {
+      auto fx = std::make_unique<StutterFx>();
+      fx->tone = tone_of(e, sr);
+      fx->sub = e.sub;
+      fx->time = e.time;
+      // The wire gives an unsigned count; the gate law works on a signed one.
+      fx->repeat = e.repeat > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(e.repeat);
+      fx->sample_rate = sr;
+      fx->filter = e.filter;
+      node.stutter = std::move(fx);
+      break;
+    }
+  }
+  return node;
+}
+
+SourceNode build_source(const SourceSpec& s, const std::unordered_map<std::string, std::optional<std::string>>& paths,
+                        const BufferMap& buffers, const TakeOver& take_over, double sr) {
+  SourceNode src;
+  src.id = s.id;
+  src.buffer = s.buffer;
+  src.input = s.input;
+  src.loop = s.loop;
+  src.sample_rate = sr;
+  src.rate = s.rate;
+  src.pitch = s.pitch;
+  if (s.buffer) {
+    auto p = paths.find(*s.buffer);
+    if (p != paths.end() && p->second) src.buffer_key = *p->second;
+    else src.buffer_key = "upload:" + *s.buffer;
+    auto b = buffers.find(*s.buffer);
+    if (b != buffers.end()) src.pcm = b->second;
+  }
+  const double d = pcm_duration(src.pcm.get());
+
+  bool taken = false;
+  if (auto old = take_over.find(s.id); old != take_over.end() && old->second.buffer == s.buffer) {
+    const TakenOverSource& o = old->second;
+    if (o.pcm && src.pcm) {
+      src.position = o.position;
+      if (o.pcm != src.pcm) src.position = o.position * src.pcm->sample_rate / o.pcm->sample_rate;
+      taken = true;
+    } else if (o.pcm && !src.pcm) {
+      src.position = o.position / o.pcm->sample_rate * sr;
+      taken = true;
+    } else if (!o.pcm && !src.pcm) {
+      src.position = o.position;
+      taken = true;
+    }
+    if (taken) {
+      src.playing = o.playing;
+      src.ended_reported = o.ended_reported;
+    }
+  }
+  if (!taken) {
+    double p = std::min(std::max(d, 0.0), std::max(s.offset, 0.0));
+    if (std::isnan(s.offset)) p = 0;
+    src.playing = s.playing;
+    if (s.playing && d > 0 && p >= d) p = 0;
+    src.position = src.pcm ? p * src.pcm->sample_rate : p;
+    src.ended_reported = false;
+  }
+
+  if (src.pcm) {
+    if (key_lock_active(s.rate, s.pitch)) {
+      auto made = sonalith::StereoPeakLockStream::create(src.pcm->sample_rate, s.rate, s.pitch, src.position);
+      src.vocoder = std::move(made.stream);
+      src.vocoder_ratio = made.ratio;
+      src.vocoder_pitch = made.pitch;
+      src.resync = false;
+    } else {
+      auto made = sonalith::StereoPeakLockStream::create(src.pcm->sample_rate, 1.0, 1.0, 0.0);
+      src.spare_vocoder = std::move(made.stream);
+      src.resync = true;
+    }
+  }
+  return src;
+}
+
+void reserve_snapshot(TelemetrySnapshot& snap, const RenderGraph& g) {
+  snap.entries.clear();
+  snap.entries.reserve(g.sources.size());
+  for (const std::string& id : g.sources) {
+    TelemetryEntry e;
+    e.source_id = id;
+    snap.entries.push_back(std::move(e));
+  }
+  snap.deck_spectra.clear();
+  for (const std::string& label : g.deck_labels_sorted) {
+    const AnalyserLink& link = g.analysers.at(label);
+    auto it = g.nodes.find(link.source_id);
+    if (it == g.nodes.end()) continue;
+    const auto* src = std::get_if<SourceNode>(&it->second);
+    if (!src || !src->input) continue;
+    DeckSpectrum d;
+    d.deck = label;
+    snap.deck_spectra.push_back(std::move(d));
+  }
+}
+
+}  // namespace
+
+std::size_t echo_line_length(double sr) { return line_length(1.5, sr); }
+std::size_t chorus_line_length(double sr) { return line_length(0.05, sr); }
+std::size_t reverb_line_length(double sr) { return line_length(0.45, sr); }
+
+std::string deck_label(const std::string& id) {
+  static const std::string suffix = ":source";
+  if (id.size() >= 7 && id.compare(id.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return id.substr(0, id.size() - suffix.size());
+  return id;
+}
+
+TakeOver capture_take_over(const RenderGraph* previous) {
+  TakeOver out;
+  if (!previous) return out;
+  for (const auto& [id, node] : previous->nodes) {
+    const auto* src = std::get_if<SourceNode>(&node);
+    if (!src) continue;
+    out[id] = TakenOverSource{src->buffer, src->pcm, src->position, src->playing, src->ended_reported};
+  }
+  return out;
+}
+
+std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
+                                         const RenderGraph* previous, double sr) {
+  return build_graph(spec, buffers, capture_take_over(previous), sr);
+}
+
+std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
+                                         const TakeOver& take_over, double sr) {
+  auto graph = std::make_unique<RenderGraph>();
+  RenderGraph& g = *graph;
+
+  // 1. Tables of the specification.
+  std::unordered_set<std::string> bus_ids;
+  for (const OutputSpec& o : spec.outputs) bus_ids.insert(o.id);
+  std::unordered_map<std::string, std::optional<std::string>> paths;
+  for (const WireBuffer& b : spec.buffers) paths[b.id] = b.path;
+
+  // 3./4. Nodes in specification order; a repeated id keeps the last.
+  std::size_t effects = 0;
+  for (const NodeSpec& ns : spec.nodes) {
+    RenderNode node = std::visit(
+        [&](const auto& s) -> RenderNode {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, GainSpec>) {
+            return GainNode{s.gain};
+          } else if constexpr (std::is_same_v<S, EqSpec>) {
+            EqNode eq;
+            if (s.bands == 4) {
+              eq.bands.push_back({"low", 180, Biquad::make(BiquadKind::LowShelf, 180, 1, s.low, sr)});
+              eq.bands.push_back({"loMid", 350, Biquad::make(BiquadKind::Peaking, 350, 1, s.lo_mid, sr)});
+              eq.bands.push_back({"hiMid", 1100, Biquad::make(BiquadKind::Peaking, 1100, 1, s.hi_mid, sr)});
+              eq.bands.push_back({"high", 3000, Biquad::make(BiquadKind::HighShelf, 3000, 1, s.high, sr)});
+            } else {
+              eq.bands.push_back({"low", 200, Biquad::make(BiquadKind::LowShelf, 200, 1, s.low, sr)});
+              eq.bands.push_back({"mid", 1000, Biquad::make(BiquadKind::Peaking, 1000, 1, s.mid, sr)});
+              eq.bands.push_back({"high", 8000, Biquad::make(BiquadKind::HighShelf, 8000, 1, s.high, sr)});
+            }
+            return eq;
+          } else if constexpr (std::is_same_v<S, FilterSpec>) {
+            return FilterNode{Biquad::make(biquad_kind(s.type), s.frequency, s.q, s.gain, sr)};
+          } else if constexpr (std::is_same_v<S, AnalyserSpec>) {
+            return AnalyserNode{};
+          } else if constexpr (std::is_same_v<S, EffectSpec>) {
+            ++effects;
+            return build_effect(s, sr);
+          } else {
+            return build_source(s, paths, buffers, take_over, sr);
+          }
+        },
+        ns);
+    g.nodes.insert_or_assign(node_id(ns), std::move(node));
+  }
+
+  // 5. The master, after all specification nodes.
+  g.master_id = spec.master.id;
+  g.nodes.insert_or_assign(spec.master.id, MasterNode{spec.master.gain, 0, 0, 0});
+
+  // 6. Edges.
+  std::unordered_map<std::string, std::vector<std::string>> edge_successors;
+  for (const auto& [from, to] : spec.edges) {
+    if (bus_ids.count(to)) {
+      g.bus_inputs[to].push_back(from);
+    } else {
+      g.inputs[to].push_back(from);
+      edge_successors[from].push_back(to);
+    }
+  }
+
+  // 7. Processing order.
+  std::unordered_map<std::string, std::size_t> in_degree;
+  for (const auto& [id, node] : g.nodes) in_degree[id] = 0;
+  std::unordered_map<std::string, std::vector<std::string>> successors;
+  for (const auto& [target, list] : g.inputs) {
+    if (!g.nodes.count(target)) continue;
+    for (const std::string& from : list) {
+      if (!g.nodes.count(from)) continue;
+      ++in_degree[target];
+      successors[from].push_back(target);
+    }
+  }
+  std::deque<std::string> queue;
+  for (const NodeSpec& ns : spec.nodes) {  // next_new_node_id
+    const std::string& id = node_id(ns);
+    auto d = in_degree.find(id);
+    if (g.nodes.count(id) && (d == in_degree.end() || d->second == 0)) queue.push_back(id);
+  }
+  std::unordered_set<std::string> placed;
+  while (!queue.empty()) {
+    std::string id = std::move(queue.front());
+    queue.pop_front();
+    if (placed.count(id)) continue;
+    placed.insert(id);
+    g.order.push_back(id);
+    auto s = successors.find(id);
+    if (s == successors.end()) continue;
+    for (const std::string& next : s->second) {
+      std::size_t& d = in_degree[next];
+      std::size_t before = d;
+      if (d > 0) --d;
+      if (before <= 1) queue.push_back(next);
+    }
+  }
+  for (const NodeSpec& ns : spec.nodes) {
+    const std::string& id = node_id(ns);
+    if (g.nodes.count(id) && !placed.count(id)) {
+      placed.insert(id);
+      g.order.push_back(id);
+    }
+  }
+  for (const auto& [id, node] : g.nodes)
+    if (!placed.count(id)) {
+      placed.insert(id);
+      g.order.push_back(id);
+    }
+
+  // 8. Meters: the first analyser reached breadth-first from each source.
+  for (const NodeSpec& ns : spec.nodes) {
+    if (!std::holds_alternative<SourceSpec>(ns)) continue;
+    const std::string& src = node_id(ns);
+    g.sources.push_back(src);
+    std::unordered_set<std::string> visited{src};
+    std::deque<std::string> bfs{src};
+    std::optional<std::string> found;
+    while (!bfs.empty() && !found) {
+      std::string id = std::move(bfs.front());
+      bfs.pop_front();
+      if (id != src) {
+        auto n = g.nodes.find(id);
+        if (n != g.nodes.end() && std::holds_alternative<AnalyserNode>(n->second)) {
+          found = id;
+          break;
+        }
+      }
+      auto s = edge_successors.find(id);
+      if (s == edge_successors.end()) continue;
+      for (const std::string& next : s->second)
+        if (visited.insert(next).second) bfs.push_back(next);
+    }
+    if (found) g.meters[src] = *found;
+  }
+
+  // 9. Analysers by deck label.
+  for (const std::string& src : g.sources) {
+    auto m = g.meters.find(src);
+    if (m == g.meters.end()) continue;
+    g.analysers[deck_label(src)] = AnalyserLink{src, m->second, std::make_shared<AnalyserHistory>(sr)};
+  }
+
+  // 10. Pass buffers (empty, with room for a full pass), buses and render scratch.
+  for (const OutputSpec& o : spec.outputs) g.buses.push_back(o.id);
+  for (const std::string& bus : g.buses) g.bus_out[bus].reserve(kReservedPassFrames);
+  for (const auto& [id, node] : g.nodes) g.node_out[id].reserve(kReservedPassFrames);
+  for (const auto& [target, list] : g.inputs)
+    for (const std::string& from : list) g.node_out[from].reserve(kReservedPassFrames);
+  g.scratch.reserve(kReservedPassFrames);
+  g.ended.reserve(g.sources.size() + 1);
+  g.tempo_sources.reserve(effects + 1);
+  g.interleave.reserve(2 * kReservedPassFrames);
+  g.master_fft.assign(512, {0.0, 0.0});
+  for (const auto& [label, link] : g.analysers) g.deck_labels_sorted.push_back(label);
+  std::sort(g.deck_labels_sorted.begin(), g.deck_labels_sorted.end());
+  for (TelemetrySnapshot& snap : g.snapshot_spares) reserve_snapshot(snap, g);
+  return graph;
+}
+
+}  // namespace morva::audio

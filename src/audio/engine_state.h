@@ -1,0 +1,138 @@
+// The audio engine's shared state: `EngineContext`, made once when the audio worker starts and
+// shared by reference count, and `EngineState`, everything behind the engine lock.
+//
+// Lock order: the engine lock before any map lock of EngineContext; inside the main render
+// callback, the engine lock, then a capture ring's lock or the bus-ring table's lock and then each
+// bus ring's lock. The secondary-bus and capture callbacks take their locks one after another,
+// never nested.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "audio/engine_clock.h"
+#include "audio/graph_spec.h"
+#include "audio/pcm.h"
+#include "audio/render_op.h"
+
+namespace morva::audio {
+
+struct RenderGraph;
+
+// When a timed operation takes effect: now, or a time in engine seconds.
+struct When {
+  bool now = true;
+  double seconds = 0;
+  static When at(double s) { return When{false, s}; }
+  static When immediately() { return When{}; }
+};
+
+struct ScheduledOp {
+  double at = 0;
+  RenderOp op;
+};
+
+// Events the render side queues for the telemetry thread. Slots keep their text storage after
+// they are taken, so the render callback queues an event without allocating (ids up to the
+// reserved length). Guarded by the engine lock.
+class EventList {
+ public:
+  EventList();
+  // Realtime-safe: yes for ids of at most kReservedIdBytes while fewer than kReservedSlots
+  // events wait; beyond that it grows (allocates) rather than lose an event.
+  void push_source_ended(const std::string& source_id);
+  // Copies every waiting event out and empties the list. Realtime-safe: no.
+  std::vector<AudioEvent> take_all();
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  static constexpr std::size_t kReservedSlots = 64;
+  static constexpr std::size_t kReservedIdBytes = 96;
+
+ private:
+  std::vector<SourceEnded> slots_;
+  std::size_t size_ = 0;
+};
+
+// The latest telemetry of the main render callback, or none. Clearing keeps the storage.
+struct SnapshotSlot {
+  bool present = false;
+  TelemetrySnapshot value;
+
+  bool has_value() const { return present; }
+  void reset() { present = false; }
+  const TelemetrySnapshot* get() const { return present ? &value : nullptr; }
+};
+
+struct EngineState {
+  EngineState();
+  ~EngineState();
+  EngineState(const EngineState&) = delete;
+  EngineState& operator=(const EngineState&) = delete;
+
+  std::unique_ptr<RenderGraph> live;
+  std::unique_ptr<RenderGraph> pending;
+  // Sorted by `at`; entries are heap records so the render callback can move them out and hand
+  // them to the freeing thread without allocating or freeing.
+  std::vector<std::unique_ptr<ScheduledOp>> schedule;
+  std::vector<std::string> pcm_recency;
+  EventList events;
+  std::vector<OutputSpec> last_outputs;
+  std::vector<InputSpec> last_inputs;
+  SnapshotSlot snapshot;
+  std::optional<std::uint32_t> requested_buffer_frames;
+  std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<const DecodedPcm>> pcm_cache;
+  std::unordered_map<std::string, std::shared_ptr<const DecodedPcm>> uploaded;
+  std::set<std::string> priming;
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> output_channels;
+  bool closed = false;
+
+  // Render-callback scratch: the due operations of the current block (capacity reserved).
+  std::vector<std::unique_ptr<ScheduledOp>> due;
+};
+
+struct EngineContext {
+  explicit EngineContext(std::shared_ptr<const MonotonicSource> clock = nullptr);
+
+  // Bus rings carry secondary buses from the main render callback to their streams.
+  std::mutex bus_rings_mutex;
+  std::unordered_map<std::string, std::shared_ptr<StereoRing>> bus_rings;
+  // Capture rings are filled by the capture callbacks.
+  std::mutex capture_rings_mutex;
+  std::unordered_map<std::string, std::shared_ptr<StereoRing>> capture_rings;
+
+  // The engine lock and what it guards.
+  std::mutex engine_mutex;
+  EngineState engine;
+
+  std::atomic<std::uint64_t> last_render_ns{0};
+
+  std::shared_ptr<const MonotonicSource> clock;
+  std::uint64_t clock_origin_ns = 0;
+  std::uint64_t ns_origin_ns = 0;
+};
+
+// Engine seconds now (whole seconds + nanoseconds / 1e9 since clock_origin).
+double engine_seconds(const EngineContext& ctx);
+// Nanoseconds since ns_origin; 0 when the clock reads earlier.
+std::uint64_t engine_clock_ns(const EngineContext& ctx);
+
+// rate × 1000, rounded half away from zero, clamped to 0..4294967295.
+std::uint32_t rate_key(double rate);
+
+// Stamps and queues one timed operation (takes the engine lock). Realtime-safe: no.
+void schedule_op(EngineContext& ctx, When when, RenderOp op);
+// The same with the engine lock already held and the time already stamped.
+void insert_scheduled_locked(EngineState& state, double at, RenderOp op);
+
+}  // namespace morva::audio

@@ -1,0 +1,285 @@
+// render_graph: one pass over the live graph; the stereo buffer helpers; the device write.
+#include <algorithm>
+#include <cmath>
+
+#include "audio/render_pass.h"
+
+namespace morva::audio {
+
+void resize_stereo(StereoBuffer& b, std::size_t n) {
+  b.left.resize(n, 0.0f);
+  b.right.resize(n, 0.0f);
+}
+
+void copy_stereo(StereoBuffer& dst, const StereoBuffer& src) {
+  std::copy(src.left.begin(), src.left.begin() + std::min(src.left.size(), dst.left.size()), dst.left.begin());
+  std::copy(src.right.begin(), src.right.begin() + std::min(src.right.size(), dst.right.size()), dst.right.begin());
+}
+
+void add_stereo(StereoBuffer& dst, const StereoBuffer& src) {
+  const std::size_t nl = std::min(dst.left.size(), src.left.size());
+  for (std::size_t i = 0; i < nl; ++i) dst.left[i] += src.left[i];
+  const std::size_t nr = std::min(dst.right.size(), src.right.size());
+  for (std::size_t i = 0; i < nr; ++i) dst.right[i] += src.right[i];
+}
+
+void scale_stereo(StereoBuffer& b, float gain) {
+  for (float& x : b.left) x *= gain;
+  for (float& x : b.right) x *= gain;
+}
+
+void zero_stereo(StereoBuffer& b) {
+  std::fill(b.left.begin(), b.left.end(), 0.0f);
+  std::fill(b.right.begin(), b.right.end(), 0.0f);
+}
+
+float rms_channel(const std::vector<float>& s) {
+  if (s.empty()) return 0;
+  double sum = 0;
+  for (float x : s) sum += static_cast<double>(x) * x;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(s.size())));
+}
+
+float rms_level(const StereoBuffer& b) {
+  const std::size_t count = b.left.size() + b.right.size();
+  if (count == 0) return 0;
+  double sum = 0;
+  for (float x : b.left) sum += static_cast<double>(x) * x;
+  for (float x : b.right) sum += static_cast<double>(x) * x;
+  return static_cast<float>(std::sqrt(sum / static_cast<double>(count)));
+}
+
+AnalyserHistory::AnalyserHistory(double sr)
+    : fft_work(4096, {0.0, 0.0}), fft_plan(sonalith::Fft<double>::plan(4096)), smoothed(2048, 0.0), sample_rate(sr) {}
+
+RenderNode* find_node(RenderGraph& g, const std::string& id) {
+  auto it = g.nodes.find(id);
+  return it == g.nodes.end() ? nullptr : &it->second;
+}
+
+StereoBuffer* node_output(RenderGraph& g, const std::string& bus) {
+  auto it = g.bus_out.find(bus);
+  return it == g.bus_out.end() ? nullptr : &it->second;
+}
+
+void write_bus_to_device(float* device, std::size_t samples, std::size_t c, const float* left, const float* right,
+                         std::size_t l, std::size_t r) {
+  if (c == 0) return;
+  const std::size_t frames = samples / c;
+  if (c == 1) {
+    for (std::size_t i = 0; i < frames; ++i) device[i] = (left[i] + right[i]) * 0.5f;
+    return;
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    float* frame = device + i * c;
+    std::fill(frame, frame + c, 0.0f);
+    if (l != r) {
+      if (l < c) frame[l] = left[i];
+      if (r < c) frame[r] = right[i];
+    } else if (l < c) {
+      frame[l] = (left[i] + right[i]) * 0.5f;
+    }
+  }
+}
+
+namespace {
+
+void levels_of(const StereoBuffer& b, float& level, float& level_l, float& level_r) {
+  level = rms_level(b);
+  level_l = rms_channel(b.left);
+  level_r = rms_channel(b.right);
+}
+
+const std::optional<GridRef>* followed_grid(const EffectNode& fx) {
+  if (fx.stutter && fx.stutter->grid) return &fx.stutter->grid;
+  if (fx.chorus && fx.chorus->lfo_beats > 0 && fx.chorus->grid) return &fx.chorus->grid;
+  return nullptr;
+}
+
+// The frames of one capture ring in this pass. A ring feeds every consumer of the pass from one
+// read: reading it again would take the next frames from the queue and so drain it twice as fast.
+struct RingRead {
+  const StereoRing* ring;
+  const StereoBuffer* frames;
+};
+
+}  // namespace
+
+void render_graph(EngineContext& ctx, RenderGraph& g, float* device, std::size_t device_len, std::size_t channels,
+                  const std::string& own_bus, std::size_t first, std::size_t n, double sr, EventList& events,
+                  std::size_t left_index, std::size_t right_index) {
+  if (n == 0) return;
+  // 1. Pass length.
+  if (n != g.block_frames) {
+    g.block_frames = n;
+    resize_stereo(g.scratch, n);
+    for (auto& [id, node] : g.nodes) resize_stereo(g.node_out[id], n);
+    for (auto& [id, buf] : g.bus_out) resize_stereo(buf, n);
+  }
+  // 2.
+  g.ended.clear();
+  // 3. Tempo sources for the effects that follow a grid.
+  g.tempo_sources.clear();
+  for (auto& [id, node] : g.nodes) {
+    auto* fx = std::get_if<EffectNode>(&node);
+    if (!fx) continue;
+    const auto* grid = followed_grid(*fx);
+    if (!grid) continue;
+    const std::string& sid = (*grid)->source_id;
+    auto* s = find_node(g, sid);
+    auto* src = s ? std::get_if<SourceNode>(s) : nullptr;
+    if (!src || !src->playing) continue;
+    bool known = false;
+    for (const TempoSource& t : g.tempo_sources) known = known || *t.source_id == sid;
+    if (known) continue;
+    const double rate = src->pcm ? src->pcm->sample_rate : 1.0;
+    if (g.tempo_sources.size() < g.tempo_sources.capacity())
+      g.tempo_sources.push_back(TempoSource{&src->id, src->position / rate, src->rate});
+  }
+
+  // Capture rings read in this pass (one read per ring). Small and fixed: a graph has few anchors.
+  std::array<RingRead, 16> ring_reads{};
+  std::size_t ring_read_count = 0;
+  auto shared_ring_read = [&](StereoRing& ring, StereoBuffer& into) -> const StereoBuffer& {
+    for (std::size_t k = 0; k < ring_read_count; ++k)
+      if (ring_reads[k].ring == &ring) return *ring_reads[k].frames;
+    read_input_ring(ring, into.left.data(), into.left.size(), into.right.data(), into.right.size());
+    if (ring_read_count < ring_reads.size()) ring_reads[ring_read_count++] = RingRead{&ring, &into};
+    return into;
+  };
+
+  // 4. Nodes in processing order.
+  for (const std::string& id : g.order) {
+    bool has_inputs = false;
+    if (auto in = g.inputs.find(id); in != g.inputs.end() && !in->second.empty()) {
+      has_inputs = true;
+      zero_stereo(g.scratch);
+      for (const std::string& from : in->second) {
+        if (auto ring = g.input_rings.find(from); ring != g.input_rings.end()) {
+          auto slot = g.node_out.find(from);
+          if (slot == g.node_out.end()) continue;  // every listed id has a slot from the build
+          resize_stereo(slot->second, n);
+          const StereoBuffer& frames = shared_ring_read(*ring->second, slot->second);
+          if (&frames != &slot->second) copy_stereo(slot->second, frames);
+          add_stereo(g.scratch, slot->second);
+        } else if (auto out = g.node_out.find(from); out != g.node_out.end()) {
+          add_stereo(g.scratch, out->second);
+        }
+      }
+    }
+    auto node_it = g.nodes.find(id);
+    if (node_it == g.nodes.end()) continue;
+    StereoBuffer& out = g.node_out[id];
+    resize_stereo(out, n);
+    auto copy_or_zero = [&] {
+      if (has_inputs) copy_stereo(out, g.scratch);
+      else zero_stereo(out);
+    };
+    std::visit(
+        [&](auto& node) {
+          using N = std::decay_t<decltype(node)>;
+          if constexpr (std::is_same_v<N, SourceNode>) {
+            zero_stereo(out);
+            if (node.live_ring) {
+              const StereoBuffer& frames = shared_ring_read(*node.live_ring, out);
+              if (&frames != &out) copy_stereo(out, frames);
+            } else {
+              render_source(node, out, n, sr, g);
+            }
+          } else if constexpr (std::is_same_v<N, GainNode>) {
+            copy_or_zero();
+            scale_stereo(out, static_cast<float>(node.gain));
+          } else if constexpr (std::is_same_v<N, EqNode>) {
+            copy_or_zero();
+            for (EqBand& band : node.bands) {
+              band.biquad.process(0, out.left.data(), n);
+              band.biquad.process(1, out.right.data(), n);
+            }
+          } else if constexpr (std::is_same_v<N, FilterNode>) {
+            copy_or_zero();
+            node.biquad.process(0, out.left.data(), n);
+            node.biquad.process(1, out.right.data(), n);
+          } else if constexpr (std::is_same_v<N, AnalyserNode>) {
+            copy_or_zero();
+            levels_of(out, node.level, node.level_l, node.level_r);
+          } else if constexpr (std::is_same_v<N, MasterNode>) {
+            copy_or_zero();
+            scale_stereo(out, static_cast<float>(node.gain));
+            levels_of(out, node.level, node.level_l, node.level_r);
+          } else {
+            copy_or_zero();
+            render_effect(node, out, n, g.tempo_sources);
+          }
+        },
+        node_it->second);
+  }
+
+  // 5. Buses.
+  for (auto& [bus, list] : g.bus_inputs) {
+    auto b = g.bus_out.find(bus);
+    if (b == g.bus_out.end()) continue;
+    zero_stereo(b->second);
+    for (const std::string& from : list)
+      if (auto out = g.node_out.find(from); out != g.node_out.end()) add_stereo(b->second, out->second);
+  }
+
+  // 6. Scope history.
+  if (auto m = g.node_out.find(g.master_id); m != g.node_out.end()) {
+    const StereoBuffer& mb = m->second;
+    const std::size_t frames = std::min(n, mb.size());
+    for (std::size_t i = 0; i < frames; ++i) {
+      g.scope_left[g.scope_pos] = mb.left[i];
+      g.scope_right[g.scope_pos] = mb.right[i];
+      g.scope_mono[g.scope_pos] = (mb.left[i] + mb.right[i]) * 0.5f;
+      g.scope_pos = (g.scope_pos + 1) % 512;
+    }
+  }
+
+  // 7. Analyser histories (written only while the graph is their only holder).
+  for (auto& [label, link] : g.analysers) {
+    auto out = g.node_out.find(link.analyser_id);
+    if (out == g.node_out.end() || link.history.use_count() != 1) continue;
+    AnalyserHistory& h = *link.history;
+    const StereoBuffer& b = out->second;
+    const std::size_t frames = std::min(n, b.size());
+    for (std::size_t i = 0; i < frames; ++i) {
+      h.ring[h.write_pos] = (b.left[i] + b.right[i]) * 0.5f;
+      h.write_pos = (h.write_pos + 1) % 4096;
+      if (h.filled < 4096) ++h.filled;
+    }
+  }
+  g.tempo_sources.clear();  // 8.
+
+  // 9. Device output.
+  if (StereoBuffer* own = node_output(g, own_bus); own && channels > 0) {
+    const std::size_t begin = first * channels;
+    const std::size_t end = std::min((first + n) * channels, device_len);
+    if (begin < end)
+      write_bus_to_device(device + begin, end - begin, channels, own->left.data(), own->right.data(), left_index,
+                          right_index);
+  }
+
+  // 10. Secondary buses into their rings.
+  {
+    std::lock_guard<std::mutex> rings(ctx.bus_rings_mutex);
+    for (const std::string& bus : g.buses) {
+      if (bus == own_bus) continue;
+      StereoBuffer* b = node_output(g, bus);
+      if (!b) continue;
+      auto r = ctx.bus_rings.find(bus);
+      if (r == ctx.bus_rings.end() || !r->second) continue;
+      g.interleave.resize(2 * n);
+      for (std::size_t i = 0; i < n; ++i) {
+        g.interleave[2 * i] = b->left[i];
+        g.interleave[2 * i + 1] = b->right[i];
+      }
+      r->second->push(g.interleave.data(), 2 * n);
+    }
+  }
+
+  // 11. Ended sources become events.
+  for (const std::string* id : g.ended) events.push_source_ended(*id);
+  g.ended.clear();
+}
+
+}  // namespace morva::audio

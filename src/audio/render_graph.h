@@ -1,0 +1,263 @@
+// The render graph: everything the main render callback renders, built whole from a graph
+// specification by `build_graph` (off the audio thread) and then changed in place only by the
+// render callback (passes, operations, analysis).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <sonalith/fft.h>
+#include <sonalith/vocoder.h>
+
+#include "audio/filters.h"
+#include "audio/graph_spec.h"
+#include "audio/pcm.h"
+
+namespace morva::audio {
+
+// Pass buffers are reserved for passes of this many frames when a graph is built, so the render
+// callback resizes them without allocating up to this length.
+constexpr std::size_t kReservedPassFrames = 4096;
+
+struct StereoBuffer {
+  std::vector<float> left;
+  std::vector<float> right;
+
+  std::size_t size() const { return left.size(); }
+  void reserve(std::size_t n) {
+    left.reserve(n);
+    right.reserve(n);
+  }
+};
+
+void resize_stereo(StereoBuffer& b, std::size_t n);
+void copy_stereo(StereoBuffer& dst, const StereoBuffer& src);
+void add_stereo(StereoBuffer& dst, const StereoBuffer& src);
+void scale_stereo(StereoBuffer& b, float gain);
+void zero_stereo(StereoBuffer& b);
+float rms_level(const StereoBuffer& b);
+float rms_channel(const std::vector<float>& samples);
+
+// The recent mono signal of one analysed node and its spectrum state. Shared by reference count.
+struct AnalyserHistory {
+  explicit AnalyserHistory(double sample_rate);
+
+  std::vector<std::complex<double>> fft_work;  // 4096
+  std::shared_ptr<const sonalith::Fft<double>> fft_plan;
+  std::array<float, 4096> ring{};
+  std::size_t write_pos = 0;
+  std::size_t filled = 0;
+  std::vector<double> smoothed;  // 2048
+  double sample_rate;
+};
+
+enum class FadeState { None, Out, In };
+enum class DeferredState { None, Armed, ArmedWithLoopEnd };
+
+struct SourceNode {
+  std::string id;
+  std::optional<std::string> buffer;
+  std::optional<std::string> input;
+  std::optional<std::string> buffer_key;
+  std::optional<LoopRegion> loop;
+  std::shared_ptr<const DecodedPcm> pcm;
+  std::shared_ptr<StereoRing> live_ring;
+  double sample_rate = 48000;
+  double position = 0;
+  double rate = 1;
+  double pitch = 1;
+  bool playing = false;
+  bool ended_reported = false;
+  bool resync = true;
+
+  // Key lock. `vocoder` is in use; `spare_vocoder` is made at build time for a source with PCM
+  // and no vocoder, so key lock that starts later (a rate or pitch change) needs no allocation
+  // on the audio thread.
+  std::unique_ptr<sonalith::StereoPeakLockStream> vocoder;
+  float vocoder_ratio = 1;
+  float vocoder_pitch = 1;
+  std::unique_ptr<sonalith::StereoPeakLockStream> spare_vocoder;
+
+  FadeState fade = FadeState::None;
+  std::uint32_t fade_remaining = 0;
+  std::uint32_t fade_length = 0;
+  double fade_from = 0;
+  double old_position = 0;
+  std::optional<double> pending_jump;
+
+  DeferredState deferred = DeferredState::None;
+  double deferred_loop_end = 0;
+  double deferred_offset = 0;
+  double deferred_landing = 0;
+  double deferred_cell = 0;
+};
+
+struct GainNode {
+  double gain = 1;
+};
+
+struct EqBand {
+  std::string name;
+  double frequency = 0;
+  Biquad biquad;
+};
+
+struct EqNode {
+  std::vector<EqBand> bands;
+};
+
+struct FilterNode {
+  Biquad biquad;
+};
+
+struct AnalyserNode {
+  float level = 0, level_l = 0, level_r = 0;
+};
+
+struct MasterNode {
+  double gain = 1;
+  float level = 0, level_l = 0, level_r = 0;
+};
+
+struct EchoFx {
+  std::array<DelayLine, 2> lines;
+  Biquad tone;
+  double feedback = 0;
+};
+
+struct ReverbFx {
+  std::array<Comb, 8> combs;
+  std::array<ShimmerState, 2> shimmer;
+  std::array<Biquad, 4> allpass_left;
+  std::array<Biquad, 4> allpass_right;
+  Biquad tone;
+  double input_gain = 1;
+};
+
+struct ChorusFx {
+  std::array<DelayLine, 2> lines;
+  std::optional<GridRef> grid;
+  Biquad tone;
+  std::array<double, 2> phase{0, 0};
+  double lfo_rate = 0, base_left = 0, base_right = 0, lfo_amp = 0, lfo_beats = 0;
+  std::array<double, 2> feedback{0, 0};
+  double sample_rate = 48000;
+  bool wide = false;
+};
+
+struct StutterFx {
+  std::optional<GridRef> grid;
+  Biquad tone;
+  double sub = 0, time = 0;
+  std::int64_t repeat = 0;
+  std::uint64_t clock = 0;
+  double sample_rate = 48000;
+  bool filter = false, gate = false, hold = false;
+};
+
+struct EffectNode {
+  double level = 0;
+  double send_gate = 1;
+  std::unique_ptr<EchoFx> echo;
+  std::unique_ptr<ReverbFx> reverb;
+  std::unique_ptr<ChorusFx> chorus;
+  std::unique_ptr<StutterFx> stutter;
+};
+
+using RenderNode = std::variant<SourceNode, GainNode, EqNode, FilterNode, AnalyserNode, MasterNode, EffectNode>;
+
+struct AnalyserLink {
+  std::string source_id;
+  std::string analyser_id;
+  std::shared_ptr<AnalyserHistory> history;
+};
+
+// One entry of the tempo-source table of a pass: a playing source that an effect follows.
+struct TempoSource {
+  const std::string* source_id = nullptr;
+  double position_seconds = 0;
+  double rate = 1;
+};
+
+struct RenderGraph {
+  std::vector<std::string> order;
+  std::vector<std::string> buses;
+  std::string master_id;
+  std::vector<std::string> sources;
+  std::unordered_map<std::string, RenderNode> nodes;
+  std::unordered_map<std::string, std::vector<std::string>> inputs;
+  std::unordered_map<std::string, std::vector<std::string>> bus_inputs;
+  std::unordered_map<std::string, std::string> meters;
+  std::unordered_map<std::string, AnalyserLink> analysers;
+  std::unordered_map<std::string, StereoBuffer> node_out;
+  std::unordered_map<std::string, StereoBuffer> bus_out;
+  StereoBuffer scratch;
+  std::vector<const std::string*> ended;  // ids of the sources that ended in this pass
+  std::unordered_map<std::string, std::shared_ptr<StereoRing>> input_rings;
+  std::size_t block_frames = 0;
+  std::array<float, 512> scope_mono{};
+  std::array<float, 512> scope_left{};
+  std::array<float, 512> scope_right{};
+  std::size_t scope_pos = 0;
+  std::array<double, 256> spectrum_smooth{};
+
+  // Render-thread scratch, sized at build time.
+  std::vector<TempoSource> tempo_sources;  // capacity: one per effect node
+  std::vector<float> interleave;           // capacity: 2 * kReservedPassFrames
+  std::vector<std::complex<double>> master_fft;  // 512
+  std::vector<std::string> deck_labels_sorted;   // analysers' keys in byte order
+  // Telemetry snapshots shaped for this graph (ids and labels filled in), so the render callback
+  // publishes one by swapping storage instead of allocating.
+  std::array<TelemetrySnapshot, 2> snapshot_spares;
+};
+
+// The node of an id, or none.
+RenderNode* find_node(RenderGraph& graph, const std::string& id);
+// The bus_out buffer of an output bus, or none.
+StereoBuffer* node_output(RenderGraph& graph, const std::string& bus_id);
+
+// Deck label of a source id: the id without a trailing ":source" (ids of at least 7 bytes).
+std::string deck_label(const std::string& source_id);
+
+// Position taken over from the graph being replaced.
+struct TakenOverSource {
+  std::optional<std::string> buffer;
+  std::shared_ptr<const DecodedPcm> pcm;
+  double position = 0;
+  bool playing = false;
+  bool ended_reported = false;
+};
+using TakeOver = std::unordered_map<std::string, TakenOverSource>;
+
+// What a new graph takes over from `previous`: read it under the engine lock (it is quick and
+// touches only the sources), then build outside the lock. Realtime-safe: no.
+TakeOver capture_take_over(const RenderGraph* previous);
+
+using BufferMap = std::unordered_map<std::string, std::shared_ptr<const DecodedPcm>>;
+
+// Builds a new render graph. Allocates everything the graph will use. Realtime-safe: no.
+std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
+                                         const TakeOver& take_over, double sample_rate);
+// The same reading the previous graph directly (the caller holds the engine lock).
+std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
+                                         const RenderGraph* previous, double sample_rate);
+
+// Delay-line lengths at a sample rate.
+std::size_t echo_line_length(double sample_rate);
+std::size_t chorus_line_length(double sample_rate);
+std::size_t reverb_line_length(double sample_rate);
+
+extern const std::array<double, 8> kReverbLeftScale;
+extern const std::array<double, 8> kReverbRightScale;
+
+}  // namespace morva::audio

@@ -1,0 +1,222 @@
+#include "audio/render_main.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include <sonalith/numeric.h>
+
+#include "audio/debug_log.h"
+#include "audio/render_graph.h"
+#include "audio/render_ops.h"
+#include "audio/render_pass.h"
+#include "audio/retire.h"
+
+namespace morva::audio {
+
+namespace {
+
+std::atomic<std::uint64_t> g_render_calls{0};
+std::atomic<std::uint64_t> g_ring_calls{0};
+
+constexpr std::size_t kOpTextBytes = 900;
+
+void fill_snapshot(RenderGraph& g, TelemetrySnapshot& snap) {
+  for (std::size_t k = 0; k < snap.entries.size() && k < g.sources.size(); ++k) {
+    TelemetryEntry& e = snap.entries[k];
+    e.position = 0;
+    e.level = e.level_l = e.level_r = 0;
+    RenderNode* n = find_node(g, g.sources[k]);
+    const SourceNode* src = n ? std::get_if<SourceNode>(n) : nullptr;
+    if (!src) continue;
+    e.position = source_position(*src).first;
+    auto m = g.meters.find(g.sources[k]);
+    if (m == g.meters.end()) continue;
+    RenderNode* meter = find_node(g, m->second);
+    if (const auto* a = meter ? std::get_if<AnalyserNode>(meter) : nullptr) {
+      e.level = a->level;
+      e.level_l = a->level_l;
+      e.level_r = a->level_r;
+    }
+  }
+  snap.master_level = snap.master_level_l = snap.master_level_r = 0;
+  if (RenderNode* n = find_node(g, g.master_id))
+    if (const auto* m = std::get_if<MasterNode>(n)) {
+      snap.master_level = m->level;
+      snap.master_level_l = m->level_l;
+      snap.master_level_r = m->level_r;
+    }
+  analyse_graph(g, snap);
+}
+
+}  // namespace
+
+void reset_render_call_counters() {
+  g_render_calls.store(0);
+  g_ring_calls.store(0);
+}
+
+void render_main(EngineContext& ctx, const std::string& bus_id, std::size_t channels, double sr, float* buffer,
+                 std::size_t samples) {
+  // 1.
+  const std::size_t frames = channels == 0 ? 0 : samples / channels;
+  ctx.last_render_ns.store(engine_clock_ns(ctx), std::memory_order_relaxed);
+  const double s = engine_seconds(ctx);
+  const double duration = static_cast<double>(frames) / sr;
+
+  // 2.
+  std::lock_guard<std::mutex> lock(ctx.engine_mutex);
+  EngineState& st = ctx.engine;
+
+  // 3.
+  if (g_render_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0)
+    debug_line("[morva:dbg] render_main bus=%s frames=%zu graph=%s pending=%s queue=%zu clock=%.4f", bus_id.c_str(),
+               frames, st.live ? "true" : "false", st.pending ? "true" : "false", st.schedule.size(), s);
+
+  // 4. A pending graph takes over at the block boundary; the old one is freed elsewhere.
+  if (st.pending) {
+    retire(std::move(st.live));
+    st.live = std::move(st.pending);
+    // The snapshot slot takes storage shaped for the new graph.
+    std::swap(st.snapshot.value, st.live->snapshot_spares[0]);
+  }
+
+  // 5.
+  std::fill(buffer, buffer + samples, 0.0f);
+
+  // 6.
+  if (!st.live) {
+    st.snapshot.reset();
+    return;
+  }
+  RenderGraph& g = *st.live;
+
+  // 7. Due operations, in time order (the schedule is sorted; the insertion sort keeps ties in
+  // schedule order and needs no temporary storage).
+  st.due.clear();
+  {
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < st.schedule.size(); ++r) {
+      if (take_due_ops(s, duration, st.due, st.schedule[r])) {
+        if (w != r) st.schedule[w] = std::move(st.schedule[r]);
+        ++w;
+      }
+    }
+    st.schedule.resize(w);
+  }
+  for (std::size_t i = 1; i < st.due.size(); ++i)
+    for (std::size_t j = i; j > 0 && st.due[j]->at < st.due[j - 1]->at; --j) std::swap(st.due[j], st.due[j - 1]);
+
+  // 8.
+  std::size_t left = 0, right = 1;
+  if (auto ch = st.output_channels.find(bus_id); ch != st.output_channels.end()) {
+    left = ch->second.first;
+    right = ch->second.second;
+  }
+
+  // 9./10.
+  std::size_t cursor = 0;
+  char text[kOpTextBytes];
+  for (std::unique_ptr<ScheduledOp>& entry : st.due) {
+    const double fr = sonalith::round_half_away((entry->at - s) * sr);
+    const std::size_t f = static_cast<std::size_t>(sonalith::clamp_finite(fr, 0.0, static_cast<double>(frames), 0.0));
+    if (f > cursor) {
+      render_graph(ctx, g, buffer, samples, channels, bus_id, cursor, f - cursor, sr, st.events, left, right);
+      cursor = f;
+    }
+    format_render_op(entry->op, text, sizeof text);
+    debug_line("[morva:dbg] op applied: %s (at %.4f, block_start %.4f, frame %zu/%zu)", text, entry->at, s, f, frames);
+    apply_render_op(g, entry->op);
+    retire(std::move(entry));
+  }
+  st.due.clear();
+  if (cursor < frames)
+    render_graph(ctx, g, buffer, samples, channels, bus_id, cursor, frames - cursor, sr, st.events, left, right);
+
+  // 11./12.
+  TelemetrySnapshot& next = g.snapshot_spares[1];
+  fill_snapshot(g, next);
+  std::swap(st.snapshot.value, next);
+  st.snapshot.present = true;
+}
+
+RenderMain::RenderMain(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels, double sr)
+    : bus_id_(std::move(bus_id)), ctx_(std::move(ctx)), channels_(channels), sample_rate_(sr) {}
+
+void RenderMain::operator()(float* buffer, std::size_t samples) {
+  render_main(*ctx_, bus_id_, channels_, sample_rate_, buffer, samples);
+}
+
+RingConsumer::RingConsumer(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels)
+    : bus_id_(std::move(bus_id)),
+      ctx_(std::move(ctx)),
+      channels_(channels),
+      release_holder_(std::make_unique<std::shared_ptr<StereoRing>>()) {
+  scratch_.reserve(4 * 8192);
+}
+
+void RingConsumer::operator()(float* buffer, std::size_t samples) {
+  EngineContext& ctx = *ctx_;
+  // 1.
+  const std::size_t frames = channels_ == 0 ? 0 : samples / channels_;
+  // 2.
+  std::shared_ptr<StereoRing> ring;
+  {
+    std::lock_guard<std::mutex> lock(ctx.bus_rings_mutex);
+    if (auto it = ctx.bus_rings.find(bus_id_); it != ctx.bus_rings.end()) ring = it->second;
+  }
+  if (!ring) {
+    std::fill(buffer, buffer + samples, 0.0f);
+    return;
+  }
+  // 3.
+  std::size_t fill;
+  {
+    std::lock_guard<std::mutex> lock(ring->mutex);
+    fill = ring->queue.size();
+  }
+  // 4. Interleaved frames from the ring into the first 2 × frames samples of the scratch.
+  scratch_.assign(4 * frames, 0.0f);
+  float* inter = scratch_.data();
+  float* left = inter + 2 * frames;
+  float* right = left + frames;
+  {
+    std::lock_guard<std::mutex> lock(ring->mutex);
+    if (!ring->resample) {
+      for (std::size_t k = 0; k < 2 * frames && !ring->queue.empty(); ++k) inter[k] = ring->queue.pop_front();
+    } else {
+      read_ring_interpolated(*ring, left, right, frames, false);
+      for (std::size_t i = 0; i < frames; ++i) {
+        inter[2 * i] = left[i];
+        inter[2 * i + 1] = right[i];
+      }
+    }
+  }
+  // 5.
+  if (g_ring_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0)
+    debug_line("[morva:dbg] render_ring_consumer bus=%s frames=%zu fill=%zu/4096", bus_id_.c_str(), frames, fill);
+  // 6.
+  for (std::size_t i = 0; i < frames; ++i) {
+    left[i] = inter[2 * i];
+    right[i] = inter[2 * i + 1];
+  }
+  // 7. The channel pair, read under the engine lock for one lookup.
+  std::size_t l = 0, r = 1;
+  {
+    std::lock_guard<std::mutex> lock(ctx.engine_mutex);
+    if (auto ch = ctx.engine.output_channels.find(bus_id_); ch != ctx.engine.output_channels.end()) {
+      l = ch->second.first;
+      r = ch->second.second;
+    }
+  }
+  // 8.
+  write_bus_to_device(buffer, frames * channels_, channels_, left, right, l, r);
+  if (frames * channels_ < samples) std::fill(buffer + frames * channels_, buffer + samples, 0.0f);
+  // A ring replaced meanwhile may have had its last reference here: free it elsewhere.
+  if (ring.use_count() == 1 && release_holder_) {
+    *release_holder_ = std::move(ring);
+    retire(std::move(release_holder_));
+  }
+}
+
+}  // namespace morva::audio

@@ -1,0 +1,398 @@
+// Source rendering: buffer playback with interpolation, loops, fades around jumps, key lock,
+// seeks that wait for a beat, and the reading of capture rings.
+#include <algorithm>
+#include <cmath>
+
+#include <sonalith/numeric.h>
+
+#include "audio/render_pass.h"
+
+namespace morva::audio {
+
+namespace {
+
+using sonalith::f32;
+
+double frames_of(const SourceNode& s) { return s.pcm ? static_cast<double>(s.pcm->frames()) : 0.0; }
+
+bool fading_out_to_jump(const SourceNode& s) { return s.fade == FadeState::Out && s.pending_jump.has_value(); }
+
+void disarm(SourceNode& s) { s.deferred = DeferredState::None; }
+
+void end_of_buffer(SourceNode& s, RenderGraph& g) {
+  s.position = frames_of(s);
+  s.playing = false;
+  disarm(s);
+  if (!s.ended_reported) {
+    s.ended_reported = true;
+    if (g.ended.size() < g.ended.capacity()) g.ended.push_back(&s.id);
+  }
+  s.position = 0;
+}
+
+// The vocoder's read ahead is bounded (its overlap-add ring): a call must not ask for more than
+// about 6100 y-positions, so long passes are cut into pieces of at most this many y-positions.
+constexpr double kVocoderPieceY = 4096;
+
+void vocoder_process(SourceNode& s, const std::optional<std::pair<double, double>>& loop, StereoBuffer& out,
+                     std::size_t offset, std::size_t count) {
+  const DecodedPcm& pcm = *s.pcm;
+  std::array<std::span<const float>, 2> ch;
+  std::size_t nch = std::min<std::size_t>(pcm.channels.size(), 2);
+  for (std::size_t k = 0; k < nch; ++k) ch[k] = std::span<const float>(pcm.channels[k]);
+  std::optional<sonalith::Loop> l;
+  if (loop) l = sonalith::Loop{loop->first, loop->second};
+  const double pitch = std::max<double>(s.vocoder->left().pitch(), 1e-3);
+  const std::size_t piece = std::max<std::size_t>(1, sonalith::saturate_cast<std::size_t>(kVocoderPieceY / pitch));
+  while (count > 0) {
+    const std::size_t k = std::min(count, piece);
+    s.vocoder->process(std::span<const std::span<const float>>(ch.data(), nch), l, out.left.data(), out.right.data(),
+                       offset, k);
+    offset += k;
+    count -= k;
+  }
+}
+
+double wrap_into_loop(double v, double start, double end, double frames) {
+  if (v >= start) return start + std::fmod(v - start, end - start);
+  return std::min(v, frames);
+}
+
+std::size_t frames_until(double distance, double r) {
+  return sonalith::saturate_cast<std::size_t>(std::ceil(distance / r));
+}
+
+}  // namespace
+
+bool key_lock_active(const SourceNode& s) {
+  return s.pitch > 0.0001 && s.rate > 0.0001 && std::fabs(s.pitch - s.rate) > 0.0001;
+}
+
+std::optional<std::pair<double, double>> resolve_loop_region(const SourceNode& s) {
+  if (!s.pcm || !s.loop) return std::nullopt;
+  const double rate = s.pcm->sample_rate;
+  const double start = std::max(s.loop->start * rate, 0.0);
+  const double end = std::min(s.loop->end * rate, frames_of(s));
+  if (end > start) return std::make_pair(start, end);
+  return std::nullopt;
+}
+
+std::pair<double, double> source_position(const SourceNode& s) {
+  if (s.pcm) {
+    const double p = s.position / s.pcm->sample_rate;
+    const double d = frames_of(s) / std::max(s.pcm->sample_rate, 1.0);
+    return {std::min(p, d), p};
+  }
+  const double p = s.position / s.sample_rate;
+  return {p, p};
+}
+
+int seek_source(SourceNode& s, double target) {
+  s.ended_reported = false;
+  if (!s.playing) {
+    s.pending_jump.reset();
+    s.fade_from = s.old_position = 0;
+    s.fade_remaining = s.fade_length = 0;
+    s.fade = FadeState::None;
+    s.position = target;
+    s.resync = true;
+    return 0;
+  }
+  const double c = s.vocoder ? s.vocoder->content_pos() : s.position;
+  const double d = std::fabs(c - target);
+  const bool fading_jump = fading_out_to_jump(s);
+  enum { Move, Retarget, Fade } action;
+  if (key_lock_active(s)) {
+    if (s.fade == FadeState::In || d < 1 || (d <= 2048 && fading_jump)) action = Move;
+    else if (fading_jump) action = Retarget;
+    else if (d <= 2048) action = Move;
+    else action = Fade;
+  } else {
+    if (s.fade == FadeState::In || d < 1) action = Move;
+    else if (fading_jump) action = Retarget;
+    else action = Fade;
+  }
+  switch (action) {
+    case Move:
+      s.position = target;
+      s.resync = true;
+      return 0;
+    case Retarget:
+      s.pending_jump = target;
+      s.position = target;
+      return 2;
+    case Fade:
+      s.pending_jump = target;
+      s.fade_from = c;
+      s.old_position = s.position;
+      s.fade = FadeState::Out;
+      s.fade_remaining = s.fade_length = 128;
+      s.position = target;
+      return 1;
+  }
+  return 0;
+}
+
+int land_deferred_seek(SourceNode& s, double x, double d) {
+  if (s.deferred == DeferredState::None) return 0;
+  const bool with_loop_end = s.deferred == DeferredState::ArmedWithLoopEnd;
+  disarm(s);
+  double target;
+  const double cell = s.deferred_cell, offset = s.deferred_offset;
+  if (!(cell > 0)) {
+    target = offset;
+  } else {
+    double t = std::fmod(x - offset, cell);
+    if (t > 0.5 * cell) t -= cell;
+    else if (t < -0.5 * cell) t += cell;
+    target = offset + t;
+  }
+  if (with_loop_end && s.deferred_loop_end + 0.001 < target) target = offset;
+  target = sonalith::nan_min(std::max(d, 0.0), sonalith::nan_max(target, 0.0));
+  return seek_source(s, target);
+}
+
+void resync_source_vocoder(SourceNode& s) {
+  if (!s.resync || !s.vocoder) return;
+  const float p = f32(s.position);
+  if (std::fabs(s.vocoder->content_pos() - static_cast<double>(p)) <= 2048) {
+    s.vocoder->soft_seek(std::max(p, 0.0f));
+  } else if (!s.pending_jump) {
+    s.vocoder->seek(p);
+  }
+  s.resync = false;
+}
+
+namespace {
+
+// Returns the frame of the pass at which a fade started by a landing began (0 otherwise).
+std::size_t plain_playback(SourceNode& s, StereoBuffer& out, std::size_t n, double engine_rate, RenderGraph& g) {
+  s.resync = true;
+  const DecodedPcm& pcm = *s.pcm;
+  const double step = sonalith::nan_max(s.rate * pcm.sample_rate / engine_rate, 0.0);
+  const double len = frames_of(s);
+  const double last = std::max(len - 1, 0.0);
+  const float* l = pcm.channels[0].data();
+  const float* r = pcm.channels.size() >= 2 ? pcm.channels[1].data() : l;
+  const auto loop = resolve_loop_region(s);
+  std::size_t fade_start = 0;
+  double p = fading_out_to_jump(s) ? s.old_position : s.position;
+  auto land = [&](std::size_t i) {
+    s.position = p;
+    const int outcome = land_deferred_seek(s, std::min(s.deferred_landing, p), len);
+    if (outcome == 0) p = s.position;
+    else if (outcome == 1) fade_start = i;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!loop) {
+      if (!(p < len) && !fading_out_to_jump(s)) {
+        end_of_buffer(s, g);
+        return fade_start;
+      }
+    } else if (p >= loop->second) {
+      p = loop->first + std::fmod(p - loop->first, loop->second - loop->first);
+      if (s.deferred != DeferredState::None) land(i);
+    }
+    if (s.deferred != DeferredState::None && p >= s.deferred_landing) land(i);
+    const double kf = std::floor(p);
+    const std::size_t ia = static_cast<std::size_t>(sonalith::clamp_finite(kf, 0.0, last));
+    const std::size_t ib = static_cast<std::size_t>(sonalith::clamp_finite(kf + 1, 0.0, last));
+    const float t = f32(p - kf);
+    out.left[i] = l[ia] + (l[ib] - l[ia]) * t;
+    out.right[i] = r[ia] + (r[ib] - r[ia]) * t;
+    p += step;
+  }
+  if (fading_out_to_jump(s)) s.old_position = p;
+  else s.position = p;
+  return fade_start;
+}
+
+// Takes the vocoder made at build time (or, when a caller installed PCM without one, makes it).
+void ensure_vocoder(SourceNode& s) {
+  if (s.vocoder) return;
+  const double r = sonalith::nan_max(s.rate, 0.001);
+  const float ratio = f32(1.0 / std::max(r, 0.001));
+  const float pitch = f32(s.pitch);
+  if (s.spare_vocoder) {
+    s.vocoder = std::move(s.spare_vocoder);
+    s.vocoder->set_ratio(ratio);
+    s.vocoder->set_pitch(pitch > 0 ? pitch : 1.0f);
+    s.vocoder->seek(f32(s.position));
+    s.vocoder_ratio = ratio;
+    s.vocoder_pitch = pitch;
+  } else {
+    auto made = sonalith::StereoPeakLockStream::create(s.pcm->sample_rate, s.rate, s.pitch, s.position);
+    s.vocoder = std::move(made.stream);
+    s.vocoder_ratio = made.ratio;
+    s.vocoder_pitch = made.pitch;
+  }
+  s.resync = false;
+}
+
+std::size_t key_locked_playback(SourceNode& s, StereoBuffer& out, std::size_t n, RenderGraph& g) {
+  const double r = std::max(sonalith::nan_max(s.rate, 0.0), 0.001);
+  ensure_vocoder(s);
+  const float ratio = f32(1.0 / r);
+  if (std::fabs(ratio - s.vocoder_ratio) > 1e-6f) {
+    s.vocoder->set_ratio(ratio);
+    s.vocoder_ratio = ratio;
+  }
+  const float pitch = f32(s.pitch);
+  if (std::fabs(pitch - s.vocoder_pitch) > 1e-6f) {
+    s.vocoder->set_pitch(pitch);
+    s.vocoder_pitch = pitch;
+  }
+  resync_source_vocoder(s);
+  const double frames = frames_of(s);
+  const auto loop = resolve_loop_region(s);
+  std::size_t fade_start = 0;
+
+  if (s.deferred == DeferredState::None) {
+    vocoder_process(s, loop, out, 0, n);
+  } else {
+    const double c = s.vocoder->content_pos();
+    const double a = s.deferred_landing;
+    std::size_t m = 0;
+    double landing = a;
+    bool no_landing = false;
+    if (loop) {
+      const double st = loop->first, e = loop->second, L = e - st;
+      if (a >= e) {
+        const double q = std::floor((c - e) / L);
+        const double x = q < 0 ? e : (q + 1) * L + e;
+        landing = st;
+        m = c >= x ? 0 : frames_until(x - c, r);
+      } else {
+        const double c2 = c >= st ? st + std::fmod(c - st, L) : c;
+        if (c2 >= a) {
+          m = 0;
+        } else {
+          double x = a;
+          if (c >= a && a >= st) x = a + (std::floor((c - a) / L) + 1) * L;
+          m = c >= x ? 0 : frames_until(x - c, r);
+        }
+      }
+    } else {
+      m = c >= a ? 0 : frames_until(a - c, r);
+      if (c + r * static_cast<double>(m) >= frames) no_landing = true;
+    }
+    if (no_landing || m >= n) {
+      vocoder_process(s, loop, out, 0, n);
+    } else if (m == 0) {
+      land_deferred_seek(s, landing, frames);
+      resync_source_vocoder(s);
+      vocoder_process(s, loop, out, 0, n);
+    } else {
+      vocoder_process(s, loop, out, 0, m);
+      const double v = s.vocoder->content_pos();
+      s.position = loop ? wrap_into_loop(v, loop->first, loop->second, frames) : std::min(v, frames);
+      const int outcome = land_deferred_seek(s, landing, frames);
+      resync_source_vocoder(s);
+      vocoder_process(s, loop, out, m, n - m);
+      if (outcome == 1) fade_start = m;
+    }
+  }
+
+  if (!fading_out_to_jump(s)) {
+    const double v = s.vocoder->content_pos();
+    if (loop) {
+      s.position = wrap_into_loop(v, loop->first, loop->second, frames);
+    } else {
+      s.position = std::min(v, frames);
+      if (v >= frames) end_of_buffer(s, g);
+    }
+  }
+  return fade_start;
+}
+
+void fade_step(SourceNode& s, StereoBuffer& out, std::size_t n, std::size_t f) {
+  if (s.fade == FadeState::None || s.fade_remaining == 0) return;
+  const float length = static_cast<float>(s.fade_length);
+  for (std::size_t k = 0; f + k < n; ++k) {
+    const double left = static_cast<double>(s.fade_remaining) - static_cast<double>(k);
+    const float g = static_cast<float>(std::max(left, 0.0)) / length;
+    const float mult = s.fade == FadeState::Out ? g : 1.0f - g;
+    out.left[f + k] *= mult;
+    out.right[f + k] *= mult;
+  }
+  const std::size_t span = n - f;
+  s.fade_remaining = span >= s.fade_remaining ? 0 : s.fade_remaining - static_cast<std::uint32_t>(span);
+  if (s.fade_remaining != 0) return;
+  if (s.fade == FadeState::Out) {
+    const double target = s.pending_jump ? *s.pending_jump : s.position;
+    s.pending_jump.reset();
+    if (key_lock_active(s) && s.vocoder) {
+      s.vocoder->seek(f32(target + std::max(s.vocoder->content_pos() - s.fade_from, 0.0)));
+    } else {
+      s.position = target + std::max(s.old_position - s.fade_from, 0.0);
+    }
+    s.fade = FadeState::In;
+    s.fade_remaining = s.fade_length = 256;
+  } else {
+    s.fade = FadeState::None;
+  }
+}
+
+}  // namespace
+
+void render_source(SourceNode& s, StereoBuffer& out, std::size_t n, double engine_rate, RenderGraph& g) {
+  if (s.live_ring) {
+    read_input_ring(*s.live_ring, out.left.data(), n, out.right.data(), n);
+    return;
+  }
+  if (!s.playing || !s.pcm || s.pcm->channels.empty() || s.pcm->channels[0].empty()) return;
+  const std::size_t f = key_lock_active(s) ? key_locked_playback(s, out, n, g) : plain_playback(s, out, n, engine_rate, g);
+  fade_step(s, out, n, f);
+}
+
+void read_ring_interpolated(StereoRing& ring, float* left, float* right, std::size_t n, bool count_underruns) {
+  const double advance = ring.writer_rate / std::max(ring.reader_rate, 0.001);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double kf = std::floor(ring.read_position);
+    const std::uint64_t k = sonalith::saturate_cast<std::uint64_t>(kf);
+    while (ring.frames_taken < k + 2) {
+      ring.previous_frame = ring.next_frame;
+      if (ring.queue.size() >= 2) {
+        const float a = ring.queue.pop_front();
+        const float b = ring.queue.pop_front();
+        ring.next_frame = {a, b};
+      } else {
+        ring.queue.clear();
+        ring.next_frame = {0.0f, 0.0f};
+        if (count_underruns) ++ring.underruns;
+      }
+      ++ring.frames_taken;
+    }
+    const float t = f32(ring.read_position - kf);
+    left[i] = ring.next_frame[0] * t + ring.previous_frame[0] * (1.0f - t);
+    right[i] = ring.next_frame[1] * t + ring.previous_frame[1] * (1.0f - t);
+    ring.read_position += advance;
+  }
+}
+
+void read_input_ring(StereoRing& ring, float* left, std::size_t nl, float* right, std::size_t nr) {
+  std::lock_guard<std::mutex> lock(ring.mutex);
+  if (!ring.pre_roll_done) {
+    if (ring.queue.size() >= ring.bound / 2) {
+      ring.pre_roll_done = true;
+    } else {
+      std::fill(left, left + nl, 0.0f);
+      std::fill(right, right + nr, 0.0f);
+      return;
+    }
+  }
+  const std::size_t n = std::min(nl, nr);
+  if (!ring.resample) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const float a = ring.queue.empty() ? 0.0f : ring.queue.pop_front();
+      const float b = ring.queue.empty() ? 0.0f : ring.queue.pop_front();
+      left[i] = a;
+      right[i] = b;
+      if (a == 0.0f && b == 0.0f && ring.queue.empty()) ++ring.underruns;
+    }
+    return;
+  }
+  read_ring_interpolated(ring, left, right, n, true);
+}
+
+}  // namespace morva::audio
