@@ -86,7 +86,8 @@ export interface DeckDispatcher {
 /** A region with start ≥ 0 and at least 0.01 s long, or null when it holds no usable numbers. */
 export function normalizeLoop(region: LoopRegion | null | undefined): LoopRegion | null {
   if (!region || !Number.isFinite(region.start) || !Number.isFinite(region.end)) return null;
-  const start = clamp(region.start, 0, Math.max(region.start, region.end));
+  // Both ends before 0 would leave the start negative under a plain clamp: never below 0.
+  const start = Math.max(0, clamp(region.start, 0, Math.max(region.start, region.end)));
   const end = Math.max(region.end, start + MIN_LOOP_SECONDS);
   return { start, end };
 }
