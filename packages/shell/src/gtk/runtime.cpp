@@ -3,7 +3,9 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "gtk_runtime_impl.h"
@@ -49,7 +51,11 @@ void GtkRuntime::queue_script(const std::string& window_label, std::string scrip
     scripts_.emplace_back(window_label, std::move(script));
     if (!flush_scheduled_) flush_scheduled_ = schedule = true;
   }
-  if (schedule && alive_) post_to_main_thread([this] { flush_scripts(); });
+  if (schedule && !post_to_main_thread([this] { flush_scripts(); })) {
+    // No loop yet (or any more): the scripts wait for `run`, which flushes them.
+    std::lock_guard lock(scripts_mutex_);
+    flush_scheduled_ = false;
+  }
 }
 
 void GtkRuntime::flush_scripts() {
@@ -192,6 +198,7 @@ int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
     return G_SOURCE_REMOVE;
   }, new std::pair<GtkRuntime*, std::function<Result<void>()>*>(this, hook), nullptr);
 
+  flush_scripts();
   g_main_loop_run(loop_);
   alive_ = false;
   g_source_remove(sigterm);
@@ -275,6 +282,12 @@ Result<Json> GtkRuntime::window_query(const std::string& label, const std::strin
     return pos(x, y);
   }
   if (query == "webview_position") return pos(0, 0);
+  if (query == "internal_toggle_devtools") {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->view);
+    if (webkit_web_inspector_get_web_view(inspector)) webkit_web_inspector_close(inspector);
+    else webkit_web_inspector_show(inspector);
+    return Json(nullptr);
+  }
   if (query == "is_visible") return Json(static_cast<bool>(gtk_widget_get_visible(w->window)));
   if (query == "is_focused") return Json(static_cast<bool>(gtk_window_is_active(win)));
   if (query == "is_maximized") return Json(static_cast<bool>(gtk_window_is_maximized(win)));

@@ -42,6 +42,9 @@ Plugin app_plugin() {
   p.commands.push_back(value("tauri_version", [](auto&, App&) -> Result<Json> { return Json(kShellVersion); }));
   // Not installed from a bundle: the executable runs from where it was built or copied.
   p.commands.push_back(value("bundle_type", [](auto&, App&) -> Result<Json> { return Json(nullptr); }));
+  // Listeners of application events live in the page; nothing to keep here.
+  p.commands.push_back(value("register_listener", [](auto&, App&) -> Result<Json> { return Json(nullptr); }));
+  p.commands.push_back(value("remove_listener", [](auto&, App&) -> Result<Json> { return Json(nullptr); }));
   p.commands.push_back(value("supports_multiple_windows", [](auto&, App&) -> Result<Json> { return Json(false); }));
   return p;
 }
@@ -207,7 +210,7 @@ std::vector<Plugin> core_plugins() {
                                         "is_resizable", "is_closable", "is_maximizable", "is_minimizable",
                                         "is_always_on_top", "is_enabled", "theme", "cursor_position",
                                         "current_monitor", "primary_monitor", "available_monitors"}));
-  out.push_back(query_plugin("webview", {"get_all_webviews", "webview_position", "webview_size"}));
+  out.push_back(query_plugin("webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}));
   out.push_back(resources_plugin());
   // image, menu and tray are granted by the permission set but offer nothing here: their commands
   // answer "… is not available in this shell".

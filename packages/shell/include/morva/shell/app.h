@@ -99,6 +99,9 @@ class App {
 
   template <class T>
   bool manage(T value) { return states_->manage<T>(std::make_shared<T>(std::move(value))); }
+  // For states that cannot move (they hold a lock): built in place.
+  template <class T, class... Args>
+  bool manage_new(Args&&... args) { return states_->manage<T>(std::make_shared<T>(std::forward<Args>(args)...)); }
   template <class T>
   std::shared_ptr<T> state() const { return states_->get<T>(); }
 
@@ -135,6 +138,11 @@ class Builder {
   template <class T>
   Builder& manage(T value) {
     states_->manage<T>(std::make_shared<T>(std::move(value)));
+    return *this;
+  }
+  template <class T, class... Args>
+  Builder& manage_new(Args&&... args) {
+    states_->manage<T>(std::make_shared<T>(std::forward<Args>(args)...));
     return *this;
   }
   Builder& setup(SetupHook hook);

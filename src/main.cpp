@@ -1,0 +1,4 @@
+// The executable's entry: everything happens in `run`.
+#include "lib.h"
+
+int main() { return morva::run(); }
