@@ -1,0 +1,127 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+type DragHandler = (e: { payload: { type: string; paths?: string[]; position?: { x: number; y: number } } }) => void;
+
+const shell = vi.hoisted(() => ({
+  handler: null as DragHandler | null,
+  unlistened: 0,
+  files: new Map<string, Uint8Array>(),
+}));
+
+vi.mock('@morva/shell/webview', () => ({
+  onDragDropEvent: async (handler: DragHandler) => {
+    shell.handler = handler;
+    return () => {
+      shell.unlistened += 1;
+      shell.handler = null;
+    };
+  },
+}));
+
+vi.mock('@morva/shell/fs', () => ({
+  readFile: async (path: string) => {
+    const bytes = shell.files.get(path);
+    if (!bytes) throw `read ${path}: No such file or directory`;
+    return bytes;
+  },
+}));
+
+import { fileFromPath, isDesktop, pathOfFile, subscribeDesktopDrop } from './desktop';
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+function enterShell(userAgent: string, ratio: number) {
+  (window as unknown as { __MORVA_SHELL__: unknown }).__MORVA_SHELL__ = {};
+  vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(userAgent);
+  Object.defineProperty(window, 'devicePixelRatio', { value: ratio, configurable: true });
+}
+
+beforeEach(() => {
+  shell.handler = null;
+  shell.unlistened = 0;
+  shell.files.clear();
+});
+
+afterEach(() => {
+  delete (window as unknown as { __MORVA_SHELL__?: unknown }).__MORVA_SHELL__;
+  vi.restoreAllMocks();
+});
+
+describe('fileFromPath', () => {
+  it.each([
+    ['/music/Set.MP3', 'Set.MP3', 'audio/mpeg'],
+    ['C:\\music\\take.flac', 'take.flac', 'audio/flac'],
+    ['/music/a.b/track.aif', 'track.aif', 'audio/aiff'],
+    ['/music/README', 'README', ''],
+    ['/music/notes.txt', 'notes.txt', ''],
+    ['/music/x.oga', 'x.oga', 'audio/ogg'],
+  ])('%s is %s of type %j', (path, name, type) => {
+    const file = fileFromPath(path, new Uint8Array([1, 2, 3]));
+    expect([file.name, file.type, file.size]).toEqual([name, type, 3]);
+    expect(pathOfFile(file)).toBe(path);
+  });
+
+  it('knows no path for other files', () => {
+    expect(pathOfFile(new File([], 'x.wav'))).toBeUndefined();
+  });
+});
+
+describe('desktop drop', () => {
+  it('subscribes nothing outside the shell', () => {
+    expect(isDesktop()).toBe(false);
+    const stop = subscribeDesktopDrop({ onDrop: () => {} });
+    expect(shell.handler).toBeNull();
+    stop();
+  });
+
+  it.each([
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', 2, [200, 150]],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15', 2, [400, 300]],
+    ['Mozilla/5.0 (X11; Linux x86_64)', 1, [400, 300]],
+  ] as const)('with %s at pixel ratio %s a drop at (400, 300) lands at %j', async (ua, ratio, at) => {
+    enterShell(ua, ratio);
+    shell.files.set('/m/a.wav', new Uint8Array([1]));
+    const drops: [string[], number, number][] = [];
+    subscribeDesktopDrop({ onDrop: (files, x, y) => drops.push([files.map((f) => f.name), x, y]) });
+    await flush();
+    shell.handler!({ payload: { type: 'drop', paths: ['/m/a.wav'], position: { x: 400, y: 300 } } });
+    await flush();
+    expect(drops).toEqual([[['a.wav'], ...at]]);
+  });
+
+  it('reports hover and leave, skips unreadable files and ignores empty drops', async () => {
+    enterShell('Linux', 2);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    shell.files.set('/m/a.wav', new Uint8Array([1]));
+    shell.files.set('/m/c.mp3', new Uint8Array([1, 2]));
+    const events: unknown[] = [];
+    subscribeDesktopDrop({
+      onHover: (x, y) => events.push(['hover', x, y]),
+      onLeave: () => events.push(['leave']),
+      onDrop: (files) => events.push(['drop', files.map((f) => [f.name, pathOfFile(f)])]),
+    });
+    await flush();
+    shell.handler!({ payload: { type: 'enter', paths: ['/m/a.wav'], position: { x: 10, y: 20 } } });
+    shell.handler!({ payload: { type: 'over', position: { x: 12, y: 22 } } });
+    shell.handler!({ payload: { type: 'leave' } });
+    shell.handler!({ payload: { type: 'drop', paths: [], position: { x: 0, y: 0 } } });
+    shell.handler!({ payload: { type: 'drop', paths: ['/m/a.wav', '/m/b.wav', '/m/c.mp3'], position: { x: 0, y: 0 } } });
+    shell.handler!({ payload: { type: 'drop', paths: ['/m/missing.wav'], position: { x: 0, y: 0 } } });
+    await flush();
+    expect(events).toEqual([
+      ['hover', 5, 10],
+      ['hover', 6, 11],
+      ['leave'],
+      ['drop', [['a.wav', '/m/a.wav'], ['c.mp3', '/m/c.mp3']]],
+    ]);
+    expect(warn).toHaveBeenCalledWith('desktop drop: could not read /m/b.wav', 'read /m/b.wav: No such file or directory');
+  });
+
+  it('stops listening, also when stopped before the subscription is in place', async () => {
+    enterShell('Linux', 1);
+    const stop = subscribeDesktopDrop({ onDrop: () => {} });
+    stop();
+    await flush();
+    expect(shell.unlistened).toBe(1);
+  });
+});
