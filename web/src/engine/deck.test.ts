@@ -50,6 +50,7 @@ describe('loading', () => {
 
 describe('transport', () => {
   it.each([
+    [60, 0], // parked at the end: restart
     [59.995, 0], // within 0.01 s of the end: restart
     [59.99, 0],
     [59.98, 59.98],
@@ -61,7 +62,8 @@ describe('transport', () => {
     deck.play();
     expect(deck.position).toBe(from);
     expect(deck.state).toBe('playing');
-    expect(d.take()).toEqual([['setPlaying', 'deck-1', true, 'now']]);
+    const restart = from !== at ? [['seek', 'deck-1', 0, 'now']] : [];
+    expect(d.take()).toEqual([...restart, ['setPlaying', 'deck-1', true, 'now']]);
   });
 
   it('plays nothing without a track', () => {

@@ -260,9 +260,13 @@ export class DeckModel {
 
   play(when: When = 'now'): void {
     if (!this.track || this.state === 'empty' || this.state === 'playing') return;
-    if (this.position >= this.duration - END_RESTART_WINDOW) this.position = 0;
+    // The engine restarts by itself only from the very end: within the last 10 ms the source
+    // is moved to 0 first, so that the audio starts where the model says it does.
+    const restart = this.position >= this.duration - END_RESTART_WINDOW;
+    if (restart) this.position = 0;
     this.state = 'playing';
     this.positionAt = null;
+    if (restart) this.dispatcher.seek(this.id, 0, when);
     this.dispatcher.setPlaying(this.id, true, when);
   }
 
