@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "shell_fixture.h"
+
+using namespace morva;
+using test::ok;
+using shell::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Permissions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.path;
+    fs::create_directories(root / "lib/.morv");
+    fs::create_directories(root / "outside");
+    fs::create_directories(root / ".hidden");
+    std::ofstream(root / ".hidden/track.mp3") << "abc";
+    std::ofstream(root / "lib/.morv/item.json") << "{}";
+    std::ofstream(root / "outside/secret") << "s";
+    fs::create_directory_symlink(root / "outside", root / "lib/.morv/link-out");
+    fs::create_symlink(root / "outside/secret", root / "lib/.morv/file-link");
+  }
+  std::string p(const char* rel) { return (root / rel).string(); }
+  shell::Response write(const std::string& path) {
+    return shell::invoke_raw_and_wait(*m.app, *m.rt, "plugin:fs|write_file", {'h', 'i'}, {{"path", path}});
+  }
+
+  test::TempDir tmp;
+  fs::path root;
+  test::MockApp m;
+};
+
+TEST_F(Permissions, WritesOnlyInsideMorvFoldersOnCanonicalPaths) {
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {p("lib/.morv/new.json"), true},
+      {p("lib/.morv/item.json"), true},
+      {p("lib/new.json"), false},
+      {p("lib/.morv/../../.bashrc"), false},          // ".." never passes, even when it would land inside
+      {p("lib/.morv/../.morv/x.json"), false},
+      {p("lib/.morv/link-out/x"), false},             // a symlink out of the folder
+      {p("lib/.morv/file-link"), false},              // a symlinked file outside
+      {".morv/relative.json", false},
+      {p("lib/.morv"), false},                        // the folder itself is not inside it
+      {p("lib/.morvx/a"), false},
+  };
+  for (const auto& c : cases) {
+    auto r = write(c.path);
+    EXPECT_EQ(ok(r), c.allowed) << c.path << ": " << r.json_text;
+    if (!c.allowed) EXPECT_NE(r.json_text.find("forbidden path"), std::string::npos) << c.path << ": " << r.json_text;
+  }
+  EXPECT_FALSE(fs::exists(root / "outside/x"));
+  std::ifstream secret(root / "outside/secret");
+  std::string s;
+  secret >> s;
+  EXPECT_EQ(s, "s");
+}
+
+TEST_F(Permissions, MkdirCreatesOnlyMorvFoldersAndNothingAboveThem) {
+  struct Case {
+    std::string path;
+    bool recursive;
+    bool allowed;
+  } cases[] = {
+      {p("outside/.morv"), false, true},
+      {p("outside/.morv"), true, true},                 // exists already: fine when recursive
+      {p("lib/.morv/sub"), false, false},
+      {p("lib/other"), true, false},
+      {p("missing/deeper/.morv"), true, false},         // would create folders outside a .morv
+  };
+  for (const auto& c : cases) {
+    auto r = m.call("plugin:fs|mkdir", {{"path", c.path}, {"options", {{"recursive", c.recursive}}}});
+    EXPECT_EQ(ok(r), c.allowed) << c.path << ": " << r.json_text;
+  }
+  EXPECT_FALSE(fs::exists(root / "missing"));
+  EXPECT_FALSE(fs::exists(root / "lib/other"));
+  EXPECT_TRUE(fs::is_directory(root / "outside/.morv"));
+}
+
+TEST_F(Permissions, ReadsAnywhereIncludingHiddenFolders) {
+  auto r = m.call("plugin:fs|read_file", {{"path", p(".hidden/track.mp3")}});
+  ASSERT_EQ(r.kind, shell::Response::Kind::Bytes) << r.json_text;
+  EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), "abc");
+  EXPECT_TRUE(ok(m.call("plugin:fs|read_dir", {{"path", p(".hidden")}})));
+  EXPECT_TRUE(ok(m.call("plugin:fs|stat", {{"path", p(".hidden/track.mp3")}})));
+  auto e = m.call("plugin:fs|exists", {{"path", p("nothing-here")}});
+  EXPECT_EQ(e.json_text, "false");
+  // Reads are still refused for text that is no absolute path or climbs with "..".
+  EXPECT_FALSE(ok(m.call("plugin:fs|read_file", {{"path", p("lib/../.hidden/track.mp3")}})));
+}
+
+TEST_F(Permissions, RenameChecksBothPathsAndRemoveStaysInside) {
+  auto inside = m.call("plugin:fs|rename", {{"oldPath", p("lib/.morv/item.json")}, {"newPath", p("lib/.morv/moved.json")}});
+  EXPECT_TRUE(ok(inside)) << inside.json_text;
+  EXPECT_FALSE(ok(m.call("plugin:fs|rename", {{"oldPath", p("lib/.morv/moved.json")}, {"newPath", p("outside/stolen")}})));
+  EXPECT_FALSE(ok(m.call("plugin:fs|rename", {{"oldPath", p("outside/secret")}, {"newPath", p("lib/.morv/secret")}})));
+  EXPECT_TRUE(fs::exists(root / "lib/.morv/moved.json"));
+  EXPECT_TRUE(fs::exists(root / "outside/secret"));
+  EXPECT_FALSE(ok(m.call("plugin:fs|remove", {{"path", p("outside/secret")}})));
+  EXPECT_FALSE(ok(m.call("plugin:fs|remove", {{"path", p("lib/.morv")}, {"options", {{"recursive", true}}}})));
+  EXPECT_TRUE(ok(m.call("plugin:fs|remove", {{"path", p("lib/.morv/moved.json")}})));
+  EXPECT_FALSE(fs::exists(root / "lib/.morv/moved.json"));
+  EXPECT_TRUE(fs::exists(root / "outside/secret"));
+}
+
+TEST_F(Permissions, CommandsWindowsAndOrigins) {
+  struct Case {
+    const char* command;
+    const char* label;
+    bool local;
+    bool allowed;
+  } cases[] = {
+      {"plugin:app|version", "main", true, true},
+      {"plugin:app|version", "other", true, false},
+      {"plugin:app|version", "main", false, false},   // a remote page
+      {"plugin:process|exit", "main", true, false},   // not granted
+      {"plugin:fs|copy_file", "main", true, false},   // not granted
+  };
+  for (const auto& c : cases) {
+    auto r = m.call(c.command, Json::object(), c.label, c.local);
+    EXPECT_EQ(ok(r), c.allowed) << c.command << " " << c.label << ": " << r.json_text;
+    if (!c.allowed) EXPECT_NE(r.json_text.find("not allowed"), std::string::npos) << r.json_text;
+  }
+  EXPECT_FALSE(m.rt->quit_called());
+  EXPECT_TRUE(ok(m.call("plugin:process|restart", Json::object())));
+  EXPECT_TRUE(m.rt->quit_called());
+  EXPECT_TRUE(m.rt->relaunch_requested());
+}
+
+TEST_F(Permissions, WriteFileAndOpenWriteLandTheBytes) {
+  ASSERT_TRUE(ok(write(p("lib/.morv/a.json"))));
+  std::ifstream in(root / "lib/.morv/a.json");
+  std::string s;
+  in >> s;
+  EXPECT_EQ(s, "hi");
+  auto rid = m.call("plugin:fs|open", {{"path", p("lib/.morv/b.bin")}, {"options", {{"write", true}, {"create", true}}}});
+  ASSERT_TRUE(ok(rid)) << rid.json_text;
+  auto w = shell::invoke_raw_and_wait(*m.app, *m.rt, "plugin:fs|write", {1, 2, 3}, {{"rid", rid.json_text}});
+  EXPECT_EQ(w.json_text, "3");
+  EXPECT_TRUE(ok(m.call("plugin:resources|close", {{"rid", std::stoul(rid.json_text)}})));
+  EXPECT_EQ(fs::file_size(root / "lib/.morv/b.bin"), 3u);
+  EXPECT_FALSE(ok(m.call("plugin:fs|open", {{"path", p("outside/c")}, {"options", {{"write", true}, {"create", true}}}})));
+}
+
+TEST(GlobMatch, WildcardsMatchDotNamesUnlessLiteralDotIsRequired) {
+  EXPECT_TRUE(shell::glob_match("**", "/a/.b/c", false));
+  EXPECT_TRUE(shell::glob_match("**/.morv", "/x/y/.morv", false));
+  EXPECT_FALSE(shell::glob_match("**/.morv", "/x/.morv/y", false));
+  EXPECT_TRUE(shell::glob_match("**/.morv/**", "/x/.morv/y/z", false));
+  EXPECT_FALSE(shell::glob_match("**/.morv/**", "/x/.morv", false));
+  EXPECT_TRUE(shell::glob_match("/x/*.json", "/x/.a.json", false));
+  EXPECT_FALSE(shell::glob_match("/x/*.json", "/x/.a.json", true));
+  EXPECT_FALSE(shell::glob_match("**", "/a/.b/c", true));
+}
+
+}  // namespace
