@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include "alloc_counter.h"
+#include "audio/debug_log.h"
+#include "audio/render_main.h"
+#include "audio/render_pass.h"
+#include "engine_driver.h"
+#include "graph_helpers.h"
+
+namespace morva::audio {
+namespace {
+
+using test::EngineDriver;
+using test::node_as;
+using test::simple_spec;
+using test::source_json;
+
+// source s (a ramp) -> gain g -> master -> mix:out
+WireGraphSpec ramp_chain(bool playing = true) {
+  return simple_spec("[" + source_json("s", "b", 0, playing) + R"(,{"kind":"gain","id":"g","gain":1}])",
+                     R"([["s","g"],["g","master"],["master","mix:out"]])");
+}
+
+class DebugLines {
+ public:
+  DebugLines() {
+    flush_debug_lines();
+    set_debug_sink([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~DebugLines() { set_debug_sink({}); }
+  std::vector<std::string>& take() {
+    flush_debug_lines();
+    return lines;
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(RenderMain, OperationSplitsTheBlockAtItsFrame) {
+  for (int ops_at_100 : {1, 2}) {
+    SCOPED_TRACE(ops_at_100);
+    EngineDriver e;
+    e.apply(ramp_chain(), {{"b", test::ramp_pcm(48000)}});
+    e.block(256);
+    const double p0 = node_as<SourceNode>(e.live(), "s").position;
+    e.schedule_at_frame(100, SetParam{"g", "gain", 0.5});
+    if (ops_at_100 == 2) e.schedule_at_frame(100, SetParam{"g", "gain", 0.0});
+    auto out = e.block(256);
+    const float gain_after = ops_at_100 == 2 ? 0.0f : 0.5f;
+    for (std::size_t i = 0; i < 256; ++i) {
+      const float expect = static_cast<float>(p0 + static_cast<double>(i) + 1) / 48000.0f * (i < 100 ? 1.0f : gain_after);
+      ASSERT_NEAR(out[2 * i], expect, 1e-6) << i;
+    }
+    EXPECT_EQ(e.live().block_frames, 156u);  // the second pass
+  }
+}
+
+TEST(RenderMain, ApplyBetweenBlocksSwapsBeforeTheOperations) {
+  EngineDriver e;
+  e.apply(ramp_chain(false), {{"b", test::ramp_pcm(48000)}});
+  e.block(128);
+  // A new graph with a changed buffer id starts stopped; the operation must reach it.
+  e.apply(simple_spec("[" + source_json("s", "b2", 0, false) + R"(,{"kind":"gain","id":"g","gain":1}])",
+                      R"([["s","g"],["g","master"],["master","mix:out"]])"),
+          {{"b2", test::ramp_pcm(48000)}});
+  e.schedule_at_frame(0, SetPlaying{"s", true});
+  auto out = e.block(128);
+  EXPECT_FLOAT_EQ(out[0], 1.0f / 48000);
+  EXPECT_EQ(node_as<SourceNode>(e.live(), "s").buffer.value(), "b2");
+  EXPECT_TRUE(node_as<SourceNode>(e.live(), "s").playing);
+}
+
+TEST(RenderMain, NoGraphIsSilentAndOperationsWait) {
+  EngineDriver e;
+  e.schedule_at_frame(10, SetPlaying{"s", true});
+  auto out = e.block(256);
+  for (float x : out) ASSERT_EQ(x, 0.0f);
+  {
+    std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
+    EXPECT_FALSE(e.ctx->engine.snapshot.has_value());
+    EXPECT_EQ(e.ctx->engine.schedule.size(), 1u);
+  }
+  e.block(256);
+  e.apply(ramp_chain(false), {{"b", test::ramp_pcm(48000)}});
+  out = e.block(256);
+  EXPECT_FLOAT_EQ(out[0], 1.0f / 48000);  // the late operation landed on frame 0
+  EXPECT_TRUE(e.ctx->engine.schedule.empty());
+  EXPECT_TRUE(e.ctx->engine.snapshot.has_value());
+}
+
+TEST(RenderMain, OperationOrderAndBlockEdges) {
+  EngineDriver e;
+  e.apply(ramp_chain(), {{"b", test::ramp_pcm(48000)}});
+  e.block(64);
+  DebugLines lines;
+  // Same time: applied in the order scheduled (the last gain wins).
+  e.schedule_at_frame(10, SetParam{"g", "gain", 0.25});
+  e.schedule_at_frame(10, SetParam{"g", "gain", 0.75});
+  // Due exactly at the block end: waits for the next block.
+  e.schedule_at_frame(64, SetParam{"g", "gain", 0.0});
+  e.block(64);
+  EXPECT_EQ(node_as<GainNode>(e.live(), "g").gain, 0.75);
+  auto& l = lines.take();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "[morva:dbg] op applied: SetParam { node_id: \"g\", param: \"gain\", value: 0.25 } "
+                  "(at 0.0015, block_start 0.0013, frame 10/64)");
+  e.block(64);
+  EXPECT_EQ(node_as<GainNode>(e.live(), "g").gain, 0.0);
+}
+
+TEST(RenderMain, DebugLineEvery750thCall) {
+  EngineDriver e;
+  reset_render_call_counters();
+  DebugLines lines;
+  for (int k = 0; k < 751; ++k) e.block(16);
+  auto& l = lines.take();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "[morva:dbg] render_main bus=mix:out frames=16 graph=false pending=false queue=0 clock=0.0000");
+  EXPECT_EQ(l[1].rfind("[morva:dbg] render_main bus=mix:out frames=16 graph=false", 0), 0u);
+}
+
+TEST(RenderMain, TelemetryEntries) {
+  EngineDriver e;
+  auto spec = simple_spec("[" + source_json("metered", "b", 0, true) + "," + source_json("bare", "b", 0.5, false) +
+                              R"(,{"kind":"analyser","id":"m"}])",
+                          R"([["metered","m"],["m","master"],["master","mix:out"]])");
+  e.apply(spec, {{"b", test::sine_pcm(48000, 1000)}});
+  e.block(256);
+  std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
+  const TelemetrySnapshot* snap = e.ctx->engine.snapshot.get();
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->entries.size(), 2u);
+  EXPECT_EQ(snap->entries[0].source_id, "metered");
+  EXPECT_NEAR(snap->entries[0].position, 256.0 / 48000, 1e-12);
+  EXPECT_NEAR(snap->entries[0].level, 0.5 / std::sqrt(2.0), 0.01);
+  EXPECT_EQ(snap->entries[1].level, 0.0f);  // no meter
+  EXPECT_DOUBLE_EQ(snap->entries[1].position, 0.5);
+  EXPECT_NEAR(snap->master_level, 0.5 / std::sqrt(2.0), 0.01);
+  EXPECT_NE(snap->scope_l[511], 0.0f);
+}
+
+TEST(RenderMain, GraphWithoutTheRenderersBusIsSilent) {
+  EngineDriver e;
+  e.apply(simple_spec("[" + source_json("s", "b", 0, true) + "]", R"([["s","master"]])"), {{"b", test::ramp_pcm(4800)}});
+  auto out = e.block(64);
+  for (float x : out) ASSERT_EQ(x, 0.0f);
+}
+
+TEST(WriteBusToDevice, ChannelCountsAndPairs) {
+  const float left[2] = {0.5f, 0.25f};
+  const float right[2] = {-0.5f, 0.75f};
+  struct Case {
+    std::size_t channels, l, r;
+    std::vector<float> expect;  // two frames
+  };
+  const Case cases[] = {
+      {0, 0, 1, {}},
+      {1, 0, 1, {0.0f, 0.5f}},
+      {1, 3, 3, {0.0f, 0.5f}},
+      {2, 0, 1, {0.5f, -0.5f, 0.25f, 0.75f}},
+      {2, 1, 0, {-0.5f, 0.5f, 0.75f, 0.25f}},
+      {2, 1, 1, {0.0f, 0.0f, 0.0f, 0.5f}},
+      {2, 0, 5, {0.5f, 0.0f, 0.25f, 0.0f}},
+      {6, 2, 3, {0, 0, 0.5f, -0.5f, 0, 0, 0, 0, 0.25f, 0.75f, 0, 0}},
+      {6, 4, 4, {0, 0, 0, 0, 0.0f, 0, 0, 0, 0, 0, 0.5f, 0}},
+      {6, 6, 7, std::vector<float>(12, 0.0f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " ch, " << c.l << "/" << c.r);
+    std::vector<float> device(2 * c.channels, 9.0f);
+    write_bus_to_device(device.data(), device.size(), c.channels, left, right, c.l, c.r);
+    EXPECT_EQ(device, c.expect);
+  }
+}
+
+TEST(RenderMain, RendererUsesTheRecordedChannelPair) {
+  EngineDriver e(48000, 4);
+  e.apply(ramp_chain(), {{"b", test::ramp_pcm(48000)}});
+  {
+    std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
+    e.ctx->engine.output_channels["mix:out"] = {3, 2};
+  }
+  auto out = e.block(8);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], 0.0f);
+  EXPECT_FLOAT_EQ(out[2], -1.0f / 48000);
+  EXPECT_FLOAT_EQ(out[3], 1.0f / 48000);
+}
+
+// Secondary buses: the render pass pushes, the consumer plays.
+WireGraphSpec cue_spec() {
+  return simple_spec("[" + source_json("s", "b", 0, true) + "]", R"([["s","master"],["master","mix:out"],["s","cue"]])",
+                     "[]", R"([{"id":"mix:out","device":"default"},{"id":"cue","device":"other"}])");
+}
+
+TEST(SecondaryBus, EqualRatesTakeExactlyTheBlock) {
+  EngineDriver e;
+  auto ring = std::make_shared<StereoRing>(48000, 48000);
+  e.ctx->bus_rings["cue"] = ring;
+  e.apply(cue_spec(), {{"b", test::ramp_pcm(48000)}});
+  e.block(512);
+  e.block(512);
+  ASSERT_EQ(ring->queue.size(), 2048u);
+  RingConsumer consumer("cue", e.ctx, 2);
+  std::vector<float> out(512);
+  consumer(out.data(), out.size());
+  EXPECT_FLOAT_EQ(out[0], 1.0f / 48000);
+  EXPECT_FLOAT_EQ(out[1], -1.0f / 48000);
+  consumer(out.data(), out.size());
+  EXPECT_EQ(ring->queue.size(), 1024u);  // two calls of 256 frames took 1024 samples
+  EXPECT_FLOAT_EQ(out[0], 257.0f / 48000);
+}
+
+TEST(SecondaryBus, DifferentRatesInterpolate) {
+  EngineDriver e;
+  auto ring = std::make_shared<StereoRing>(44100, 48000);
+  ASSERT_TRUE(ring->resample);
+  e.ctx->bus_rings["cue"] = ring;
+  std::vector<float> frames;
+  for (int k = 0; k < 1000; ++k) frames.insert(frames.end(), {static_cast<float>(k), -static_cast<float>(k)});
+  ring->push(frames.data(), frames.size());
+  RingConsumer consumer("cue", e.ctx, 2);
+  std::vector<float> out(2 * 256);
+  consumer(out.data(), out.size());
+  EXPECT_NEAR(ring->read_position, 256 * 0.91875, 1e-9);
+  EXPECT_LT(ring->frames_taken, 256u);
+  // Queue frame k holds k: output frame i interpolates to its read position 0.91875 i.
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_NEAR(out[2 * i], i * 0.91875, 1e-3) << i;
+    ASSERT_NEAR(out[2 * i + 1], -i * 0.91875, 1e-3) << i;
+  }
+}
+
+TEST(SecondaryBus, SameChannelGetsTheMixAndMissingRingIsSilent) {
+  EngineDriver e;
+  auto ring = std::make_shared<StereoRing>(48000, 48000);
+  const float two[4] = {0.5f, 0.25f, 1.0f, 0.0f};
+  ring->push(two, 4);
+  e.ctx->bus_rings["cue"] = ring;
+  e.ctx->engine.output_channels["cue"] = {1, 1};
+  RingConsumer consumer("cue", e.ctx, 2);
+  std::vector<float> out(4, 9.0f);
+  consumer(out.data(), out.size());
+  EXPECT_EQ(out, (std::vector<float>{0.0f, 0.375f, 0.0f, 0.5f}));
+  RingConsumer nobody("nobus", e.ctx, 2);
+  std::vector<float> silent(8, 9.0f);
+  nobody(silent.data(), silent.size());
+  EXPECT_EQ(silent, std::vector<float>(8, 0.0f));
+}
+
+TEST(StereoRingRecord, TrimAndResampleFlag) {
+  EXPECT_FALSE(StereoRing(48000, 47999.6).resample);
+  EXPECT_TRUE(StereoRing(48000, 47999.5).resample);
+  StereoRing ring(48000, 48000);
+  std::vector<float> samples(5000);
+  for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<float>(k);
+  ring.push(samples.data(), samples.size());
+  ASSERT_EQ(ring.queue.size(), 4096u);
+  EXPECT_EQ(ring.queue.pop_front(), 904.0f);  // the newest 4096, starting on a left sample
+  DecodedPcm none;
+  EXPECT_EQ(none.frames(), 0u);
+}
+
+TEST(RateKey, RoundsAndClamps) {
+  EXPECT_EQ(rate_key(48000), 48000000u);
+  EXPECT_EQ(rate_key(44100.0005), 44100001u);
+  EXPECT_EQ(rate_key(-5), 0u);
+  EXPECT_EQ(rate_key(1e12), 4294967295u);
+  EXPECT_EQ(rate_key(std::nan("")), 0u);
+}
+
+TEST(Schedule, SameTimeKeepsInsertionOrder) {
+  EngineDriver e;
+  schedule_op(*e.ctx, When::at(1.0), SetParam{"a", "gain", 1});
+  schedule_op(*e.ctx, When::at(0.5), SetParam{"b", "gain", 1});
+  schedule_op(*e.ctx, When::at(1.0), SetParam{"c", "gain", 1});
+  const auto& s = e.ctx->engine.schedule;
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(std::get<SetParam>(s[0]->op).node_id, "b");
+  EXPECT_EQ(std::get<SetParam>(s[1]->op).node_id, "a");
+  EXPECT_EQ(std::get<SetParam>(s[2]->op).node_id, "c");
+}
+
+// The callbacks allocate and free nothing: a graph with every node kind, key lock, a live
+// input, a secondary bus, operations, a swap and a source that ends.
+TEST(RealTime, CallbacksNeitherAllocateNorFree) {
+  EngineDriver e;
+  auto capture = std::make_shared<StereoRing>(44100, 48000);
+  auto cue = std::make_shared<StereoRing>(48000, 44100);
+  e.ctx->bus_rings["cue"] = cue;
+  auto spec = test::spec_from(R"({"buffers":[{"id":"b","path":"/a.wav"}],"nodes":[
+    {"kind":"source","id":"deck-1:source","buffer":"b","offset":0,"playing":true,"rate":1.05,"pitch":1.1225},
+    {"kind":"source","id":"deck-2:source","buffer":"b","offset":0.9,"playing":true,"rate":1,"pitch":1},
+    {"kind":"source","id":"deck-3:source","input":"deck-3:in","offset":0,"playing":false,"rate":1,"pitch":1},
+    {"kind":"eq","id":"eq","bands":3,"low":-3,"loMid":0,"mid":2,"hiMid":0,"high":1},
+    {"kind":"filter","id":"flt","type":"lowpass","frequency":9000,"q":0.5,"gain":0},
+    {"kind":"analyser","id":"deck-1:meter"},{"kind":"analyser","id":"deck-3:meter"},
+    {"kind":"effect","id":"fx1","effect":"reverb","level":0.5,"time":0.3,"feedback":0.7,"toneHz":12000,"freeze":false,"shimmer":true},
+    {"kind":"effect","id":"fx2","effect":"echo","level":0.5,"time":0.2,"feedback":0.5,"toneHz":12000,"freeze":false},
+    {"kind":"effect","id":"fx3","effect":"stutter","level":1,"time":0.5,"feedback":0,"toneHz":12000,"freeze":false,"sub":0.25,"repeat":3},
+    {"kind":"effect","id":"fx4","effect":"chorus","level":1,"time":0.012,"feedback":0.35,"toneHz":12000,"freeze":false,"lfoBeats":0.5}],
+   "edges":[["deck-1:source","eq"],["eq","flt"],["flt","deck-1:meter"],["deck-1:meter","master"],["deck-1:meter","fx1"],
+    ["deck-2:source","fx2"],["deck-2:source","fx3"],["deck-3:in","fx4"],["deck-3:source","deck-3:meter"],
+    ["fx1","master"],["fx2","master"],["fx3","master"],["fx4","master"],["master","mix:out"],["deck-1:meter","cue"]],
+   "master":{"id":"master","gain":1},
+   "outputs":[{"id":"mix:out","device":"default"},{"id":"cue","device":"x"}]})");
+  BufferMap buffers{{"b", test::sine_pcm(48000, 440)}};
+  e.apply(spec, buffers);
+  e.block(256);
+  e.live().input_rings["deck-3:in"] = capture;
+  node_as<SourceNode>(e.live(), "deck-3:source").live_ring = capture;
+  std::vector<float> captured(2 * 4096, 0.25f);
+  RingConsumer consumer("cue", e.ctx, 2);
+  std::vector<float> device(2 * 256);
+  std::vector<float> main_out(2 * 256);
+  reset_render_call_counters();
+  for (int k = 0; k < 40; ++k) {
+    capture->push(captured.data(), 2 * 256);
+    if (k == 5) e.schedule_at_frame(100, SetParam{"fx3", "repeat", -1});
+    if (k == 6) e.schedule_at_frame(30, Seek{"deck-1:source", 0.5});
+    if (k == 7) e.schedule_at_frame(0, SetParam{"deck-2:source", "pitch", 1.2});  // key lock starts
+    if (k == 8) e.schedule_at_frame(10, SetGrid{"fx4", GridRef{120, "deck-2:source", 0, 0}});
+    if (k == 9) e.schedule_at_frame(10, SeekAtBeat{"deck-1:source", 0.1, 0.6, 0.5, std::nullopt});
+    if (k == 20) e.apply(spec, buffers);  // swapped in by the next block
+    morva::test::AllocationCounter counter;
+    e.block_into(main_out);
+    consumer(device.data(), device.size());
+    ASSERT_EQ(counter.allocations(), 0u) << "block " << k;
+    ASSERT_EQ(counter.frees(), 0u) << "block " << k;
+  }
+  EXPECT_FALSE(e.ctx->engine.events.empty());  // deck-2 reached its end
+}
+
+}  // namespace
+}  // namespace morva::audio
