@@ -6,7 +6,7 @@
 // Thread: the page's event loop; device refreshes are asynchronous.
 
 import { createSignal, type Accessor } from 'solid-js';
-import { invoke } from '@morva/shell/core';
+import { invokeCommand } from './commands';
 import { isDesktop } from './desktop';
 import { clamp } from './laws';
 import { CROSSFADE_CURVES, type CrossfadeCurve, type MixerRoute } from './mixer';
@@ -112,8 +112,8 @@ export interface SettingsOptions {
 }
 
 const defaultNativeDevices: NativeDeviceSource = {
-  listOutputDevices: () => invoke<AudioDeviceInfo[]>('audio_list_outputs'),
-  listInputDevices: () => invoke<AudioDeviceInfo[]>('audio_list_inputs'),
+  listOutputDevices: () => invokeCommand('audio_list_outputs', {}),
+  listInputDevices: () => invokeCommand('audio_list_inputs', {}),
 };
 
 function fixedOutputs(): DeviceChoice[] {
