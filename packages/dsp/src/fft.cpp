@@ -24,25 +24,72 @@ PlanCache<T>& plan_cache() {
   return cache;
 }
 
+// One radix-2 step over `half` butterflies: (a, b) -> (a + w b, a - w b).
+template <typename T>
+void butterfly2(T* __restrict ar, T* __restrict ai, T* __restrict br, T* __restrict bi,
+                const T* __restrict wr, const T* __restrict wi, std::size_t half) {
+  for (std::size_t k = 0; k < half; ++k) {
+    const T tr = br[k] * wr[k] - bi[k] * wi[k];
+    const T ti = br[k] * wi[k] + bi[k] * wr[k];
+    const T xr = ar[k], xi = ai[k];
+    ar[k] = xr + tr;
+    ai[k] = xi + ti;
+    br[k] = xr - tr;
+    bi[k] = xi - ti;
+  }
+}
+
+// Two radix-2 steps fused: four sub-transforms of size q (at r0..r3) become one of size 4q.
+// w1 = e^(-2*pi*i*k/(2q)), w2 = e^(-2*pi*i*k/(4q)); the twiddle of k + q is -i * w2.
+template <typename T>
+void butterfly4(T* __restrict r0, T* __restrict i0, T* __restrict r1, T* __restrict i1,
+                T* __restrict r2, T* __restrict i2, T* __restrict r3, T* __restrict i3,
+                const T* __restrict w1r, const T* __restrict w1i, const T* __restrict w2r,
+                const T* __restrict w2i, std::size_t q) {
+  for (std::size_t k = 0; k < q; ++k) {
+    const T ar = r1[k] * w1r[k] - i1[k] * w1i[k];
+    const T ai = r1[k] * w1i[k] + i1[k] * w1r[k];
+    const T cr = r3[k] * w1r[k] - i3[k] * w1i[k];
+    const T ci = r3[k] * w1i[k] + i3[k] * w1r[k];
+    const T b0r = r0[k] + ar, b0i = i0[k] + ai;
+    const T b1r = r0[k] - ar, b1i = i0[k] - ai;
+    const T b2r = r2[k] + cr, b2i = i2[k] + ci;
+    const T b3r = r2[k] - cr, b3i = i2[k] - ci;
+    const T tr = b2r * w2r[k] - b2i * w2i[k];
+    const T ti = b2r * w2i[k] + b2i * w2r[k];
+    const T ur = b3r * w2r[k] - b3i * w2i[k];
+    const T ui = b3r * w2i[k] + b3i * w2r[k];
+    // -i * (ur + i ui) = ui - i ur
+    r0[k] = b0r + tr;
+    i0[k] = b0i + ti;
+    r2[k] = b0r - tr;
+    i2[k] = b0i - ti;
+    r1[k] = b1r + ui;
+    i1[k] = b1i - ur;
+    r3[k] = b1r - ui;
+    i3[k] = b1i + ur;
+  }
+}
+
 }  // namespace
 
 template <typename T>
 Fft<T>::Fft(std::size_t n) : n_(n) {
   unsigned bits = 0;
   while ((std::size_t{1} << bits) < n) ++bits;
+  reversed_.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t j = 0;
     for (unsigned b = 0; b < bits; ++b) j |= ((i >> b) & 1u) << (bits - 1 - b);
-    if (i < j) {
-      swaps_.push_back(static_cast<std::uint32_t>(i));
-      swaps_.push_back(static_cast<std::uint32_t>(j));
-    }
+    reversed_[i] = static_cast<std::uint32_t>(j);
   }
-  twiddle_.resize(n / 2);
-  const double step = -2.0 * 3.14159265358979323846 / static_cast<double>(n);
-  for (std::size_t k = 0; k < n / 2; ++k) {
-    const double a = step * static_cast<double>(k);
-    twiddle_[k] = {static_cast<T>(std::cos(a)), static_cast<T>(std::sin(a))};
+  for (std::size_t len = 8; len <= n; len <<= 1) {
+    const double step = -2.0 * 3.14159265358979323846 / static_cast<double>(len);
+    for (std::size_t k = 0; k < len / 2; ++k) {
+      const double a = step * static_cast<double>(k);
+      twiddle_re_.push_back(static_cast<T>(std::cos(a)));
+      twiddle_im_.push_back(static_cast<T>(std::sin(a)));
+    }
   }
 }
 
@@ -61,52 +108,101 @@ std::shared_ptr<const Fft<T>> Fft<T>::plan(std::size_t n) {
 
 template <typename T>
 void Fft<T>::transform(std::complex<T>* data, bool inverse) const {
-  // Work on interleaved re/im scalars: std::complex multiplication carries NaN/inf handling that
-  // the compiler cannot drop without -ffast-math.
+  // Interleaved re/im scalars in and out; split arrays inside so every stage's inner loop is a
+  // plain vectorisable loop over contiguous reals, imaginaries and twiddles.
   T* x = reinterpret_cast<T*>(data);
   const std::size_t n = n_;
-  for (std::size_t s = 0; s < swaps_.size(); s += 2) {
-    const std::size_t i = swaps_[s], j = swaps_[s + 1];
-    std::swap(x[2 * i], x[2 * j]);
-    std::swap(x[2 * i + 1], x[2 * j + 1]);
-  }
-  const T sign = inverse ? T(-1) : T(1);  // conjugate twiddles for the inverse
+  alignas(64) T re[kMaxSize];
+  alignas(64) T im[kMaxSize];
+  const T conj = inverse ? T(-1) : T(1);  // inverse(x) = conj(forward(conj(x)))
+  const std::uint32_t* rev = reversed_.data();
 
-  // First two stages as one radix-4 pass over groups of four (no twiddle products).
-  for (std::size_t i = 0; i < n; i += 4) {
-    T* p = x + 2 * i;
-    const T ar = p[0] + p[2], ai = p[1] + p[3];
-    const T br = p[0] - p[2], bi = p[1] - p[3];
-    const T cr = p[4] + p[6], ci = p[5] + p[7];
-    const T dr = p[4] - p[6], di = p[5] - p[7];
-    // d times -i (forward) or +i (inverse)
-    const T er = sign * di, ei = -sign * dr;
-    p[0] = ar + cr; p[1] = ai + ci;
-    p[4] = ar - cr; p[5] = ai - ci;
-    p[2] = br + er; p[3] = bi + ei;
-    p[6] = br - er; p[7] = bi - ei;
-  }
-
-  const T* tw = reinterpret_cast<const T*>(twiddle_.data());
-  for (std::size_t len = 8; len <= n; len <<= 1) {
-    const std::size_t half = len >> 1;
-    const std::size_t stride = n / len;  // twiddle index step
-    for (std::size_t start = 0; start < n; start += len) {
-      T* a = x + 2 * start;
-      T* b = a + 2 * half;
-      for (std::size_t k = 0; k < half; ++k) {
-        const T wr = tw[2 * k * stride];
-        const T wi = sign * tw[2 * k * stride + 1];
-        const T br = b[2 * k], bi = b[2 * k + 1];
-        const T tr = br * wr - bi * wi;
-        const T ti = br * wi + bi * wr;
-        const T ar = a[2 * k], ai = a[2 * k + 1];
-        a[2 * k] = ar + tr;
-        a[2 * k + 1] = ai + ti;
-        b[2 * k] = ar - tr;
-        b[2 * k + 1] = ai - ti;
-      }
+  // Load through the bit-reversal permutation and run the first three stages (sizes 2, 4, 8) as
+  // one radix-8 step per group of eight, so the split arrays are written once.
+  const T s8r = twiddle_re_[1], s8i = twiddle_im_[1];  // e^(-i*pi/4)
+  const T t8r = twiddle_re_[3], t8i = twiddle_im_[3];  // e^(-3i*pi/4)
+  for (std::size_t g = 0; g < n; g += 8) {
+    T ar[8], ai[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t src = rev[g + j];
+      ar[j] = x[2 * src];
+      ai[j] = conj * x[2 * src + 1];
     }
+    // size 2
+    T br[8], bi[8];
+    for (std::size_t j = 0; j < 8; j += 2) {
+      br[j] = ar[j] + ar[j + 1];
+      bi[j] = ai[j] + ai[j + 1];
+      br[j + 1] = ar[j] - ar[j + 1];
+      bi[j + 1] = ai[j] - ai[j + 1];
+    }
+    // size 4: twiddles 1 and -i
+    T cr[8], ci[8];
+    for (std::size_t j = 0; j < 8; j += 4) {
+      cr[j] = br[j] + br[j + 2];
+      ci[j] = bi[j] + bi[j + 2];
+      cr[j + 2] = br[j] - br[j + 2];
+      ci[j + 2] = bi[j] - bi[j + 2];
+      // -i * (r + i m) = m - i r
+      cr[j + 1] = br[j + 1] + bi[j + 3];
+      ci[j + 1] = bi[j + 1] - br[j + 3];
+      cr[j + 3] = br[j + 1] - bi[j + 3];
+      ci[j + 3] = bi[j + 1] + br[j + 3];
+    }
+    // size 8: twiddles 1, e^(-i*pi/4), -i, e^(-3i*pi/4)
+    T* r = re + g;
+    T* m = im + g;
+    r[0] = cr[0] + cr[4];
+    m[0] = ci[0] + ci[4];
+    r[4] = cr[0] - cr[4];
+    m[4] = ci[0] - ci[4];
+    {
+      const T tr = cr[5] * s8r - ci[5] * s8i, ti = cr[5] * s8i + ci[5] * s8r;
+      r[1] = cr[1] + tr;
+      m[1] = ci[1] + ti;
+      r[5] = cr[1] - tr;
+      m[5] = ci[1] - ti;
+    }
+    r[2] = cr[2] + ci[6];
+    m[2] = ci[2] - cr[6];
+    r[6] = cr[2] - ci[6];
+    m[6] = ci[2] + cr[6];
+    {
+      const T tr = cr[7] * t8r - ci[7] * t8i, ti = cr[7] * t8i + ci[7] * t8r;
+      r[3] = cr[3] + tr;
+      m[3] = ci[3] + ti;
+      r[7] = cr[3] - tr;
+      m[7] = ci[3] - ti;
+    }
+  }
+
+  // Stage len's twiddles start at len/2 - 4 in the tables (stages 8, 16, ... stored in turn).
+  const auto stage_re = [&](std::size_t len) { return twiddle_re_.data() + (len / 2 - 4); };
+  const auto stage_im = [&](std::size_t len) { return twiddle_im_.data() + (len / 2 - 4); };
+  std::size_t len = 16;
+  unsigned stages = 0;
+  for (std::size_t l = 16; l <= n; l <<= 1) ++stages;
+  if (stages % 2 == 1) {  // one radix-2 stage, so the rest pair up
+    const std::size_t half = len >> 1;
+    for (std::size_t start = 0; start < n; start += len) {
+      butterfly2(re + start, im + start, re + start + half, im + start + half, stage_re(len),
+                 stage_im(len), half);
+    }
+    len <<= 1;
+  }
+  for (; len * 2 <= n; len <<= 2) {
+    const std::size_t q = len >> 1;
+    for (std::size_t start = 0; start < n; start += 4 * q) {
+      T* r = re + start;
+      T* i = im + start;
+      butterfly4(r, i, r + q, i + q, r + 2 * q, i + 2 * q, r + 3 * q, i + 3 * q, stage_re(len),
+                 stage_im(len), stage_re(len * 2), stage_im(len * 2), q);
+    }
+  }
+
+  for (std::size_t i = 0; i < n; ++i) {
+    x[2 * i] = re[i];
+    x[2 * i + 1] = conj * im[i];
   }
 }
 

@@ -130,6 +130,13 @@ std::int64_t PhaseVocoderStream::begin_analysis(std::uint64_t m) {
   return u_;
 }
 
+PhaseVocoderStream::FrameLimit PhaseVocoderStream::frame_limit(std::size_t n) const {
+  const double reach = static_cast<double>(n) * static_cast<double>(pitch_) + read_pos_ +
+                       static_cast<double>(HALF_TAP) + 1.0;
+  return {std::floor(reach / static_cast<double>(hop_)),
+          static_cast<double>(ring_ - w_) + consumed_ + 1.0};
+}
+
 void PhaseVocoderStream::forward_transform() { forward_fft_->forward(work_.data()); }
 
 void PhaseVocoderStream::process_frame(std::uint64_t m) {

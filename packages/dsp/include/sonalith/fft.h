@@ -4,7 +4,11 @@
 //   forward:  X[k] = sum_n x[n] * e^(-2*pi*i*n*k/N)
 //   inverse:  x[n] = sum_k X[k] * e^(+2*pi*i*n*k/N)   (unnormalised: N times the true inverse)
 //
-// A plan holds the bit-reversal permutation and the twiddle table of one size. Plans are made once
+// The transform works on split real/imaginary scratch arrays on the stack (radix-2 stages whose
+// inner loops vectorise), loading through the bit-reversal permutation. The inverse is the
+// forward transform of the conjugate, conjugated.
+//
+// A plan holds the bit-reversal permutation and the twiddle tables of one size. Plans are made once
 // per size and shared: `Fft<T>::plan` builds or looks one up (it allocates and takes a lock, so it
 // is never called on the audio thread); `forward` and `inverse` only read the plan.
 //
@@ -39,8 +43,11 @@ class Fft {
   void transform(std::complex<T>* data, bool inverse) const;
 
   std::size_t n_;
-  std::vector<std::uint32_t> swaps_;      // pairs (i, j), i < j, of the bit-reversal permutation
-  std::vector<std::complex<T>> twiddle_;  // e^(-2*pi*i*k/N), k < N/2, computed in double
+  std::vector<std::uint32_t> reversed_;  // bit-reversed index of each position
+  // Twiddles e^(-2*pi*i*k/len) for k < len/2 of every stage len = 8, 16, ... N, stage after
+  // stage, real and imaginary parts apart (computed in double, then rounded to T).
+  std::vector<T> twiddle_re_;
+  std::vector<T> twiddle_im_;
 };
 
 extern template class Fft<float>;

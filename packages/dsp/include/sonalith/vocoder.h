@@ -22,7 +22,6 @@
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <complex>
 #include <concepts>
 #include <cstddef>
@@ -123,7 +122,10 @@ class PhaseVocoderStream {
   void process_frame(std::uint64_t m);
   // Inverse transform, overlap-add, normalisation of the completed block; frame() = m + 1.
   void finish_frame(std::uint64_t m);
-  // The resample stage: n >= 1 output samples from the ring.
+  // The resample stage: n >= 1 output samples from the ring. Each sample interpolates at its true
+  // read position: a position whose nearest y-position lies above it (negative fraction) is read
+  // from the y-position below with the fraction plus one, so the table rows 0/256 ... 255/256
+  // cover every position and none is snapped to a whole sample.
   void emit(float* out, std::size_t n);
 
   // Read-only state.
@@ -152,6 +154,11 @@ class PhaseVocoderStream {
   void forward_transform();
   // The frame loop of process(): frames up to the last one the next n samples read, never
   // beyond what the ring can hold. `step` synthesizes frame m.
+  struct FrameLimit {
+    double last;        // last frame whose completed block covers every tap of the next n samples
+    double free_front;  // frames must start below this y-position
+  };
+  FrameLimit frame_limit(std::size_t n) const;
   template <typename Step>
   void run_frames(std::size_t n, Step&& step);
 
@@ -296,12 +303,9 @@ void PhaseVocoderStream::analyze_frame(std::uint64_t m, const Reader& reader) {
 
 template <typename Step>
 void PhaseVocoderStream::run_frames(std::size_t n, Step&& step) {
-  const double reach = static_cast<double>(n) * static_cast<double>(pitch_) + read_pos_ +
-                       static_cast<double>(HALF_TAP) + 1.0;
-  const double last = std::floor(reach / static_cast<double>(hop_));
-  const double free_front = static_cast<double>(ring_ - w_) + consumed_ + 1.0;
-  while (static_cast<double>(frame_) <= last &&
-         static_cast<double>(frame_) * static_cast<double>(hop_) < free_front) {
+  const FrameLimit limit = frame_limit(n);
+  while (static_cast<double>(frame_) <= limit.last &&
+         static_cast<double>(frame_) * static_cast<double>(hop_) < limit.free_front) {
     step(frame_);
   }
 }

@@ -1,0 +1,277 @@
+// Stereo key lock and the 2048-point transform against public references, in one run:
+//   - StereoPeakLockStream vs Rubber Band (R2 engine, real-time mode) and SoundTouch on 60 s of a
+//     48 kHz music-like stereo signal, at tempo ratios 0.8 / 1.25 and pitch +/- 2 semitones;
+//   - sonalith::Fft<float> vs FFTW (single precision, measured plan), 2048 points forward+inverse.
+// Prints the real-time factor of each case and the CPU-time ratios ours / theirs.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+#include <rubberband/RubberBandStretcher.h>
+#include <soundtouch/SoundTouch.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sonalith/fft.h"
+#include "sonalith/vocoder.h"
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr std::size_t kSeconds = 60;
+constexpr std::size_t kBlock = 512;
+constexpr double kPi = 3.14159265358979323846;
+
+// Harmonic tones (a chord that changes every two seconds, with attack/decay envelopes) plus
+// noisy percussive clicks on the beat and the off-beat, panned a little differently per side.
+struct Music {
+  std::vector<float> left, right;
+};
+const Music& music() {
+  static const Music m = [] {
+    const std::size_t n = kSeconds * static_cast<std::size_t>(kRate);
+    Music out{std::vector<float>(n), std::vector<float>(n)};
+    const double chords[4][3] = {{220.0, 277.2, 329.6}, {196.0, 246.9, 293.7},
+                                 {174.6, 220.0, 261.6}, {164.8, 207.7, 246.9}};
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const double beat = 0.5;  // 120 BPM
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / kRate;
+      const auto& chord = chords[static_cast<std::size_t>(t / 2.0) % 4];
+      const double in_bar = std::fmod(t, 2.0);
+      const double env = std::min(1.0, in_bar * 50.0) * std::exp(-in_bar * 1.2);
+      double l = 0.0, r = 0.0;
+      for (std::size_t v = 0; v < 3; ++v) {
+        for (int h = 1; h <= 6; ++h) {
+          const double s = env * 0.08 / h * std::sin(2.0 * kPi * chord[v] * h * t + v + h);
+          l += s * (0.6 + 0.2 * v);
+          r += s * (1.0 - 0.2 * v);
+        }
+      }
+      const double since_beat = std::fmod(t, beat);
+      const double since_off = std::fmod(t + beat / 2.0, beat);
+      const double kick = std::exp(-since_beat * 40.0) * std::sin(2.0 * kPi * 60.0 * since_beat);
+      const double hat = std::exp(-since_off * 120.0) * noise(rng);
+      l += 0.4 * kick + 0.15 * hat;
+      r += 0.4 * kick + 0.1 * hat;
+      out.left[i] = static_cast<float>(l);
+      out.right[i] = static_cast<float>(r);
+    }
+    return out;
+  }();
+  return m;
+}
+
+struct Case {
+  const char* name;
+  double ratio;  // output duration / content duration
+  double pitch;  // transposition multiplier
+};
+const Case kCases[] = {
+    {"ratio0.8", 0.8, 1.0},
+    {"ratio1.25", 1.25, 1.0},
+    {"pitch+2st", 1.0, 1.122462048309373},
+    {"pitch-2st", 1.0, 0.8908987181403393},
+};
+
+void set_audio(benchmark::State& state, double input_seconds, double output_seconds) {
+  state.counters["in_s"] = input_seconds;
+  state.counters["out_s"] = output_seconds;
+}
+
+void BM_Ours(benchmark::State& state, Case c) {
+  const auto& m = music();
+  const std::span<const float> channels[2] = {m.left, m.right};
+  const double length = static_cast<double>(m.left.size());
+  std::vector<float> left(kBlock), right(kBlock);
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto made = sonalith::StereoPeakLockStream::create(kRate, 1.0 / c.ratio, c.pitch, 0.0);
+    produced = 0;
+    state.ResumeTiming();
+    while (made.stream->content_pos() < length) {
+      made.stream->process(channels, std::nullopt, left.data(), right.data(), 0, kBlock);
+      produced += kBlock;
+    }
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
+  }
+  set_audio(state, length / kRate, static_cast<double>(produced) / kRate);
+}
+
+void BM_RubberBandR2(benchmark::State& state, Case c) {
+  using RubberBand::RubberBandStretcher;
+  const auto& m = music();
+  const std::size_t n = m.left.size();
+  std::vector<float> out_l(8192), out_r(8192);
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    RubberBandStretcher stretcher(static_cast<std::size_t>(kRate), 2,
+                                  RubberBandStretcher::OptionProcessRealTime |
+                                      RubberBandStretcher::OptionEngineFaster,
+                                  c.ratio, c.pitch);
+    stretcher.setMaxProcessSize(kBlock);
+    produced = 0;
+    state.ResumeTiming();
+    for (std::size_t at = 0; at < n; at += kBlock) {
+      const std::size_t count = std::min(kBlock, n - at);
+      const float* in[2] = {m.left.data() + at, m.right.data() + at};
+      stretcher.process(in, count, at + count >= n);
+      int available;
+      while ((available = stretcher.available()) > 0) {
+        float* out[2] = {out_l.data(), out_r.data()};
+        produced += stretcher.retrieve(
+            out, std::min<std::size_t>(static_cast<std::size_t>(available), out_l.size()));
+      }
+    }
+    benchmark::DoNotOptimize(out_l.data());
+  }
+  set_audio(state, static_cast<double>(n) / kRate, static_cast<double>(produced) / kRate);
+}
+
+void BM_SoundTouch(benchmark::State& state, Case c) {
+  const auto& m = music();
+  const std::size_t n = m.left.size();
+  std::vector<float> interleaved(2 * kBlock), out(2 * 8192);
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    soundtouch::SoundTouch st;
+    st.setSampleRate(static_cast<unsigned>(kRate));
+    st.setChannels(2);
+    st.setTempo(1.0 / c.ratio);
+    st.setPitch(c.pitch);
+    produced = 0;
+    state.ResumeTiming();
+    for (std::size_t at = 0; at < n; at += kBlock) {
+      const std::size_t count = std::min(kBlock, n - at);
+      for (std::size_t i = 0; i < count; ++i) {
+        interleaved[2 * i] = m.left[at + i];
+        interleaved[2 * i + 1] = m.right[at + i];
+      }
+      st.putSamples(interleaved.data(), static_cast<unsigned>(count));
+      unsigned got;
+      while ((got = st.receiveSamples(out.data(), 8192)) > 0) produced += got;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  set_audio(state, static_cast<double>(n) / kRate, static_cast<double>(produced) / kRate);
+}
+
+std::vector<std::complex<float>> fft_input() {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<std::complex<float>> x(2048);
+  for (auto& v : x) v = {d(rng), d(rng)};
+  return x;
+}
+
+void BM_FftOurs2048(benchmark::State& state) {
+  const auto plan = sonalith::Fft<float>::plan(2048);
+  auto x = fft_input();
+  for (auto _ : state) {
+    plan->forward(x.data());
+    plan->inverse(x.data());
+    for (auto& v : x) v *= 1.0f / 2048.0f;
+    benchmark::DoNotOptimize(x.data());
+  }
+}
+
+void BM_FftFftw2048(benchmark::State& state) {
+  auto x = fft_input();
+  auto* buf = reinterpret_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * 2048));
+  const fftwf_plan fwd = fftwf_plan_dft_1d(2048, buf, buf, FFTW_FORWARD, FFTW_MEASURE);
+  const fftwf_plan inv = fftwf_plan_dft_1d(2048, buf, buf, FFTW_BACKWARD, FFTW_MEASURE);
+  std::copy(x.begin(), x.end(), reinterpret_cast<std::complex<float>*>(buf));
+  for (auto _ : state) {
+    fftwf_execute(fwd);
+    fftwf_execute(inv);
+    auto* v = reinterpret_cast<std::complex<float>*>(buf);
+    for (std::size_t i = 0; i < 2048; ++i) v[i] *= 1.0f / 2048.0f;
+    benchmark::DoNotOptimize(buf);
+  }
+  fftwf_destroy_plan(fwd);
+  fftwf_destroy_plan(inv);
+  fftwf_free(buf);
+}
+
+// Console output plus a summary of ratios once every case has run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      Entry e;
+      e.cpu_s = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (auto it = run.counters.find("in_s"); it != run.counters.end()) e.in_s = it->second;
+      entries_[run.benchmark_name()] = e;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nStereo key lock, 60 s of 48 kHz music-like stereo (real-time factor = input "
+                "seconds / CPU seconds)\n");
+    std::printf("%-12s %10s %10s %10s %14s %14s\n", "case", "ours", "RB R2", "SoundTouch",
+                "ours/RB R2", "ours/SoundTouch");
+    for (const auto& c : kCases) {
+      const auto ours = find("Ours/", c.name), rb = find("RubberBandR2/", c.name),
+                 st = find("SoundTouch/", c.name);
+      if (!ours || !rb || !st) continue;
+      std::printf("%-12s %9.1fx %9.1fx %9.1fx %13.2fx %13.2fx\n", c.name,
+                  ours->in_s / ours->cpu_s, rb->in_s / rb->cpu_s, st->in_s / st->cpu_s,
+                  ours->cpu_s / rb->cpu_s, ours->cpu_s / st->cpu_s);
+    }
+    const auto ours = entries_.find("BM_FftOurs2048"), fftw = entries_.find("BM_FftFftw2048");
+    if (ours != entries_.end() && fftw != entries_.end()) {
+      std::printf("\n2048-point f32 FFT forward+inverse: ours %.0f ns, FFTW %.0f ns, ours/FFTW "
+                  "%.2fx\n",
+                  ours->second.cpu_s * 1e9, fftw->second.cpu_s * 1e9,
+                  ours->second.cpu_s / fftw->second.cpu_s);
+    }
+  }
+
+ private:
+  struct Entry {
+    double cpu_s = 0.0;
+    double in_s = 0.0;
+  };
+  const Entry* find(const std::string& prefix, const std::string& name) const {
+    const auto it = entries_.find("BM_" + prefix + name);
+    return it == entries_.end() ? nullptr : &it->second;
+  }
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  music();  // build the signal before any timing
+  for (const auto& c : kCases) {
+    benchmark::RegisterBenchmark((std::string("BM_Ours/") + c.name).c_str(), BM_Ours, c)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("BM_RubberBandR2/") + c.name).c_str(),
+                                 BM_RubberBandR2, c)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("BM_SoundTouch/") + c.name).c_str(), BM_SoundTouch,
+                                 c)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_FftOurs2048", BM_FftOurs2048);
+  benchmark::RegisterBenchmark("BM_FftFftw2048", BM_FftFftw2048);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
