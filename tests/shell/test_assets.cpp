@@ -22,13 +22,17 @@ OwnedAssets::OwnedAssets(const std::map<std::string, std::string>& files) {
 
 OwnedAssets OwnedAssets::from_folder(const std::filesystem::path& folder) {
   std::map<std::string, std::string> files;
+  read_folder(folder, files);
+  return OwnedAssets(files);
+}
+
+void OwnedAssets::read_folder(const std::filesystem::path& folder, std::map<std::string, std::string>& files) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
     if (!e.is_regular_file()) continue;
     std::ifstream in(e.path(), std::ios::binary);
     files["/" + std::filesystem::relative(e.path(), folder).generic_string()] =
         std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  return OwnedAssets(files);
 }
 
 }  // namespace morva::test

@@ -15,6 +15,8 @@ class OwnedAssets {
  public:
   explicit OwnedAssets(const std::map<std::string, std::string>& files);  // key -> content
   static OwnedAssets from_folder(const std::filesystem::path& folder);
+  // Adds the files of `folder` to `files`, keyed "/" + their path inside it.
+  static void read_folder(const std::filesystem::path& folder, std::map<std::string, std::string>& files);
   shell::AssetTable table() const { return shell::AssetTable(entries_); }
 
  private:

@@ -1,0 +1,84 @@
+// Runs in the real webview: every check stores its outcome, and the last command hands them
+// all to the test, which then ends the application.
+import { helperLoaded } from './helper.js';
+
+const shell = window.__MORVA_SHELL__;
+const results = {};
+
+async function step(name, fn) {
+  try {
+    results[name] = await fn();
+  } catch (e) {
+    results[name] = { error: String(e) };
+  }
+}
+
+await step('page', () => ({
+  secure: window.isSecureContext,
+  origin: location.origin,
+  desktop: shell !== undefined,
+  label: shell.windowLabel,
+  helper: helperLoaded,
+}));
+await step('echo', () => shell.invoke('test_echo', { a: 1, text: 'é → ü' }));
+await step('unknown', () => shell.invoke('no_such_command', {}));
+await step('raw', () => {
+  const body = new Uint8Array(1 << 20);
+  for (let i = 0; i < body.length; i++) body[i] = i & 255;
+  return shell.invokeRaw('test_raw', body, { 'x-test': 'hello', 'X-Morva-Seq': '17' });
+});
+await step('binary', async () => Array.from(new Uint8Array(await shell.invoke('test_binary', {}))));
+await step('events', () =>
+  new Promise((resolve) => {
+    const got = [];
+    const id = shell.listen('test://tick', (e) => {
+      got.push(e.payload.i);
+      if (got.length === 50) {
+        shell.unlisten('test://tick', id);
+        resolve({ count: got.length, ordered: got.every((v, i) => v === i), size: e.payload.pad.length });
+      }
+    });
+    shell.invoke('test_emit', { count: 50 });
+  }),
+);
+await step('readFile', async () => {
+  const cfg = await shell.invoke('test_config', {});
+  const bytes = new Uint8Array(await shell.invoke('plugin:fs|read_file', { path: cfg.file }));
+  return new TextDecoder().decode(bytes);
+});
+await step('forbidden', () =>
+  shell.invokeRaw('plugin:fs|write_file', new Uint8Array([1]), { path: encodeURIComponent('/tmp/morva-outside.txt') }),
+);
+await step('exit', () => shell.invoke('plugin:process|exit', {}));
+await step('version', () => shell.invoke('plugin:app|version', {}));
+await step('wasm', async () => {
+  const m = await WebAssembly.instantiateStreaming(fetch('/assets/empty.wasm'));
+  return m.instance instanceof WebAssembly.Instance;
+});
+await step('route', async () => {
+  const r = await fetch('/some/route');
+  return { type: r.headers.get('content-type'), hasRoot: (await r.text()).includes('id="root"') };
+});
+await step('storage', () => {
+  const before = localStorage.getItem('morva:test');
+  localStorage.setItem('morva:test', 'kept');
+  return before;
+});
+await step('client', async () => {
+  try {
+    const client = await import('/assets/client.js');
+    return await client.run();
+  } catch (e) {
+    return { missing: String(e) };
+  }
+});
+
+// Leaving the interface is refused: the page must still be here afterwards.
+try {
+  location.href = 'file:///etc/hostname';
+} catch (e) {
+  // refused early
+}
+await new Promise((r) => setTimeout(r, 700));
+results.stillHere = location.origin;
+await shell.invoke('test_report', results);
