@@ -4,9 +4,11 @@
 //   forward:  X[k] = sum_n x[n] * e^(-2*pi*i*n*k/N)
 //   inverse:  x[n] = sum_k X[k] * e^(+2*pi*i*n*k/N)   (unnormalised: N times the true inverse)
 //
-// The transform works on split real/imaginary scratch arrays on the stack (radix-2 stages whose
-// inner loops vectorise), loading through the bit-reversal permutation. The inverse is the
-// forward transform of the conjugate, conjugated.
+// The transform loads through the bit-reversal permutation into split real/imaginary scratch
+// arrays on the stack (2 * kMaxSize values of T: 32 KiB for float, 64 KiB for double), runs the
+// first three stages as one radix-8 step and the rest as fused pairs of radix-2 stages whose inner
+// loops vectorise, and stores back interleaved. The inverse is the forward transform of the
+// conjugate, conjugated.
 //
 // A plan holds the bit-reversal permutation and the twiddle tables of one size. Plans are made once
 // per size and shared: `Fft<T>::plan` builds or looks one up (it allocates and takes a lock, so it
