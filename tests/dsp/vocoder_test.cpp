@@ -108,6 +108,32 @@ TEST(PhaseVocoderStream, ContentPositionIsContinuousAcrossRatioAndPitchChanges) 
   }
 }
 
+TEST(PhaseVocoderStream, SoftSeekMovesThePositionAndKeepsTheRing) {
+  const auto content = sig::music_like(100000);
+  const ChannelReader reader(content);
+  PhaseVocoderStream stream(1.25f);
+  stream.set_pitch(0.9f);
+  stream.seek(1000.0f);
+  std::vector<float> out(400);
+  for (int i = 0; i < 5; ++i) stream.process(reader, out.data(), out.size());
+  const auto frame = stream.frame();
+  const auto read_pos = stream.read_pos();
+  stream.soft_seek(30000.0f);
+  EXPECT_NEAR(stream.content_pos(), 30000.0, 1e-9);
+  EXPECT_EQ(stream.frame(), frame);
+  EXPECT_EQ(stream.read_pos(), read_pos);
+  stream.process(reader, out.data(), out.size());
+  EXPECT_NEAR(stream.content_pos(), 30000.0 + 400.0 / 1.25f, 400.0 * 2e-7);
+  EXPECT_TRUE(all_finite(out));
+  // The ring still holds y from before the jump: the first samples continue the old signal.
+  EXPECT_NE(out[0], 0.0f);
+
+  stream.seek(30000.0f);
+  EXPECT_EQ(stream.frame(), 0u);
+  EXPECT_EQ(stream.read_pos(), 0.0);
+  EXPECT_FALSE(stream.have_prev());
+}
+
 TEST(PhaseVocoderStream, ChangesBeforeTheFirstFrameDoNotMoveTheAnchor) {
   PhaseVocoderStream stream(1.0f);
   stream.seek(500.0f);
