@@ -1,0 +1,349 @@
+#include "jack_backend.h"
+
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+
+#include "quiet.h"
+#include "watcher.h"
+
+namespace pcmio::detail {
+namespace {
+
+constexpr std::uint32_t kMaxBlockFrames = 8192;  // blocks beyond this play silence
+constexpr const char* kClientName = "morva";
+
+// Names of our own clients, so that listings never offer them as devices.
+std::mutex g_own_mu;
+std::set<std::string> g_own_clients;
+
+void add_own(const std::string& name) {
+  std::lock_guard lock(g_own_mu);
+  g_own_clients.insert(name);
+}
+void remove_own(const std::string& name) {
+  std::lock_guard lock(g_own_mu);
+  g_own_clients.erase(name);
+}
+bool is_own(const std::string& name) {
+  std::lock_guard lock(g_own_mu);
+  return g_own_clients.count(name) != 0;
+}
+
+jack_client_t* open_client(const char* name) {
+  quiet_audio_libraries();
+  jack_status_t status{};
+  return jack_client_open(name, JackNoStartServer, &status);
+}
+
+struct JackDeviceInfo {
+  std::string name;
+  std::vector<std::string> playback;  // ports we write into (device output channels)
+  std::vector<std::string> capture;   // ports we read from (device input channels)
+  bool physical_playback = false;
+  bool physical_capture = false;
+  std::uint32_t playback_latency = 0;
+  std::uint32_t capture_latency = 0;
+  std::uint32_t rate = 0;
+  std::uint32_t block = 0;
+};
+
+std::vector<JackDeviceInfo> scan() {
+  std::vector<JackDeviceInfo> out;
+  jack_client_t* c = open_client("morva-list");
+  if (!c) return out;
+  const std::string self = jack_get_client_name(c);
+  const std::uint32_t rate = jack_get_sample_rate(c);
+  const std::uint32_t block = jack_get_buffer_size(c);
+  const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, 0);
+  for (std::size_t i = 0; ports && ports[i]; ++i) {
+    std::string full = ports[i];
+    auto colon = full.find(':');
+    if (colon == std::string::npos) continue;
+    std::string client = full.substr(0, colon);
+    if (client == self || is_own(client)) continue;
+    jack_port_t* p = jack_port_by_name(c, ports[i]);
+    if (!p) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](auto& d) { return d.name == client; });
+    if (it == out.end()) {
+      JackDeviceInfo info;
+      info.name = client;
+      info.rate = rate;
+      info.block = block;
+      out.push_back(std::move(info));
+      it = out.end() - 1;
+    }
+    const int flags = jack_port_flags(p);
+    jack_latency_range_t range{};
+    if (flags & JackPortIsInput) {
+      it->playback.push_back(full);
+      it->physical_playback |= (flags & JackPortIsPhysical) != 0;
+      jack_port_get_latency_range(p, JackPlaybackLatency, &range);
+      it->playback_latency = std::max(it->playback_latency, range.max);
+    } else if (flags & JackPortIsOutput) {
+      it->capture.push_back(full);
+      it->physical_capture |= (flags & JackPortIsPhysical) != 0;
+      jack_port_get_latency_range(p, JackCaptureLatency, &range);
+      it->capture_latency = std::max(it->capture_latency, range.max);
+    }
+  }
+  if (ports) jack_free(ports);
+  jack_client_close(c);
+  return out;
+}
+
+class JackStream final : public StreamBackend {
+ public:
+  JackStream(std::shared_ptr<StreamCore> core, jack_client_t* client, std::vector<std::string> targets,
+             std::uint32_t latency)
+      : core_(std::move(core)), client_(client), targets_(std::move(targets)), latency_(latency) {
+    name_ = jack_get_client_name(client_);
+    add_own(name_);
+    buffer_.assign(std::size_t(kMaxBlockFrames) * core_->config.channels, 0.0f);
+  }
+
+  ~JackStream() override { close(); }
+
+  Status register_ports() {
+    const bool out = core_->direction == Direction::Output;
+    for (std::uint16_t ch = 0; ch < core_->config.channels; ++ch) {
+      std::string port = std::string(out ? "out_" : "in_") + std::to_string(ch + 1);
+      jack_port_t* p = jack_port_register(client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                          out ? JackPortIsOutput : JackPortIsInput, 0);
+      if (!p) return Error{ErrorKind::Backend, "cannot register JACK port " + port};
+      ports_.push_back(p);
+    }
+    port_buffers_.assign(ports_.size(), nullptr);
+    jack_set_process_callback(client_, &JackStream::process_entry, this);
+    jack_set_xrun_callback(client_, &JackStream::xrun_entry, this);
+    jack_on_info_shutdown(client_, &JackStream::shutdown_entry, this);
+    return {};
+  }
+
+  Status play() override {
+    std::lock_guard lock(mu_);
+    if (gone_.load()) return Error{ErrorKind::HostUnavailable, "JACK server went away"};
+    if (!client_) return Error{ErrorKind::StreamInvalidated, "stream is closed"};
+    if (!active_) {
+      if (jack_activate(client_) != 0) return Error{ErrorKind::Backend, "cannot activate the JACK client"};
+      active_ = true;
+      for (std::size_t i = 0; i < ports_.size() && i < targets_.size(); ++i) {
+        const char* ours = jack_port_name(ports_[i]);
+        const int r = core_->direction == Direction::Output
+                          ? jack_connect(client_, ours, targets_[i].c_str())
+                          : jack_connect(client_, targets_[i].c_str(), ours);
+        if (r != 0 && r != EEXIST)
+          return Error{ErrorKind::DeviceNotAvailable, "cannot connect to JACK port " + targets_[i]};
+      }
+      watch_ = watch([this] { check(); });
+    }
+    playing_.store(true);
+    return {};
+  }
+
+  Status pause() override {
+    playing_.store(false);
+    return {};
+  }
+
+  void close() override {
+    playing_.store(false);
+    WatchId w = 0;
+    {
+      std::lock_guard lock(mu_);
+      std::swap(w, watch_);
+    }
+    if (w) unwatch(w);  // outside mu_: a running check takes it
+    std::lock_guard lock(mu_);
+    if (!client_) return;
+    if (active_) jack_deactivate(client_);
+    release_client_locked();
+  }
+
+  std::optional<double> latency_seconds() const override {
+    return static_cast<double>(latency_) / core_->config.sample_rate;
+  }
+
+ private:
+  static int process_entry(jack_nframes_t frames, void* arg) {
+    static_cast<JackStream*>(arg)->process(frames);
+    return 0;
+  }
+  static int xrun_entry(void* arg) {
+    static_cast<JackStream*>(arg)->xrun_.store(true);
+    return 0;
+  }
+  static void shutdown_entry(jack_status_t, const char*, void* arg) {
+    static_cast<JackStream*>(arg)->gone_.store(true);
+  }
+
+  // Real-time: JACK's process thread.
+  void process(jack_nframes_t frames) {
+    const std::size_t ch = ports_.size();
+    for (std::size_t i = 0; i < ch; ++i)
+      port_buffers_[i] = static_cast<float*>(jack_port_get_buffer(ports_[i], frames));
+    const bool out = core_->direction == Direction::Output;
+    if (!playing_.load() || frames > kMaxBlockFrames) {
+      if (out)
+        for (float* b : port_buffers_) std::fill(b, b + frames, 0.0f);
+      return;
+    }
+    BlockInfo info;
+    info.frames = frames;
+    info.channels = static_cast<std::uint16_t>(ch);
+    info.sample_rate = core_->config.sample_rate;
+    info.callback_time = monotonic_seconds();
+    const double lat = static_cast<double>(latency_) / info.sample_rate;
+    info.device_time = out ? info.callback_time + lat : info.callback_time - lat;
+    info.xrun = xrun_.exchange(false);
+    const std::size_t n = std::size_t(frames) * ch;
+    if (out) {
+      core_->run_output(std::span<float>(buffer_.data(), n), info);
+      for (std::size_t c = 0; c < ch; ++c) {
+        float* dst = port_buffers_[c];
+        for (std::size_t f = 0; f < frames; ++f) dst[f] = buffer_[f * ch + c];
+      }
+    } else {
+      for (std::size_t c = 0; c < ch; ++c) {
+        const float* src = port_buffers_[c];
+        for (std::size_t f = 0; f < frames; ++f) buffer_[f * ch + c] = src[f];
+      }
+      core_->run_input(std::span<const float>(buffer_.data(), n), info);
+    }
+  }
+
+  // Watcher thread. A client whose server went away is closed at once: libjack crashes when a
+  // dead client is touched (even closed) after a new server has started.
+  void check() {
+    if (!gone_.load() || reported_) return;
+    reported_ = true;
+    playing_.store(false);
+    {
+      std::lock_guard lock(mu_);
+      if (client_) release_client_locked();
+    }
+    core_->report(Error{ErrorKind::HostUnavailable, "JACK server went away"});
+  }
+
+  void release_client_locked() {
+    jack_client_close(client_);
+    client_ = nullptr;
+    remove_own(name_);
+  }
+
+  std::shared_ptr<StreamCore> core_;
+  std::mutex mu_;
+  jack_client_t* client_;
+  std::string name_;
+  std::vector<std::string> targets_;
+  std::uint32_t latency_;
+  std::vector<jack_port_t*> ports_;
+  std::vector<float*> port_buffers_;  // process thread only
+  std::vector<float> buffer_;         // process thread only
+  std::atomic<bool> playing_{false};
+  std::atomic<bool> xrun_{false};
+  std::atomic<bool> gone_{false};
+  bool active_ = false;
+  bool reported_ = false;  // watcher thread only
+  WatchId watch_ = 0;
+};
+
+class JackDevice final : public DeviceBackend {
+ public:
+  explicit JackDevice(JackDeviceInfo info) : info_(std::move(info)) {}
+
+  Result<std::string> raw_name() const override { return info_.name; }
+  std::string host_label() const override { return "JACK"; }
+  std::string uid() const override { return "jack:" + info_.name; }
+
+  Result<std::vector<SupportedConfig>> supported_configs(Direction d) const override {
+    const auto& ports = d == Direction::Output ? info_.playback : info_.capture;
+    if (ports.empty()) return std::vector<SupportedConfig>{};
+    return std::vector<SupportedConfig>{SupportedConfig{
+        .channels = static_cast<std::uint16_t>(std::min<std::size_t>(ports.size(), 0xFFFF)),
+        .min_rate = info_.rate,
+        .max_rate = info_.rate,
+        .buffer_size = BufferSizeRange{info_.block, info_.block},
+        .format = SampleFormat::F32}};
+  }
+
+  Result<DefaultConfig> default_config(Direction d) const override {
+    const auto& ports = d == Direction::Output ? info_.playback : info_.capture;
+    if (ports.empty())
+      return Error{ErrorKind::ConfigNotSupported,
+                   std::string("JACK client has no ") + (d == Direction::Output ? "playback" : "capture") + " ports"};
+    return DefaultConfig{.channels = static_cast<std::uint16_t>(std::min<std::size_t>(ports.size(), 0xFFFF)),
+                         .sample_rate = info_.rate,
+                         .buffer_size = BufferSizeRange{info_.block, info_.block},
+                         .format = SampleFormat::F32};
+  }
+
+  std::optional<std::uint32_t> latency_frames(Direction d) const override {
+    const auto& ports = d == Direction::Output ? info_.playback : info_.capture;
+    if (ports.empty()) return std::nullopt;
+    return d == Direction::Output ? info_.playback_latency : info_.capture_latency;
+  }
+
+  Result<std::unique_ptr<StreamBackend>> build(std::shared_ptr<StreamCore> core) const override {
+    jack_client_t* c = open_client(kClientName);
+    if (!c) return Error{ErrorKind::HostUnavailable, "cannot connect to the JACK server"};
+    const bool out = core->direction == Direction::Output;
+    const std::uint32_t rate = jack_get_sample_rate(c);
+    const std::uint32_t block = jack_get_buffer_size(c);
+    // The device as the server knows it now.
+    std::vector<std::string> targets;
+    const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, out ? JackPortIsInput : JackPortIsOutput);
+    const std::string prefix = info_.name + ":";
+    for (std::size_t i = 0; ports && ports[i]; ++i)
+      if (std::strncmp(ports[i], prefix.c_str(), prefix.size()) == 0) targets.emplace_back(ports[i]);
+    if (ports) jack_free(ports);
+
+    auto fail = [&](Error e) -> Result<std::unique_ptr<StreamBackend>> {
+      jack_client_close(c);
+      return e;
+    };
+    if (targets.empty())
+      return fail(Error{ErrorKind::DeviceNotAvailable, "JACK device \"" + info_.name + "\" has no " +
+                                                           (out ? "playback" : "capture") + " ports"});
+    if (core->config.channels > targets.size())
+      return fail(Error{ErrorKind::ConfigNotSupported,
+                        std::to_string(core->config.channels) + " channels requested, JACK device \"" +
+                            info_.name + "\" has " + std::to_string(targets.size())});
+    if (core->config.sample_rate != rate)
+      return fail(Error{ErrorKind::ConfigNotSupported, "sample rate " + std::to_string(core->config.sample_rate) +
+                                                           " Hz is not the JACK server's " +
+                                                           std::to_string(rate) + " Hz"});
+    if (core->config.buffer_frames && *core->config.buffer_frames != block)
+      return fail(Error{ErrorKind::ConfigNotSupported, "buffer size " + std::to_string(*core->config.buffer_frames) +
+                                                           " is not the JACK server's " + std::to_string(block)});
+    targets.resize(core->config.channels);
+    const std::uint32_t latency = out ? info_.playback_latency : info_.capture_latency;
+    auto stream = std::make_unique<JackStream>(std::move(core), c, std::move(targets), latency);
+    if (auto s = stream->register_ports(); !s.ok()) return s.error();  // the stream closes the client
+    return std::unique_ptr<StreamBackend>(std::move(stream));
+  }
+
+ private:
+  JackDeviceInfo info_;
+};
+
+}  // namespace
+
+std::vector<std::shared_ptr<DeviceBackend>> jack_devices() {
+  std::vector<std::shared_ptr<DeviceBackend>> out;
+  for (auto& d : scan()) out.push_back(std::make_shared<JackDevice>(std::move(d)));
+  return out;
+}
+
+std::shared_ptr<DeviceBackend> jack_default_device(Direction direction) {
+  for (auto& d : scan()) {
+    const bool physical = direction == Direction::Output ? d.physical_playback : d.physical_capture;
+    if (physical) return std::make_shared<JackDevice>(std::move(d));
+  }
+  return nullptr;
+}
+
+}  // namespace pcmio::detail
