@@ -2,6 +2,7 @@
 // (the engine's own 512-point transform), and a 128-band spectrum per live-input deck
 // (4096-point transform of the DSP core).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 
@@ -40,6 +41,19 @@ void fft512(std::complex<double>* x) {
   }
 }
 
+// Blackman windows with periods 512 and 4096, computed once at start-up (the same values the
+// formula gives at each point, without two cosines per sample on every callback).
+template <std::size_t N>
+std::array<double, N> blackman() {
+  std::array<double, N> w{};
+  for (std::size_t k = 0; k < N; ++k)
+    w[k] = 0.42 - 0.5 * std::cos(2 * kPi * static_cast<double>(k) / N) +
+           0.08 * std::cos(4 * kPi * static_cast<double>(k) / N);
+  return w;
+}
+const std::array<double, 512> kWindow512 = blackman<512>();
+const std::array<double, 4096> kWindow4096 = blackman<4096>();
+
 }  // namespace
 
 std::uint8_t spectrum_byte(double m) {
@@ -58,9 +72,7 @@ void analyse_graph(RenderGraph& g, TelemetrySnapshot& snap) {
 
   std::complex<double>* x = g.master_fft.data();
   for (std::size_t k = 0; k < 512; ++k) {
-    const double w = 0.42 - 0.5 * std::cos(2 * kPi * static_cast<double>(k) / 512) +
-                     0.08 * std::cos(4 * kPi * static_cast<double>(k) / 512);
-    x[k] = {static_cast<double>(g.scope_mono[(p + k) % 512]) * w, 0.0};
+    x[k] = {static_cast<double>(g.scope_mono[(p + k) % 512]) * kWindow512[k], 0.0};
   }
   fft512(x);
   for (std::size_t k = 0; k < 256; ++k) {
@@ -78,9 +90,7 @@ void analyse_graph(RenderGraph& g, TelemetrySnapshot& snap) {
     if (hp.use_count() != 1 || hp->filled < 4096 || !hp->fft_plan) continue;
     AnalyserHistory& h = *hp;
     for (std::size_t k = 0; k < 4096; ++k) {
-      const double w = 0.42 - 0.5 * std::cos(2 * kPi * static_cast<double>(k) / 4096) +
-                       0.08 * std::cos(4 * kPi * static_cast<double>(k) / 4096);
-      h.fft_work[k] = {static_cast<double>(h.ring[(k + h.write_pos) % 4096]) * w, 0.0};
+      h.fft_work[k] = {static_cast<double>(h.ring[(k + h.write_pos) % 4096]) * kWindow4096[k], 0.0};
     }
     h.fft_plan->forward(h.fft_work.data());
     for (std::size_t l = 0; l < 2048; ++l) h.smoothed[l] = 0.5 * std::abs(h.fft_work[l]) / 4096 + 0.5 * h.smoothed[l];

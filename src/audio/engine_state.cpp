@@ -48,6 +48,9 @@ EngineContext::EngineContext(std::shared_ptr<const MonotonicSource> c)
     : clock(c ? std::move(c) : std::make_shared<SystemMonotonic>()) {
   clock_origin_ns = clock->now_ns();
   ns_origin_ns = clock->now_ns();
+  // The threads that print the callbacks' debug lines and free what they let go of.
+  start_debug_printer();
+  start_retire_thread();
 }
 
 double engine_seconds(const EngineContext& ctx) {

@@ -155,7 +155,9 @@ RingConsumer::RingConsumer(std::string bus_id, std::shared_ptr<EngineContext> ct
   scratch_.reserve(4 * 8192);
 }
 
-void RingConsumer::operator()(float* buffer, std::size_t samples) {
+void RingConsumer::operator()(float* buffer, std::size_t samples) { render_ring_consumer(buffer, samples); }
+
+void RingConsumer::render_ring_consumer(float* buffer, std::size_t samples) {
   EngineContext& ctx = *ctx_;
   // 1.
   const std::size_t frames = channels_ == 0 ? 0 : samples / channels_;
@@ -200,17 +202,18 @@ void RingConsumer::operator()(float* buffer, std::size_t samples) {
     left[i] = inter[2 * i];
     right[i] = inter[2 * i + 1];
   }
-  // 7. The channel pair, read under the engine lock for one lookup.
-  std::size_t l = 0, r = 1;
-  {
-    std::lock_guard<std::mutex> lock(ctx.engine_mutex);
-    if (auto ch = ctx.engine.output_channels.find(bus_id_); ch != ctx.engine.output_channels.end()) {
-      l = ch->second.first;
-      r = ch->second.second;
-    }
+  // 7. The channel pair recorded for the bus (0 and 1 when none is). The main callback holds the
+  // engine lock for a whole block, so this callback never waits for it: when the lock is busy it
+  // keeps the pair it read last time.
+  if (ctx.engine_mutex.try_lock()) {
+    std::lock_guard<std::mutex> lock(ctx.engine_mutex, std::adopt_lock);
+    if (auto ch = ctx.engine.output_channels.find(bus_id_); ch != ctx.engine.output_channels.end())
+      channel_pair_ = ch->second;
+    else
+      channel_pair_ = {0, 1};
   }
   // 8.
-  write_bus_to_device(buffer, frames * channels_, channels_, left, right, l, r);
+  write_bus_to_device(buffer, frames * channels_, channels_, left, right, channel_pair_.first, channel_pair_.second);
   if (frames * channels_ < samples) std::fill(buffer + frames * channels_, buffer + samples, 0.0f);
   // A ring replaced meanwhile may have had its last reference here: free it elsewhere.
   if (ring.use_count() == 1 && release_holder_) {

@@ -33,13 +33,17 @@ class RenderMain {
 void render_main(EngineContext& ctx, const std::string& bus_id, std::size_t channels, double sample_rate,
                  float* buffer, std::size_t samples);
 
-// The secondary output callback of one bus.
+// The secondary output callback of one bus: `render_ring_consumer` plays what the render pass
+// pushed into the bus's ring. It takes the bus-ring table's lock and the ring's lock one after
+// the other, and reads its channel pair without waiting for the engine lock.
 class RingConsumer {
  public:
   RingConsumer(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels);
   void operator()(float* buffer, std::size_t samples);
+  void render_ring_consumer(float* buffer, std::size_t samples);
 
  private:
+  std::pair<std::size_t, std::size_t> channel_pair_{0, 1};
   std::string bus_id_;
   std::shared_ptr<EngineContext> ctx_;
   std::size_t channels_;

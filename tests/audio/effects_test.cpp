@@ -161,8 +161,9 @@ TEST(Effects, ShimmerWarmsUpThenSkipsSilentChunks) {
 }
 
 TEST(Effects, ReverbTailFromAnImpulse) {
-  auto g = effect_graph(effect("reverb", R"(,"feedback":0.8)"));
+  auto g = effect_graph(effect("reverb", ""));
   EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  apply_render_op(*g, SetParam{"fx", "feedback", 0.8});
   StereoBuffer out = impulse(48000);
   render_effect(fx, out, 48000, {});
   double energy = 0;

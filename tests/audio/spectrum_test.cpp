@@ -55,8 +55,8 @@ TEST(DeckSpectra, LiveInputDecksOnlySortedAndBandMapped) {
   e.block(256);
   auto ring = std::make_shared<StereoRing>(48000, 48000);
   node_as<SourceNode>(e.live(), "zeta:source").live_ring = ring;
-  // A 1 kHz tone: FFT index 1000 × 4096 / 48000 = 85.3, which band l = 69 reads
-  // (20 · exp(69/127 · ln 1000) = 853 Hz → index 72) only loosely; band 76 lands on 85.
+  // A 1 kHz tone lies at transform index 1000 × 4096 / 48000 = 85.3; band 72 (1003 Hz) reads
+  // index 85, so the loudest band reads an index next to it.
   std::vector<float> tone(2 * 256);
   double phase = 0;
   auto fill = [&] {
@@ -68,7 +68,7 @@ TEST(DeckSpectra, LiveInputDecksOnlySortedAndBandMapped) {
     ring->push(tone.data(), tone.size());
   };
   for (int k = 0; k < 9; ++k) fill();  // past the pre-roll
-  for (int k = 0; k < 12; ++k) {
+  for (int k = 0; k < 20; ++k) {  // 16 blocks fill the 4096-sample history
     fill();
     e.block(256);
     if (k == 0) {

@@ -1,0 +1,178 @@
+#include "audio/host/decode.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+}
+
+namespace morva::audio::host {
+
+namespace {
+
+std::string av_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecCloser {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+float sample_at(const AVFrame* f, AVSampleFormat fmt, int channel, int channels, int i) {
+  const bool planar = av_sample_fmt_is_planar(fmt);
+  const int idx = planar ? i : i * channels + channel;
+  const uint8_t* base = planar ? f->extended_data[channel] : f->extended_data[0];
+  switch (av_get_packed_sample_fmt(fmt)) {
+    case AV_SAMPLE_FMT_U8: return (static_cast<float>(base[idx]) - 128.0f) / 128.0f;
+    case AV_SAMPLE_FMT_S16: return static_cast<float>(reinterpret_cast<const int16_t*>(base)[idx]) / 32768.0f;
+    case AV_SAMPLE_FMT_S32:
+      return static_cast<float>(static_cast<double>(reinterpret_cast<const int32_t*>(base)[idx]) / 2147483648.0);
+    case AV_SAMPLE_FMT_S64:
+      return static_cast<float>(static_cast<double>(reinterpret_cast<const int64_t*>(base)[idx]) / 9223372036854775808.0);
+    case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(base)[idx];
+    case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(base)[idx]);
+    default: return 0.0f;
+  }
+}
+
+// Appends one channel of a decoded frame; the common float formats copy directly.
+void append_channel(const AVFrame* f, AVSampleFormat fmt, int channel, int channels, std::vector<float>& out) {
+  const int n = f->nb_samples;
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(n));
+  float* dst = out.data() + start;
+  if (fmt == AV_SAMPLE_FMT_FLTP) {
+    std::memcpy(dst, f->extended_data[channel], sizeof(float) * static_cast<std::size_t>(n));
+    return;
+  }
+  if (fmt == AV_SAMPLE_FMT_FLT) {
+    const float* src = reinterpret_cast<const float*>(f->extended_data[0]) + channel;
+    for (int i = 0; i < n; ++i) dst[i] = src[static_cast<std::size_t>(i) * channels];
+    return;
+  }
+  if (fmt == AV_SAMPLE_FMT_S16P) {
+    const int16_t* src = reinterpret_cast<const int16_t*>(f->extended_data[channel]);
+    for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) / 32768.0f;
+    return;
+  }
+  if (fmt == AV_SAMPLE_FMT_S16) {
+    const int16_t* src = reinterpret_cast<const int16_t*>(f->extended_data[0]) + channel;
+    for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[static_cast<std::size_t>(i) * channels]) / 32768.0f;
+    return;
+  }
+  for (int i = 0; i < n; ++i) dst[i] = sample_at(f, fmt, channel, channels, i);
+}
+
+struct Decoding {
+  const std::string& path;
+  DecodedPcm out;
+  bool any = false;
+  double rate = 0;
+  int channels = 0;
+};
+
+// Takes every frame the decoder has ready. An error text on a fatal condition, else empty.
+std::string drain(AVCodecContext* codec, AVFrame* frame, Decoding& d) {
+  for (;;) {
+    const int r = avcodec_receive_frame(codec, frame);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+    if (r == AVERROR_INVALIDDATA) continue;  // a decode error skips the frame
+    if (r < 0) return "decode " + d.path + ": " + av_text(r);
+    if (frame->nb_samples <= 0) {
+      av_frame_unref(frame);
+      continue;
+    }
+    const int c = std::max(1, frame->ch_layout.nb_channels);
+    const double rate = frame->sample_rate;
+    if (!d.any) {
+      d.any = true;
+      d.rate = rate;
+      d.channels = c;
+      d.out.channels.resize(static_cast<std::size_t>(std::min(c, 2)));
+    } else if (std::fabs(rate - d.rate) >= 0.5 || c != d.channels) {
+      return "stream parameters changed mid-file in " + d.path;
+    }
+    const auto fmt = static_cast<AVSampleFormat>(frame->format);
+    for (int k = 0; k < std::min(c, 2); ++k) append_channel(frame, fmt, k, c, d.out.channels[static_cast<std::size_t>(k)]);
+    av_frame_unref(frame);
+  }
+}
+
+}  // namespace
+
+Result<DecodedPcm> decode_file(const std::string& path) {
+  // Opened ourselves first so that a missing or unreadable file reports the system's reason.
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+  } else {
+    return Error{"open " + path + ": " + std::strerror(errno)};
+  }
+  av_log_set_level(AV_LOG_QUIET);
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw = nullptr;
+  // The "file:" prefix keeps a colon in the path from naming another protocol.
+  const std::string url = "file:" + path;
+  int r = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (r < 0) return Error{"probe " + path + ": " + av_text(r)};
+  std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
+  if ((r = avformat_find_stream_info(fmt.get(), nullptr)) < 0) return Error{"probe " + path + ": " + av_text(r)};
+  const int track = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (track < 0) return Error{"no audio track in " + path};
+  AVCodecParameters* par = fmt->streams[track]->codecpar;
+  if (!par || par->codec_type != AVMEDIA_TYPE_AUDIO) return Error{"no audio codec parameters in " + path};
+  const AVCodec* dec = avcodec_find_decoder(par->codec_id);
+  if (!dec) return Error{"decoder for " + path + ": " + av_text(AVERROR_DECODER_NOT_FOUND)};
+  std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(dec));
+  if (!codec) return Error{"decoder for " + path + ": " + av_text(AVERROR(ENOMEM))};
+  if ((r = avcodec_parameters_to_context(codec.get(), par)) < 0) return Error{"decoder for " + path + ": " + av_text(r)};
+  if ((r = avcodec_open2(codec.get(), dec, nullptr)) < 0) return Error{"decoder for " + path + ": " + av_text(r)};
+
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  Decoding d{path, {}, false, 0, 0};
+  for (;;) {
+    r = av_read_frame(fmt.get(), packet.get());
+    if (r == AVERROR_EOF || r == AVERROR(EIO)) break;
+    if (r == AVERROR_INVALIDDATA) continue;
+    if (r < 0) return Error{"packet " + path + ": " + av_text(r)};
+    if (packet->stream_index != track) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    r = avcodec_send_packet(codec.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (r == AVERROR_INVALIDDATA) continue;
+    if (r < 0 && r != AVERROR(EAGAIN)) return Error{"decode " + path + ": " + av_text(r)};
+    if (auto e = drain(codec.get(), frame.get(), d); !e.empty()) return Error{e};
+  }
+  // Flush the decoder: the frames it still holds belong to the file.
+  avcodec_send_packet(codec.get(), nullptr);
+  if (auto e = drain(codec.get(), frame.get(), d); !e.empty()) return Error{e};
+  if (!d.any) return Error{"no audio frames decoded from " + path};
+  if (d.out.channels.empty() || d.out.channels[0].empty()) return Error{"empty decode of " + path};
+  d.out.sample_rate = d.rate;
+  return std::move(d.out);
+}
+
+}  // namespace morva::audio::host

@@ -1,0 +1,150 @@
+#include "audio/host/pcm_cache.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <sonalith/numeric.h>
+#include <sonalith/vocoder.h>
+
+#include "audio/json_value.h"
+
+namespace morva::audio::host {
+
+std::string buffer_key(const std::string& buffer_id, const std::optional<std::string>& path) {
+  return path ? *path : "upload:" + buffer_id;
+}
+
+bool usable_rate(double rate) { return std::isfinite(rate) && rate >= kMinSampleRate; }
+
+Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& src, double t) {
+  const double s = src.sample_rate;
+  if (!usable_rate(s)) return Error{"sample rate " + format_float(s) + " is not a usable rate"};
+  if (!usable_rate(t)) return Error{"target rate " + format_float(t) + " is not a usable rate"};
+  auto out = std::make_shared<DecodedPcm>();
+  if (std::fabs(s - t) < 0.5) {
+    out->channels = src.channels;
+    out->sample_rate = s;
+    return std::shared_ptr<const DecodedPcm>(std::move(out));
+  }
+  const double ratio = t / s;
+  const std::size_t n = src.frames();
+  const double m_real = sonalith::round_half_away(static_cast<double>(n) * ratio);
+  const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(m_real));
+  out->sample_rate = t;
+  out->channels.resize(src.channels.size());
+  for (std::size_t c = 0; c < src.channels.size(); ++c) {
+    const auto& x = src.channels[c];
+    auto& y = out->channels[c];
+    y.resize(m);
+    if (x.empty()) {
+      std::fill(y.begin(), y.end(), 0.0f);
+      continue;
+    }
+    const std::size_t last = x.size() - 1;
+    for (std::size_t j = 0; j < m; ++j) {
+      const double p = static_cast<double>(j) / ratio;
+      const double fl = std::floor(p);
+      const std::size_t i = static_cast<std::size_t>(fl);
+      const std::size_t i0 = std::min(i, last);
+      const std::size_t i1 = std::min(i + 1, last);
+      const float f = static_cast<float>(p - fl);
+      y[j] = (x[i1] - x[i0]) * f + x[i0];
+    }
+  }
+  return std::shared_ptr<const DecodedPcm>(std::move(out));
+}
+
+namespace {
+
+void keys_played(const RenderGraph* g, std::set<std::string>& out) {
+  if (!g) return;
+  for (const auto& id : g->sources) {
+    auto it = g->nodes.find(id);
+    if (it == g->nodes.end()) continue;
+    if (const auto* s = std::get_if<SourceNode>(&it->second); s && s->buffer_key) out.insert(*s->buffer_key);
+  }
+}
+
+void erase_key(EngineState& st, const std::string& key) {
+  for (auto it = st.pcm_cache.begin(); it != st.pcm_cache.end();) {
+    if (it->first.first == key) it = st.pcm_cache.erase(it);
+    else ++it;
+  }
+}
+
+}  // namespace
+
+void cache_insert(EngineState& st, const std::string& key, std::uint32_t rk, std::shared_ptr<const DecodedPcm> pcm,
+                  const std::set<std::string>& also_keep) {
+  erase_key(st, key);
+  st.pcm_cache[{key, rk}] = std::move(pcm);
+  std::erase(st.pcm_recency, key);
+  st.pcm_recency.push_back(key);
+  if (st.pcm_recency.size() <= kCacheKeys) return;
+  std::set<std::string> in_use = also_keep;
+  keys_played(st.live.get(), in_use);
+  keys_played(st.pending.get(), in_use);
+  in_use.insert(key);
+  for (auto it = st.pcm_recency.begin(); it != st.pcm_recency.end() && st.pcm_recency.size() > kCacheKeys;) {
+    if (in_use.count(*it)) {
+      ++it;
+      continue;
+    }
+    erase_key(st, *it);
+    it = st.pcm_recency.erase(it);
+  }
+}
+
+std::shared_ptr<const DecodedPcm> cache_lookup(const EngineState& st, const std::string& key, std::uint32_t rk) {
+  auto it = st.pcm_cache.find({key, rk});
+  return it == st.pcm_cache.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const DecodedPcm> cached_at_other_rate(const EngineState& st, const std::string& key,
+                                                       std::uint32_t rk) {
+  for (const auto& [k, v] : st.pcm_cache)
+    if (k.first == key && k.second != rk) return v;
+  return nullptr;
+}
+
+bool cached_at_any_rate(const EngineState& st, const std::string& key) {
+  for (const auto& [k, v] : st.pcm_cache)
+    if (k.first == key) return true;
+  return false;
+}
+
+void install_pcm_into_source(SourceNode& s, const std::shared_ptr<const DecodedPcm>& pcm) {
+  s.position = std::min(s.position, static_cast<double>(pcm->frames()));
+  s.pcm = pcm;
+  s.vocoder.reset();
+  // Key lock that starts later takes this one, so the render thread never builds a vocoder.
+  s.spare_vocoder = sonalith::StereoPeakLockStream::create(pcm->sample_rate, 1.0, 1.0, 0.0).stream;
+  s.resync = true;
+  s.fade = FadeState::None;
+  s.fade_remaining = 0;
+  s.fade_length = 0;
+  s.fade_from = 0;
+  s.old_position = 0;
+  s.pending_jump.reset();
+}
+
+namespace {
+template <class Match>
+void install_where(RenderGraph* g, const std::shared_ptr<const DecodedPcm>& pcm, Match match) {
+  if (!g) return;
+  for (auto& [id, node] : g->nodes) {
+    auto* s = std::get_if<SourceNode>(&node);
+    if (s && !s->pcm && match(*s)) install_pcm_into_source(*s, pcm);
+  }
+}
+}  // namespace
+
+void install_pcm_by_path(RenderGraph* g, const std::string& path, const std::shared_ptr<const DecodedPcm>& pcm) {
+  install_where(g, pcm, [&](const SourceNode& s) { return s.buffer_key && *s.buffer_key == path; });
+}
+
+void install_pcm_by_upload_id(RenderGraph* g, const std::string& id, const std::shared_ptr<const DecodedPcm>& pcm) {
+  install_where(g, pcm, [&](const SourceNode& s) { return s.buffer && *s.buffer == id; });
+}
+
+}  // namespace morva::audio::host

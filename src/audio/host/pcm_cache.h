@@ -1,0 +1,51 @@
+// Decoded audio at the engine rate: the buffer key, the engine's own linear resampler, the small
+// cache of decoded buffers (four keys, most recent last) and filling the sources of a render graph
+// that wait for audio.
+//
+// Everything that takes an `EngineState&` expects the engine lock held. Realtime-safe: no.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "audio/engine_state.h"
+#include "audio/pcm.h"
+#include "audio/render_graph.h"
+#include "audio/result.h"
+
+namespace morva::audio::host {
+
+constexpr std::size_t kCacheKeys = 4;
+// Rates below this are refused: from such a rate the resampler would make an absurdly long buffer.
+constexpr double kMinSampleRate = 1000.0;
+
+// The path, or "upload:" + the buffer id.
+std::string buffer_key(const std::string& buffer_id, const std::optional<std::string>& path);
+
+// A usable source or target rate: finite and at least kMinSampleRate.
+bool usable_rate(double rate);
+
+// Linear interpolation to `target_rate` (the last sample held at the end; no filtering). Within
+// 0.5 Hz the result is a copy at the source's own rate. An error when either rate is unusable.
+Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& source, double target_rate);
+
+// Inserts under (key, rate key), replacing the key's entry at any other rate; then evicts the
+// oldest keys beyond four — except keys that a source of the live or pending graph plays, or that
+// `also_keep` names (the graph being built), which stay.
+void cache_insert(EngineState& state, const std::string& key, std::uint32_t rk, std::shared_ptr<const DecodedPcm> pcm,
+                  const std::set<std::string>& also_keep = {});
+std::shared_ptr<const DecodedPcm> cache_lookup(const EngineState& state, const std::string& key, std::uint32_t rk);
+// The key's entry at a rate key other than `rk`, or none.
+std::shared_ptr<const DecodedPcm> cached_at_other_rate(const EngineState& state, const std::string& key,
+                                                       std::uint32_t rk);
+bool cached_at_any_rate(const EngineState& state, const std::string& key);
+
+void install_pcm_into_source(SourceNode& source, const std::shared_ptr<const DecodedPcm>& pcm);
+void install_pcm_by_path(RenderGraph* graph, const std::string& path, const std::shared_ptr<const DecodedPcm>& pcm);
+void install_pcm_by_upload_id(RenderGraph* graph, const std::string& buffer_id,
+                              const std::shared_ptr<const DecodedPcm>& pcm);
+
+}  // namespace morva::audio::host
