@@ -215,3 +215,30 @@ TEST_F(SystemHost, KillingJackdMarksTheStreamDeadAndANewStreamOpensWhenItIsBack)
   EXPECT_TRUE(wait_for(new_calls, 10));
   EXPECT_EQ(errors.load(), 1);  // the dead stream reported once
 }
+
+// PortAudio is restarted to rescan ALSA; a PortAudio that connected to a JACK server which then
+// went away would abort the process when terminated. Listings must survive the server coming and
+// going in every order.
+TEST_F(SystemHost, ListingsSurviveJackdComingAndGoing) {
+  const auto rescan_due = [] { std::this_thread::sleep_for(600ms); };
+  jackd_.stop();
+  EXPECT_FALSE(find("system").has_value());  // PortAudio starts without a JACK server
+  ASSERT_TRUE(jackd_.start());
+  rescan_due();
+  EXPECT_TRUE(find("system").has_value());  // restarted: PortAudio has now met the server
+  jackd_.stop();
+  rescan_due();
+  EXPECT_FALSE(find("system").has_value());  // and must not be terminated now
+  ASSERT_TRUE(jackd_.start());
+  rescan_due();
+  auto device = find("system");
+  ASSERT_TRUE(device.has_value());
+  std::atomic<int> calls{0};
+  auto s = device->build_output_stream({2, 48000, std::nullopt}, [&](std::span<float> out, const BlockInfo&) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    calls.fetch_add(1);
+  });
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->play().ok());
+  EXPECT_TRUE(wait_for(calls, 5));
+}
