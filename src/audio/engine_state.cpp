@@ -67,17 +67,24 @@ std::uint64_t engine_clock_ns(const EngineContext& ctx) {
 
 std::uint32_t rate_key(double rate) { return sonalith::round_to<std::uint32_t>(rate * 1000.0); }
 
-void insert_scheduled_locked(EngineState& state, double at, RenderOp op) {
-  auto entry = std::make_unique<ScheduledOp>(ScheduledOp{at, std::move(op)});
+namespace {
+void insert_entry(EngineState& state, std::unique_ptr<ScheduledOp> entry) {
+  const double at = entry->at;
   auto pos = std::upper_bound(state.schedule.begin(), state.schedule.end(), at,
                               [](double t, const std::unique_ptr<ScheduledOp>& e) { return t < e->at; });
   state.schedule.insert(pos, std::move(entry));
 }
+}  // namespace
+
+void insert_scheduled_locked(EngineState& state, double at, RenderOp op) {
+  insert_entry(state, std::make_unique<ScheduledOp>(ScheduledOp{at, std::move(op)}));
+}
 
 void schedule_op(EngineContext& ctx, When when, RenderOp op) {
   const double at = when.now ? engine_seconds(ctx) : when.seconds;
+  auto entry = std::make_unique<ScheduledOp>(ScheduledOp{at, std::move(op)});  // made before locking
   std::lock_guard<std::mutex> lock(ctx.engine_mutex);
-  insert_scheduled_locked(ctx.engine, at, std::move(op));
+  insert_entry(ctx.engine, std::move(entry));
 }
 
 }  // namespace morva::audio

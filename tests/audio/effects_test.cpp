@@ -174,3 +174,26 @@ TEST(Effects, ReverbTailFromAnImpulse) {
 
 }  // namespace
 }  // namespace morva::audio
+
+namespace morva::audio {
+namespace {
+
+TEST(Chorus, SyncedLfoCompletesACyclePerTwoBeats) {
+  auto g = effect_graph(effect("chorus", R"(,"lfoBeats":2,"lfoAmp":0.002,"lfoRate":3)"));
+  EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  apply_render_op(*g, SetGrid{"fx", GridRef{120, "deck", 0, 0}});
+  const std::string id = "deck";
+  const std::vector<TempoSource> table{TempoSource{&id, 0.0, 1.0}};
+  StereoBuffer out = ones(24001);
+  render_effect(fx, out, 24001, table);
+  EXPECT_NEAR(fx.chorus->phase[0], M_PI, 1e-9);  // half a cycle after one beat (0.5 s)
+  EXPECT_NEAR(fx.chorus->phase[1], M_PI, 1e-9);
+  // Without the tempo source the LFO runs free at lfoRate.
+  out = ones(100);
+  const double before = fx.chorus->phase[0];
+  render_effect(fx, out, 100, {});
+  EXPECT_NEAR(fx.chorus->phase[0] - before, 100 * 3 * 2 * M_PI / 48000, 1e-9);
+}
+
+}  // namespace
+}  // namespace morva::audio

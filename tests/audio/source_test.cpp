@@ -182,6 +182,20 @@ TEST(SourceSeek, DeferredSeekLandsAtItsFrameDuringPlayback) {
   EXPECT_LT(out.left[20], 1021.0f / 48000);
 }
 
+TEST(SourceSeek, KeyLockedDeferredSeekLands) {
+  SourceBench b(test::sine_pcm(96000, 440), 1.0, 1.5);
+  b.pass(256);
+  b.src.deferred = DeferredState::Armed;
+  b.src.deferred_offset = 60000;
+  b.src.deferred_landing = 1000;
+  b.src.deferred_cell = 0;
+  for (int k = 0; k < 6; ++k) b.pass(256);
+  EXPECT_EQ(b.src.deferred, DeferredState::None);
+  EXPECT_GT(b.src.position, 60000);  // jumped (through a fade) and playing on from the target
+  EXPECT_LT(b.src.position, 61000);
+  EXPECT_TRUE(b.src.playing);
+}
+
 TEST(SourceLiveInput, PreRollThenCapturedFrames) {
   StereoRing ring(48000, 48000);
   std::vector<float> half(2000);
