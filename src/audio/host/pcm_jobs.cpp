@@ -1,0 +1,108 @@
+#include "audio/host/pcm_jobs.h"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "audio/host/decode.h"
+#include "audio/host/pcm_cache.h"
+#include "audio/host/streams.h"
+
+namespace morva::audio::host {
+
+namespace {
+
+// Step 9 of a prime and step 3 of a resample: install when the engine rate is still `rk`, else
+// (prime only) resample the cached audio again.
+void install_or_follow(const std::shared_ptr<AudioEngine>& engine, const std::string& key, std::uint32_t rk,
+                       bool follow_rate_change) {
+  const std::uint32_t now_rk = rate_key(engine_sample_rate(*engine));
+  std::lock_guard lock(engine->ctx->engine_mutex);
+  EngineState& st = engine->ctx->engine;
+  auto pcm = cache_lookup(st, key, rk);
+  if (!pcm) return;
+  if (now_rk == rk) {
+    install_pcm_by_path(st.live.get(), key, pcm);
+    install_pcm_by_path(st.pending.get(), key, pcm);
+  } else if (follow_rate_change) {
+    spawn_resample_thread(engine, key, pcm);
+  }
+}
+
+void prime_failed(const std::shared_ptr<AudioEngine>& engine, const std::string& path, const std::string& why) {
+  {
+    std::lock_guard lock(engine->ctx->engine_mutex);
+    engine->ctx->engine.priming.erase(path);
+  }
+  std::fprintf(stderr, "[morva] pcmio: prime %s: %s\n", path.c_str(), why.c_str());
+}
+
+}  // namespace
+
+void run_prime_job(const std::shared_ptr<AudioEngine>& engine, const std::string& path) {
+  const double rate = engine_sample_rate(*engine);
+  const std::uint32_t rk = rate_key(rate);
+  {
+    std::lock_guard lock(engine->ctx->engine_mutex);
+    EngineState& st = engine->ctx->engine;
+    if (cache_lookup(st, path, rk) || st.priming.count(path)) goto install;
+    st.priming.insert(path);
+  }
+  {
+    auto decoded = decode_file(path);
+    if (!decoded) return prime_failed(engine, path, decoded.error());
+    auto resampled = resample_pcm(decoded.value(), rate);
+    if (!resampled) return prime_failed(engine, path, resampled.error());
+    std::lock_guard lock(engine->ctx->engine_mutex);
+    cache_insert(engine->ctx->engine, path, rk, resampled.value());
+    engine->ctx->engine.priming.erase(path);
+  }
+install:
+  install_or_follow(engine, path, rk, true);
+}
+
+void run_resample_job(const std::shared_ptr<AudioEngine>& engine, const std::string& key,
+                      const std::shared_ptr<const DecodedPcm>& pcm) {
+  const double rate = engine_sample_rate(*engine);
+  const std::uint32_t rk = rate_key(rate);
+  bool present;
+  {
+    std::lock_guard lock(engine->ctx->engine_mutex);
+    present = cache_lookup(engine->ctx->engine, key, rk) != nullptr;
+  }
+  if (!present) {
+    auto resampled = resample_pcm(*pcm, rate);
+    if (!resampled) {
+      std::fprintf(stderr, "[morva] pcmio: resample %s: %s\n", key.c_str(), resampled.error().c_str());
+      return;
+    }
+    std::lock_guard lock(engine->ctx->engine_mutex);
+    cache_insert(engine->ctx->engine, key, rk, resampled.value());
+  }
+  install_or_follow(engine, key, rk, false);
+}
+
+void spawn_prime_thread(const std::shared_ptr<AudioEngine>& engine, const std::string& path) {
+  try {
+    std::thread([engine, path] {
+      name_this_thread("morva-prime");
+      run_prime_job(engine, path);
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[morva] pcmio: prime thread spawn %s: %s\n", path.c_str(), e.what());
+  }
+}
+
+void spawn_resample_thread(const std::shared_ptr<AudioEngine>& engine, const std::string& key,
+                           std::shared_ptr<const DecodedPcm> pcm) {
+  try {
+    std::thread([engine, key, pcm = std::move(pcm)] {
+      name_this_thread("morva-resample");
+      run_resample_job(engine, key, pcm);
+    }).detach();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[morva] pcmio: resample thread spawn %s: %s\n", key.c_str(), e.what());
+  }
+}
+
+}  // namespace morva::audio::host

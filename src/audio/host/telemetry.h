@@ -1,0 +1,50 @@
+// The telemetry thread "morva-telemetry": every 16 ms it sends the render side's queued events and
+// the latest snapshot to the page as `audio://event`, reopens streams that died, fires the
+// watchdog when the renderer has been silent for more than 3 s (at most once every 10 s), and
+// every 600th open tick retries routes that have no stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/host/engine.h"
+#include "audio/pcm.h"
+#include "morva/shell/app.h"
+
+namespace morva::audio::host {
+
+constexpr std::uint64_t kTelemetryPeriodNs = 16'000'000;
+constexpr std::uint64_t kWatchdogSilenceNs = 3'000'000'000ull;
+constexpr std::uint64_t kWatchdogIntervalNs = 10'000'000'000ull;
+constexpr std::uint64_t kRouteCheckTicks = 600;
+
+struct TelemetryCounters {
+  std::atomic<std::uint64_t> ticks{0};
+  std::atomic<std::uint64_t> open_ticks{0};
+};
+// The process-wide counters of the thread.
+TelemetryCounters& telemetry_counters();
+
+// The payload of `audio://event` (32-bit values from their 32-bit value, non-finite as null).
+shell::Json audio_event_json(const AudioEvent& event);
+// Emits one event to every window. Thread-safe: yes.
+void emit_audio_event(shell::App& app, const AudioEvent& event);
+
+// What one tick did (for tests).
+struct TickReport {
+  bool closed = false;
+  bool repaired_dead = false;
+  bool watchdog_fired = false;
+  bool repaired_routes = false;
+  std::size_t emitted = 0;
+};
+
+// One tick after its sleep: steps 2 to 11 on a live engine. `app` may be null (nothing emitted).
+TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::App* app, TelemetryCounters& counters);
+
+// The thread body: returns when the engine is gone.
+void telemetry_loop(std::weak_ptr<AudioEngine> engine, shell::App* app);
+
+}  // namespace morva::audio::host
