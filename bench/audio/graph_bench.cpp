@@ -8,7 +8,8 @@
 // Part 3: the Google Benchmark cases of one block.
 //
 //   graph_bench                 all three parts
-//   graph_bench --blocks N      render N blocks of 128 frames and stop (for callgrind.sh)
+//   graph_bench --blocks N [plain]   render N blocks of 128 frames and stop (for callgrind.sh);
+//                                    `plain`: without key lock and shimmer
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -177,8 +178,9 @@ BENCHMARK(BM_Block)->Args({128, 1})->Args({256, 1})->Args({128, 0})->Unit(benchm
 
 int main(int argc, char** argv) {
   start_retire_thread();
-  if (argc == 3 && std::strcmp(argv[1], "--blocks") == 0) {
-    Mix mix(true, true);
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--blocks") == 0) {
+    const bool plain = argc == 4 && std::strcmp(argv[3], "plain") == 0;
+    Mix mix(!plain, !plain);
     std::vector<float> out(2 * 128);
     const long n = std::atol(argv[2]);
     for (long b = 0; b < n; ++b) mix.block(out);
@@ -193,9 +195,15 @@ int main(int argc, char** argv) {
                 frames == 128 ? (s.mean < 0.2 && s.p99 < 0.5 ? "  (goal met)" : "  (goal: mean < 20 %, p99 < 0.5)")
                               : "");
   }
+  // Best of three runs on each side, so a busy machine disturbs the ratio as little as it can.
   const double seconds = 10;
-  const double ours = ours_plain(seconds);
-  const double theirs = theirs_plain(seconds);
+  double ours = 1e9, theirs = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    ours = std::min(ours, ours_plain(seconds));
+    const double t = theirs_plain(seconds);
+    theirs = t > 0 ? std::min(theirs, t) : -1;
+    if (t <= 0) break;
+  }
   if (theirs > 0)
     std::printf("  without key lock and shimmer, %.0f s of audio: ours %.3f s, node-web-audio-api %.3f s, "
                 "ours/theirs %.2f (goal <= 1.0)\n",

@@ -20,22 +20,36 @@ constexpr double kPi = 3.14159265358979323846;
 // the twiddle advanced by multiplication from one butterfly to the next.
 void fft512(std::complex<double>* x) {
   constexpr std::size_t n = 512;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::size_t r = 0;
-    for (std::size_t b = 0; b < 9; ++b) r |= ((i >> b) & 1u) << (8 - b);
-    if (i < r) std::swap(x[i], x[r]);
-  }
+  static constexpr auto kReversed = [] {
+    std::array<std::uint16_t, n> r{};
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t b = 0; b < 9; ++b) r[i] = static_cast<std::uint16_t>(r[i] | (((i >> b) & 1u) << (8 - b)));
+    return r;
+  }();
+  for (std::size_t i = 0; i < n; ++i)
+    if (i < kReversed[i]) std::swap(x[i], x[kReversed[i]]);
+  // Complex products written out (ac - bd, ad + bc): the same values as std::complex gives for
+  // finite numbers, without its checks for infinite operands.
+  double* d = reinterpret_cast<double*>(x);
   for (std::size_t len = 2; len <= n; len <<= 1) {
     const double angle = -2 * kPi / static_cast<double>(len);
-    const std::complex<double> step(std::cos(angle), std::sin(angle));
+    const double sr = std::cos(angle), si = std::sin(angle);
+    const std::size_t half = len / 2;
     for (std::size_t start = 0; start < n; start += len) {
-      std::complex<double> w(1, 0);
-      for (std::size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = x[start + k];
-        const std::complex<double> v = x[start + k + len / 2] * w;
-        x[start + k] = u + v;
-        x[start + k + len / 2] = u - v;
-        w *= step;
+      double wr = 1, wi = 0;
+      for (std::size_t k = 0; k < half; ++k) {
+        double* u = d + 2 * (start + k);
+        double* v = d + 2 * (start + k + half);
+        const double vr = v[0] * wr - v[1] * wi;
+        const double vi = v[0] * wi + v[1] * wr;
+        const double ur = u[0], ui = u[1];
+        u[0] = ur + vr;
+        u[1] = ui + vi;
+        v[0] = ur - vr;
+        v[1] = ui - vi;
+        const double nwr = wr * sr - wi * si;
+        wi = wr * si + wi * sr;
+        wr = nwr;
       }
     }
   }

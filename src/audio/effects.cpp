@@ -51,8 +51,7 @@ void render_echo(EchoFx& fx, StereoBuffer& out, std::size_t n, float lv) {
       ch[c][i] = y * lv;
     }
   }
-  fx.tone.process(0, out.left.data(), n);
-  fx.tone.process(1, out.right.data(), n);
+  process_biquad_pair(fx.tone, 0, out.left.data(), fx.tone, 1, out.right.data(), n);
 }
 
 // Reads the shimmer ring by content index: content i is ring sample i - FX_SHIMMER_OFFSET.
@@ -88,10 +87,7 @@ void render_reverb(ReverbFx& fx, StereoBuffer& out, std::size_t n, float lv) {
     L[i] = al;
     R[i] = ar;
   }
-  for (std::size_t j = 0; j < 4; ++j) {
-    fx.allpass_left[j].process(0, L, n);
-    fx.allpass_right[j].process(1, R, n);
-  }
+  for (std::size_t j = 0; j < 4; ++j) process_biquad_pair(fx.allpass_left[j], 0, L, fx.allpass_right[j], 1, R, n);
   // Shimmer, chunk by chunk: record the reverb output, then add the octave-up read of it.
   float* ch[2] = {L, R};
   std::array<float, FX_SHIMMER_CHUNK> shimmer_out;
@@ -142,8 +138,7 @@ void render_chorus(ChorusFx& fx, StereoBuffer& out, std::size_t n, float lv, con
       ch[c][i] = y * lv;
     }
   }
-  fx.tone.process(0, out.left.data(), n);
-  fx.tone.process(1, out.right.data(), n);
+  process_biquad_pair(fx.tone, 0, out.left.data(), fx.tone, 1, out.right.data(), n);
 }
 
 void render_stutter(StutterFx& fx, StereoBuffer& out, std::size_t n, float lv, const Tempo& tempo) {
@@ -176,8 +171,7 @@ void render_stutter(StutterFx& fx, StereoBuffer& out, std::size_t n, float lv, c
     out.right[i] *= m;
   }
   if (fx.filter) {
-    fx.tone.process(0, out.left.data(), n);
-    fx.tone.process(1, out.right.data(), n);
+    process_biquad_pair(fx.tone, 0, out.left.data(), fx.tone, 1, out.right.data(), n);
   }
   scale_stereo(out, lv);
   fx.clock += n;

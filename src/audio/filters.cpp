@@ -68,17 +68,6 @@ Biquad Biquad::make(BiquadKind kind, double frequency, double q, double gain_db,
   return b;
 }
 
-float Biquad::process_one(int channel, float x) {
-  auto& m = state[static_cast<std::size_t>(channel)];
-  double y = ((c.b0 * x + c.b1 * m[0]) + c.b2 * m[1]) - c.a1 * m[2] - c.a2 * m[3];
-  float yf = static_cast<float>(y);
-  m[1] = m[0];
-  m[0] = x;
-  m[3] = m[2];
-  m[2] = yf;
-  return yf;
-}
-
 void Biquad::process(int channel, float* samples, std::size_t n) {
   auto& m = state[static_cast<std::size_t>(channel)];
   const double b0 = c.b0, b1 = c.b1, b2 = c.b2, a1 = c.a1, a2 = c.a2;
@@ -95,19 +84,30 @@ void Biquad::process(int channel, float* samples, std::size_t n) {
   m = {x1, x2, y1, y2};
 }
 
+void process_biquad_pair(Biquad& a, int ca, float* xa, Biquad& b, int cb, float* xb, std::size_t n) {
+  auto& ma = a.state[static_cast<std::size_t>(ca)];
+  auto& mb = b.state[static_cast<std::size_t>(cb)];
+  const Coefs p = a.c, q = b.c;
+  float ax1 = ma[0], ax2 = ma[1], ay1 = ma[2], ay2 = ma[3];
+  float bx1 = mb[0], bx2 = mb[1], by1 = mb[2], by2 = mb[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    const float u = xa[i];
+    const float v = xb[i];
+    const float yu = static_cast<float>(((p.b0 * u + p.b1 * ax1) + p.b2 * ax2) - p.a1 * ay1 - p.a2 * ay2);
+    const float yv = static_cast<float>(((q.b0 * v + q.b1 * bx1) + q.b2 * bx2) - q.a1 * by1 - q.a2 * by2);
+    xa[i] = yu;
+    xb[i] = yv;
+    ax2 = ax1, ax1 = u, ay2 = ay1, ay1 = yu;
+    bx2 = bx1, bx1 = v, by2 = by1, by1 = yv;
+  }
+  ma = {ax1, ax2, ay1, ay2};
+  mb = {bx1, bx2, by1, by2};
+}
+
 void DelayLine::set_delay(double seconds) {
   const double top = static_cast<double>(buf.size()) - 2;
   // NaN seconds give 0 rather than pass through the comparisons.
   delay = sonalith::clamp_finite(seconds * sr, 0.0, top, 0.0);
-}
-
-float DelayLine::read_interpolated() const {
-  const double p = static_cast<double>(pos) - delay;
-  if (p < 0) return 0.0f;
-  const std::uint64_t i = sonalith::saturate_cast<std::uint64_t>(p);
-  const float t = static_cast<float>(p - static_cast<double>(i));
-  const std::size_t L = buf.size();
-  return (1.0f - t) * buf[i % L] + t * buf[(i + 1) % L];
 }
 
 ShimmerState ShimmerState::make(bool enabled) {

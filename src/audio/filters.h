@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include <sonalith/numeric.h>
 #include <sonalith/vocoder.h>
 
 namespace morva::audio {
@@ -36,8 +37,22 @@ struct Biquad {
 
   // Filters samples of one channel (0 left, 1 right) in place with that channel's memory.
   void process(int channel, float* samples, std::size_t n);
-  float process_one(int channel, float x);
+  // One sample of one channel.
+  float process_one(int channel, float x) {
+    auto& m = state[static_cast<std::size_t>(channel)];
+    const float y = static_cast<float>(((c.b0 * x + c.b1 * m[0]) + c.b2 * m[1]) - c.a1 * m[2] - c.a2 * m[3]);
+    m[1] = m[0];
+    m[0] = x;
+    m[3] = m[2];
+    m[2] = y;
+    return y;
+  }
 };
+
+// Runs biquad `a` over channel `ca` of `xa` and biquad `b` over channel `cb` of `xb` in one loop.
+// The two filters are independent, so each gives exactly what its own process() would; running
+// them side by side only lets the processor overlap the two recursions.
+void process_biquad_pair(Biquad& a, int ca, float* xa, Biquad& b, int cb, float* xb, std::size_t n);
 
 struct DelayLine {
   std::vector<float> buf;  // fixed length L >= 4
@@ -49,7 +64,14 @@ struct DelayLine {
   DelayLine(std::size_t length, double sample_rate) : buf(length < 4 ? 4 : length, 0.0f), sr(sample_rate) {}
 
   void set_delay(double seconds);
-  float read_interpolated() const;
+  float read_interpolated() const {
+    const double p = static_cast<double>(pos) - delay;
+    if (p < 0) return 0.0f;
+    const std::uint64_t i = sonalith::saturate_cast<std::uint64_t>(p);
+    const float t = static_cast<float>(p - static_cast<double>(i));
+    const std::size_t L = buf.size();
+    return (1.0f - t) * buf[i % L] + t * buf[(i + 1) % L];
+  }
   void write(float x) {
     buf[pos % buf.size()] = x;
     ++pos;

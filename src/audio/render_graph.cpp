@@ -191,14 +191,11 @@ void render_graph(EngineContext& ctx, RenderGraph& g, float* device, std::size_t
             scale_stereo(out, static_cast<float>(node.gain));
           } else if constexpr (std::is_same_v<N, EqNode>) {
             copy_or_zero();
-            for (EqBand& band : node.bands) {
-              band.biquad.process(0, out.left.data(), n);
-              band.biquad.process(1, out.right.data(), n);
-            }
+            for (EqBand& band : node.bands)
+              process_biquad_pair(band.biquad, 0, out.left.data(), band.biquad, 1, out.right.data(), n);
           } else if constexpr (std::is_same_v<N, FilterNode>) {
             copy_or_zero();
-            node.biquad.process(0, out.left.data(), n);
-            node.biquad.process(1, out.right.data(), n);
+            process_biquad_pair(node.biquad, 0, out.left.data(), node.biquad, 1, out.right.data(), n);
           } else if constexpr (std::is_same_v<N, AnalyserNode>) {
             copy_or_zero();
             levels_of(out, node.level, node.level_l, node.level_r);

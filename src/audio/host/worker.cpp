@@ -53,6 +53,8 @@ Received receive(detail::ChannelCore& ch, const MonotonicSource& clock, bool bou
   auto ready = [&] { return !ch.queue.empty() || ch.senders == 0; };
   if (bounded) {
     const std::uint64_t deadline = clock.now_ns() + kOrderWaitNs;
+    ++ch.bounded_waits;
+    ch.cv.notify_all();
     if (!wait_until(clock, ch.cv, lock, deadline, ready)) return Received::Timeout;
   } else {
     ch.cv.wait(lock, ready);

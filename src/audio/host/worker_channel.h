@@ -79,6 +79,8 @@ struct ChannelCore {
   std::size_t senders = 0;
   bool receiver_alive = true;
   bool worker_ended = false;
+  // Waits the worker has begun for a missing number (tests step the clock after one begins).
+  std::uint64_t bounded_waits = 0;
 };
 }  // namespace detail
 
