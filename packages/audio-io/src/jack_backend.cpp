@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "quiet.h"
 #include "watcher.h"
@@ -33,10 +35,16 @@ bool is_own(const std::string& name) {
   return g_own_clients.count(name) != 0;
 }
 
+// A server that is busy with other servers starting or stopping beside it (they share libjack's
+// registry) now and then refuses a connection; one retry rides that out.
 jack_client_t* open_client(const char* name) {
   quiet_audio_libraries();
-  jack_status_t status{};
-  return jack_client_open(name, JackNoStartServer, &status);
+  for (int attempt = 0;; ++attempt) {
+    jack_status_t status{};
+    if (jack_client_t* c = jack_client_open(name, JackNoStartServer, &status)) return c;
+    if (attempt == 1) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 struct JackDeviceInfo {
