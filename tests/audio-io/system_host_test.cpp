@@ -191,6 +191,10 @@ TEST_F(SystemHost, KillingJackdMarksTheStreamDeadAndANewStreamOpensWhenItIsBack)
   ASSERT_TRUE(s->play().ok());
   ASSERT_TRUE(wait_for(calls, 10));
   DeadFlag dead = s->dead();
+  // A stream that was built and never played lives through the restart and is dropped after it.
+  auto idle = std::make_unique<Result<Stream>>(device->build_input_stream(
+      {2, 48000, std::nullopt}, [](std::span<const float>, const BlockInfo&) {}, [](const Error&) {}));
+  ASSERT_TRUE(idle->ok());
 
   jackd_.stop();
   ASSERT_TRUE(wait_for(errors, 1));
@@ -214,6 +218,9 @@ TEST_F(SystemHost, KillingJackdMarksTheStreamDeadAndANewStreamOpensWhenItIsBack)
   ASSERT_TRUE(fresh->play().ok());
   EXPECT_TRUE(wait_for(new_calls, 10));
   EXPECT_EQ(errors.load(), 1);  // the dead stream reported once
+  EXPECT_TRUE((*idle)->is_dead());
+  idle.reset();
+  EXPECT_TRUE(wait_for(new_calls, new_calls.load() + 5));  // the new stream runs on
 }
 
 // PortAudio is restarted to rescan ALSA; a PortAudio that connected to a JACK server which then

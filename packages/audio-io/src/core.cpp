@@ -118,11 +118,15 @@ void Stream::close() {
 }
 
 Status Stream::play() {
+  if (!backend_) return Error{ErrorKind::InvalidArgument, "stream was moved from"};
   if (core_->dead->load()) return Error{ErrorKind::StreamInvalidated, "stream is dead"};
   return backend_->play();
 }
 
-Status Stream::pause() { return backend_->pause(); }
+Status Stream::pause() {
+  if (!backend_) return Error{ErrorKind::InvalidArgument, "stream was moved from"};
+  return backend_->pause();
+}
 
 const DeadFlag& Stream::dead() const { return core_->dead; }
 const StreamConfig& Stream::config() const { return core_->config; }
@@ -135,7 +139,9 @@ std::optional<std::uint32_t> Stream::buffer_frames() const {
   return last;
 }
 
-std::optional<double> Stream::latency_seconds() const { return backend_->latency_seconds(); }
+std::optional<double> Stream::latency_seconds() const {
+  return backend_ ? backend_->latency_seconds() : std::nullopt;
+}
 
 // --- Device ---
 

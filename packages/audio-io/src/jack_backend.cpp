@@ -128,6 +128,9 @@ class JackStream final : public StreamBackend {
     jack_set_process_callback(client_, &JackStream::process_entry, this);
     jack_set_xrun_callback(client_, &JackStream::xrun_entry, this);
     jack_on_info_shutdown(client_, &JackStream::shutdown_entry, this);
+    // Watched from the start: a built stream that is never played must still let go of its
+    // client when the server goes.
+    watch_ = watch([this] { check(); });
     return {};
   }
 
@@ -146,7 +149,6 @@ class JackStream final : public StreamBackend {
         if (r != 0 && r != EEXIST)
           return Error{ErrorKind::DeviceNotAvailable, "cannot connect to JACK port " + targets_[i]};
       }
-      watch_ = watch([this] { check(); });
     }
     playing_.store(true);
     return {};
