@@ -56,7 +56,10 @@
       return call(cmd, toJson(args), { 'content-type': 'application/json' });
     },
     invokeRaw(cmd, body, headers) {
-      const all = Object.assign({}, headers || {}, { 'content-type': 'application/octet-stream' });
+      const all = Object.assign({}, headers || {}, {
+        'content-type': 'application/octet-stream',
+        'x-morva-body-length': String(body.byteLength),
+      });
       return call(cmd, body, all);
     },
     listen(event, handler) {

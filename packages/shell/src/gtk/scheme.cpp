@@ -2,6 +2,7 @@
 // (POST bodies and headers in, one reply out, finished on the main thread).
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "gtk_runtime_impl.h"
@@ -59,11 +60,12 @@ void finish_response(WebKitURISchemeRequest* request, Response r) {
   }
 }
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+// `expected`: the length the bridge script announces, so a large body is read in one piece.
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, std::size_t expected) {
   std::vector<std::uint8_t> body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return body;
-  std::size_t chunk = 1 << 20;
+  std::size_t chunk = std::max<std::size_t>(expected + 1, 1u << 16);
   for (;;) {
     std::size_t old = body.size();
     body.resize(old + chunk);
@@ -73,7 +75,7 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
     body.resize(old + got);
     if (error) g_error_free(error);
     if (!ok || got < chunk) break;
-    if (chunk < (64u << 20)) chunk *= 2;
+    chunk = std::min<std::size_t>(body.size(), 64u << 20);
   }
   g_object_unref(stream);
   return body;
@@ -88,6 +90,7 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
   }
   std::vector<Header> headers;
   std::string content_type;
+  std::size_t expected = 0;
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, h);
@@ -95,6 +98,7 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     while (soup_message_headers_iter_next(&it, &name, &value)) {
       headers.push_back(Header{name, value});
       if (g_ascii_strcasecmp(name, "content-type") == 0) content_type = value;
+      if (g_ascii_strcasecmp(name, "x-morva-body-length") == 0) expected = std::strtoull(value, nullptr, 10);
     }
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -117,7 +121,8 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     });
     if (!posted) g_object_unref(request);  // the loop has ended: the page is gone with it
   });
-  Invocation inv = make_invocation(std::move(command), content_type, read_body(request), std::move(headers),
+  auto body_bytes = read_body(request, std::min<std::size_t>(expected, std::size_t(1) << 32));
+  Invocation inv = make_invocation(std::move(command), content_type, std::move(body_bytes), std::move(headers),
                                    std::move(label), local, std::move(sink));
   rt.app()->handle(std::move(inv));
 }

@@ -1,0 +1,153 @@
+// Bridge throughput and latency in the real WebKitGTK webview: a small JSON round trip, a 64 MiB
+// raw upload and a 16 ms stream of 10 KB events, each measured against the same page talking to
+// a loopback HTTP server in the same run. Starts its own Xvfb when there is no display.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "morva/config/app_context.h"
+#include "morva/shell/app.h"
+#include "morva/shell/args.h"
+#include "morva/shell/gtk_runtime.h"
+#include "test_assets.h"
+
+using namespace morva;
+using shell::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t spawn(std::vector<std::string> argv, int* out_fd) {
+  int fds[2];
+  if (out_fd && pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (out_fd) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (out_fd) {
+    close(fds[1]);
+    *out_fd = fds[0];
+  }
+  return pid;
+}
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+int main() {
+  pid_t xvfb = -1;
+  if (std::getenv("DISPLAY") == nullptr) {
+    for (int n = 150; n < 200; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      xvfb = spawn({"Xvfb", ":" + std::to_string(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, nullptr);
+      for (int i = 0; i < 100 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
+      break;
+    }
+  }
+  int server_out = -1;
+  pid_t server = spawn({MORVA_PYTHON, MORVA_HTTP_SERVER}, &server_out);
+  char line[32] = {};
+  FILE* f = fdopen(server_out, "r");
+  if (!f || !fgets(line, sizeof line, f)) {
+    std::fprintf(stderr, "shell_bridge_bench: the HTTP baseline did not start\n");
+    return 1;
+  }
+  int port = std::atoi(line);
+
+  auto assets = test::OwnedAssets::from_folder(MORVA_BENCH_PAGE);
+  auto ctx = config::build_app_context(assets.table());
+  Json report;
+  shell::Builder b;
+  b.invoke_handler([&](shell::Invocation& inv, shell::App& app) {
+    if (inv.command == "bench_echo") {
+      inv.reply->ok(inv.json());
+    } else if (inv.command == "bench_upload") {
+      inv.reply->ok(Json{{"length", inv.bytes().size()}});
+    } else if (inv.command == "bench_config") {
+      inv.reply->ok(Json{{"port", port}, {"roundTrips", 2000}, {"uploads", 3}, {"events", 125}});
+    } else if (inv.command == "bench_stream") {
+      int count = *shell::arg<int>(inv, "count");
+      inv.reply->ok(nullptr);
+      std::thread([&app, count] {
+        std::string pad(10 * 1024, 'x');
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+          std::this_thread::sleep_until(next);
+          next += std::chrono::milliseconds(16);
+          app.emit("bench://tick", Json{{"i", i}, {"sent", wall_ms()}, {"pad", pad}});
+        }
+      }).detach();
+    } else if (inv.command == "bench_report") {
+      report = inv.json();
+      inv.reply->ok(nullptr);
+      app.quit();
+    } else {
+      return false;
+    }
+    return true;
+  });
+  std::string tmpl = (fs::temp_directory_path() / "morva-bench-XXXXXX").string();
+  std::string data = mkdtemp(tmpl.data());
+  auto runtime = shell::make_gtk_runtime({data + "/data", data + "/cache"});
+  if (!runtime) {
+    std::fprintf(stderr, "shell_bridge_bench: %s\n", runtime.error().c_str());
+    return 1;
+  }
+  auto app = std::move(*b.build(std::move(ctx), std::move(*runtime)));
+  shell::App* a = app.get();
+  std::atomic<bool> done{false};
+  std::thread watchdog([a, &done] {
+    for (int i = 0; i < 1800 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) a->quit();
+  });
+  app->run();
+  done = true;
+  watchdog.join();
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  if (xvfb > 0) {
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+  }
+  fs::remove_all(data);
+  if (report.is_null()) {
+    std::fprintf(stderr, "shell_bridge_bench: the page did not report\n");
+    return 1;
+  }
+  auto num = [&](const Json& j) { return j.is_number() ? j.get<double>() : NAN; };
+  double rt_b = num(report["bridgeRoundTripUs"]), rt_h = num(report["httpRoundTripUs"]);
+  double up_b = num(report["bridgeUploadMs"]), up_h = num(report["httpUploadMs"]);
+  const Json &ev_b = report["bridgeEvents"], &ev_h = report["httpEvents"];
+  std::printf("shell bridge vs loopback HTTP (python3 http.server, same page, same run)\n");
+  std::printf("  %-34s %12s %12s %8s\n", "", "bridge", "http", "ratio");
+  std::printf("  %-34s %10.1f us %10.1f us %8.2f\n", "small JSON round trip", rt_b, rt_h, rt_b / rt_h);
+  std::printf("  %-34s %10.1f ms %10.1f ms %8.2f\n", "64 MiB raw upload", up_b, up_h, up_b / up_h);
+  std::printf("  %-34s %10.0f MB/s %8.0f MB/s\n", "  upload throughput", 64.0 * 1.048576 / (up_b / 1000.0),
+              64.0 * 1.048576 / (up_h / 1000.0));
+  std::printf("  %-34s %10.2f ms %10.2f ms %8.2f\n", "16 ms 10 KB events, mean delay", num(ev_b["mean"]), num(ev_h["mean"]),
+              num(ev_b["mean"]) / num(ev_h["mean"]));
+  std::printf("  %-34s %10.2f ms %10.2f ms %8.2f\n", "16 ms 10 KB events, max delay", num(ev_b["max"]), num(ev_h["max"]),
+              num(ev_b["max"]) / num(ev_h["max"]));
+  std::printf("  events received: bridge %d, http %d (ratio < 1: the bridge is faster)\n", ev_b["count"].get<int>(),
+              ev_h["count"].get<int>());
+  return 0;
+}

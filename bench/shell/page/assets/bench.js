@@ -1,0 +1,68 @@
+// Measures the bridge and the loopback HTTP baseline the same way, one after the other.
+const shell = window.__MORVA_SHELL__;
+const now = () => performance.timeOrigin + performance.now();
+const cfg = await shell.invoke('bench_config', {});
+const base = `http://127.0.0.1:${cfg.port}`;
+const out = {};
+
+async function roundTrips(call) {
+  for (let i = 0; i < 50; i++) await call(i); // warm-up
+  const t0 = performance.now();
+  for (let i = 0; i < cfg.roundTrips; i++) await call(i);
+  return ((performance.now() - t0) * 1000) / cfg.roundTrips; // µs per call
+}
+
+async function uploads(call) {
+  const body = new Uint8Array(64 * 1024 * 1024);
+  for (let i = 0; i < body.length; i += 4096) body[i] = i & 255;
+  await call(body);
+  const times = [];
+  for (let i = 0; i < cfg.uploads; i++) {
+    const t0 = performance.now();
+    const r = await call(body);
+    times.push(performance.now() - t0);
+    if (r.length !== body.length) throw 'short upload ' + r.length;
+  }
+  return Math.min(...times); // ms
+}
+
+function stats(delays) {
+  const mean = delays.reduce((a, b) => a + b, 0) / delays.length;
+  return { count: delays.length, mean, max: Math.max(...delays) };
+}
+
+out.bridgeRoundTripUs = await roundTrips((i) => shell.invoke('bench_echo', { i, text: 'small' }));
+out.httpRoundTripUs = await roundTrips((i) =>
+  fetch(base + '/echo', { method: 'POST', body: JSON.stringify({ i, text: 'small' }), headers: { 'content-type': 'application/json' } }).then((r) => r.json()),
+);
+out.bridgeUploadMs = await uploads((body) => shell.invokeRaw('bench_upload', body, { 'x-morva-seq': '1' }));
+out.httpUploadMs = await uploads((body) => fetch(base + '/upload', { method: 'POST', body }).then((r) => r.json()));
+
+out.bridgeEvents = await new Promise((resolve) => {
+  const delays = [];
+  const id = shell.listen('bench://tick', (e) => {
+    delays.push(now() - e.payload.sent);
+    if (delays.length === cfg.events) {
+      shell.unlisten('bench://tick', id);
+      resolve(stats(delays));
+    }
+  });
+  shell.invoke('bench_stream', { count: cfg.events });
+});
+out.httpEvents = await new Promise((resolve) => {
+  const delays = [];
+  const source = new EventSource(base + '/events?count=' + cfg.events);
+  source.onmessage = (m) => {
+    const e = JSON.parse(m.data);
+    delays.push(now() - e.sent);
+    if (delays.length === cfg.events) {
+      source.close();
+      resolve(stats(delays));
+    }
+  };
+  source.onerror = () => {
+    source.close();
+    resolve(stats(delays.length ? delays : [NaN]));
+  };
+});
+await shell.invoke('bench_report', out);
