@@ -1,0 +1,155 @@
+// The linear resampler, the decoded-buffer cache and filling waiting sources.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "audio/host/pcm_cache.h"
+
+using namespace morva::audio;
+using namespace morva::audio::host;
+
+namespace {
+
+std::shared_ptr<const DecodedPcm> pcm_of(std::vector<std::vector<float>> ch, double rate) {
+  auto p = std::make_shared<DecodedPcm>();
+  p->channels = std::move(ch);
+  p->sample_rate = rate;
+  return p;
+}
+
+TEST(Resampler, LengthsAndRates) {
+  struct Case {
+    const char* name;
+    std::size_t frames;
+    double from, to;
+    std::size_t out_frames;
+    double out_rate;
+  } cases[] = {
+      {"44.1 to 48 kHz", 44100, 44100, 48000, 48000, 48000},
+      {"odd length rounds half away", 147, 44100, 48000, 160, 48000},  // 147 × 48000 / 44100 = 160
+      {"one frame yields at least one", 1, 48000, 8000, 1, 8000},
+      {"within 0.5 Hz is a copy at its own rate", 1000, 48000.3, 48000, 1000, 48000.3},
+      {"0.5 Hz apart resamples to the target rate", 1000, 48000.5, 48000, 1000, 48000},
+      {"down by two", 1000, 96000, 48000, 500, 48000},
+      {"empty channel still gives one frame", 0, 44100, 48000, 1, 48000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x(c.frames);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);
+    auto r = resample_pcm(*pcm_of({x, x}, c.from), c.to);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value()->frames(), c.out_frames);
+    EXPECT_EQ(r.value()->channels.size(), 2u);
+    EXPECT_EQ(r.value()->sample_rate, c.out_rate);
+  }
+}
+
+TEST(Resampler, InterpolatesLinearlyAndHoldsTheLastSample) {
+  // 2 → 3 frames per unit: positions 0, 2/3, 4/3 of [0, 3].
+  auto r = resample_pcm(*pcm_of({{0.0f, 3.0f}}, 2000), 3000);
+  ASSERT_TRUE(r.ok());
+  const auto& y = r.value()->channels[0];
+  ASSERT_EQ(y.size(), 3u);
+  EXPECT_FLOAT_EQ(y[0], 0.0f);
+  EXPECT_FLOAT_EQ(y[1], 2.0f);
+  EXPECT_FLOAT_EQ(y[2], 3.0f);  // past the end: the last sample held
+}
+
+TEST(Resampler, RefusesRatesThatAreNoUsableRate) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double bad : {0.0, -44100.0, inf, std::nan(""), 1e-300, 10.0}) {
+    SCOPED_TRACE(bad);
+    auto from = resample_pcm(*pcm_of({{1, 2, 3}}, bad), 48000);
+    ASSERT_FALSE(from.ok());
+    EXPECT_NE(from.error().find("is not a usable rate"), std::string::npos);
+    EXPECT_FALSE(resample_pcm(*pcm_of({{1, 2, 3}}, 48000), bad).ok());
+  }
+}
+
+TEST(PcmCache, KeepsTheFourMostRecentKeysOneRateEach) {
+  EngineState st;
+  auto a = pcm_of({{1}}, 48000);
+  for (const char* k : {"a", "b", "c", "d"}) cache_insert(st, k, 48000000, a);
+  EXPECT_EQ(st.pcm_recency, (std::vector<std::string>{"a", "b", "c", "d"}));
+  cache_insert(st, "a", 48000000, a);  // re-inserting makes it the most recent
+  EXPECT_EQ(st.pcm_recency, (std::vector<std::string>{"b", "c", "d", "a"}));
+  cache_insert(st, "e", 48000000, a);  // the least recently inserted goes
+  EXPECT_EQ(st.pcm_recency, (std::vector<std::string>{"c", "d", "a", "e"}));
+  EXPECT_FALSE(cache_lookup(st, "b", 48000000));
+  cache_insert(st, "c", 44100000, a);  // a new rate replaces the old one
+  EXPECT_FALSE(cache_lookup(st, "c", 48000000));
+  EXPECT_TRUE(cache_lookup(st, "c", 44100000));
+  EXPECT_EQ(cached_at_other_rate(st, "c", 48000000), a);
+  EXPECT_EQ(st.pcm_cache.size(), 4u);
+}
+
+TEST(PcmCache, AudioThatAGraphPlaysIsNeverEvicted) {
+  EngineState st;
+  auto a = pcm_of({{1}}, 48000);
+  // The live graph plays "deck-a.flac"; the pending one plays an upload.
+  st.live = std::make_unique<RenderGraph>();
+  SourceNode live_src;
+  live_src.id = "a:source";
+  const std::string live_id = live_src.id;
+  live_src.buffer_key = "deck-a.flac";
+  st.live->sources.push_back(live_id);
+  st.live->nodes.emplace(live_id, std::move(live_src));
+  st.pending = std::make_unique<RenderGraph>();
+  SourceNode pend_src;
+  pend_src.id = "b:source";
+  const std::string pend_id = pend_src.id;
+  pend_src.buffer_key = "upload:b";
+  st.pending->sources.push_back(pend_id);
+  st.pending->nodes.emplace(pend_id, std::move(pend_src));
+
+  cache_insert(st, "deck-a.flac", 1, a);
+  cache_insert(st, "upload:b", 1, a);
+  for (const char* k : {"x", "y", "z", "w", "v"}) cache_insert(st, k, 1, a);
+  EXPECT_TRUE(cache_lookup(st, "deck-a.flac", 1));
+  EXPECT_TRUE(cache_lookup(st, "upload:b", 1));
+  EXPECT_EQ(st.pcm_recency, (std::vector<std::string>{"deck-a.flac", "upload:b", "w", "v"}));
+  // Keys named by a graph being built are kept as well.
+  cache_insert(st, "u", 1, a, {"w"});
+  EXPECT_EQ(st.pcm_recency, (std::vector<std::string>{"deck-a.flac", "upload:b", "w", "u"}));
+}
+
+TEST(PcmInstall, FillsOnlySourcesThatWaitAndResetsTheirMotion) {
+  RenderGraph g;
+  auto add = [&](const char* id, const char* buffer, const char* key, std::shared_ptr<const DecodedPcm> pcm) {
+    SourceNode s;
+    s.id = id;
+    s.buffer = buffer;
+    s.buffer_key = key;
+    s.pcm = std::move(pcm);
+    s.position = 5000;
+    s.fade = FadeState::Out;
+    s.fade_remaining = 10;
+    s.pending_jump = 3.0;
+    g.sources.push_back(id);
+    g.nodes.emplace(id, std::move(s));
+  };
+  auto old = pcm_of({{9}}, 48000);
+  add("a", "buf-a", "/m/a.wav", nullptr);
+  add("b", "buf-b", "/m/a.wav", old);
+  add("c", "up", "upload:up", nullptr);
+  auto fresh = pcm_of({std::vector<float>(100, 0.5f)}, 48000);
+  install_pcm_by_path(&g, "/m/a.wav", fresh);
+  const auto& a = std::get<SourceNode>(g.nodes["a"]);
+  EXPECT_EQ(a.pcm, fresh);
+  EXPECT_EQ(a.position, 100);  // clamped to the new audio
+  EXPECT_EQ(a.fade, FadeState::None);
+  EXPECT_EQ(a.fade_remaining, 0u);
+  EXPECT_FALSE(a.pending_jump.has_value());
+  EXPECT_TRUE(a.resync);
+  EXPECT_TRUE(a.spare_vocoder != nullptr);
+  EXPECT_EQ(std::get<SourceNode>(g.nodes["b"]).pcm, old);  // already had audio
+  EXPECT_EQ(std::get<SourceNode>(g.nodes["c"]).pcm, nullptr);
+  install_pcm_by_upload_id(&g, "up", fresh);
+  EXPECT_EQ(std::get<SourceNode>(g.nodes["c"]).pcm, fresh);
+  EXPECT_EQ(buffer_key("id", std::nullopt), "upload:id");
+  EXPECT_EQ(buffer_key("id", std::string("/p")), "/p");
+}
+
+}  // namespace
