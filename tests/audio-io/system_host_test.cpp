@@ -249,3 +249,31 @@ TEST_F(SystemHost, ListingsSurviveJackdComingAndGoing) {
   ASSERT_TRUE(s->play().ok());
   EXPECT_TRUE(wait_for(calls, 5));
 }
+
+// Listings run on a blocking pool while streams open on threads of their own, all at once.
+TEST_F(SystemHost, ListingAndOpeningFromManyThreadsAtOnce) {
+  std::atomic<int> opened{0}, ran{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto list = system_host().devices();
+        auto def = system_host().default_device(t % 2 ? Direction::Input : Direction::Output);
+        if (!list.ok() || !def) continue;
+        std::atomic<int> calls{0};
+        auto s = t % 2 ? def->build_input_stream({2, 48000, std::nullopt},
+                                                 [&](std::span<const float>, const BlockInfo&) { calls.fetch_add(1); })
+                       : def->build_output_stream({2, 48000, std::nullopt}, [&](std::span<float> out, const BlockInfo&) {
+                           std::fill(out.begin(), out.end(), 0.0f);
+                           calls.fetch_add(1);
+                         });
+        if (!s.ok() || !s->play().ok()) continue;
+        opened.fetch_add(1);
+        if (wait_for(calls, 3)) ran.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(opened.load(), 12);
+  EXPECT_EQ(ran.load(), 12);
+}
