@@ -121,7 +121,7 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     });
     if (!posted) g_object_unref(request);  // the loop has ended: the page is gone with it
   });
-  auto body_bytes = read_body(request, std::min<std::size_t>(expected, std::size_t(1) << 32));
+  auto body_bytes = read_body(request, std::min<std::size_t>(expected, std::size_t(1) << 30));
   Invocation inv = make_invocation(std::move(command), content_type, std::move(body_bytes), std::move(headers),
                                    std::move(label), local, std::move(sink));
   rt.app()->handle(std::move(inv));
@@ -166,7 +166,6 @@ void attach_navigation_policy(WebKitWebView* view) {
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      std::string_view u = uri ? uri : "";
                      if (u.rfind(std::string(kOrigin) + "/", 0) == 0 || u == kOrigin) return FALSE;
-                     std::fprintf(stderr, "[morva] shell: navigation to %s refused\n", uri ? uri : "(none)");
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),
