@@ -6,6 +6,7 @@
 
 #include <sonalith/numeric.h>
 
+#include "audio/engine_state.h"
 #include "audio/render_graph.h"
 
 namespace morva::audio {
@@ -217,6 +218,18 @@ TakeOver capture_take_over(const RenderGraph* previous) {
     out[id] = TakenOverSource{src->buffer, src->pcm, src->position, src->playing, src->ended_reported};
   }
   return out;
+}
+
+TakeOver take_over_for_next_build(EngineContext& ctx) {
+  std::lock_guard<std::mutex> lock(ctx.engine_mutex);
+  const RenderGraph* prev = ctx.engine.pending ? ctx.engine.pending.get() : ctx.engine.live.get();
+  return capture_take_over(prev);
+}
+
+std::unique_ptr<RenderGraph> store_pending_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph) {
+  std::lock_guard<std::mutex> lock(ctx.engine_mutex);
+  std::swap(ctx.engine.pending, graph);
+  return graph;
 }
 
 std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,

@@ -252,6 +252,13 @@ std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const Buffer
 std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
                                          const RenderGraph* previous, double sample_rate);
 
+struct EngineContext;
+// The apply's two short visits to the engine lock around a build that runs outside it:
+// what the next graph takes over (from the pending graph, else the live one), and storing the new
+// graph as pending. The replaced pending graph is returned so the caller drops it outside the lock.
+TakeOver take_over_for_next_build(EngineContext& ctx);
+std::unique_ptr<RenderGraph> store_pending_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph);
+
 // Delay-line lengths at a sample rate.
 std::size_t echo_line_length(double sample_rate);
 std::size_t chorus_line_length(double sample_rate);

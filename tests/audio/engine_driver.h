@@ -28,19 +28,8 @@ struct EngineDriver {
 
   // Builds outside the lock from what it takes over, then leaves the graph pending.
   void apply(const WireGraphSpec& spec, const BufferMap& buffers = {}) {
-    TakeOver take_over;
-    {
-      std::lock_guard<std::mutex> lock(ctx->engine_mutex);
-      const RenderGraph* prev = ctx->engine.pending ? ctx->engine.pending.get() : ctx->engine.live.get();
-      take_over = capture_take_over(prev);
-    }
-    auto graph = build_graph(spec, buffers, take_over, sr);
-    std::unique_ptr<RenderGraph> replaced;
-    {
-      std::lock_guard<std::mutex> lock(ctx->engine_mutex);
-      replaced = std::move(ctx->engine.pending);
-      ctx->engine.pending = std::move(graph);
-    }
+    auto graph = build_graph(spec, buffers, take_over_for_next_build(*ctx), sr);
+    store_pending_graph(*ctx, std::move(graph));
   }
 
   void schedule_at_frame(double frame_from_now, RenderOp op) {
