@@ -145,6 +145,33 @@ TEST(RenderMain, GraphWithoutTheRenderersBusIsSilent) {
   for (float x : out) ASSERT_EQ(x, 0.0f);
 }
 
+TEST(RenderPass, EdgesIntoOneNodeAreSummedAndUnfedNodesAreSilent) {
+  EngineDriver e;
+  auto spec = simple_spec("[" + source_json("a", "b", 0, true) + "," + source_json("c", "b", 0, true) +
+                              R"(,{"kind":"gain","id":"sum","gain":1},{"kind":"eq","id":"unfed","bands":3,"low":6,"loMid":0,"mid":0,"hiMid":0,"high":0},
+                              {"kind":"analyser","id":"meter"}])",
+                          R"([["a","sum"],["c","sum"],["sum","master"],["unfed","meter"],["master","mix:out"]])");
+  e.apply(spec, {{"b", test::ramp_pcm(4800)}});
+  auto out = e.block(32);
+  EXPECT_FLOAT_EQ(out[2 * 5], 2 * 6.0f / 4800);
+  for (float x : e.live().node_out.at("unfed").left) ASSERT_EQ(x, 0.0f);
+  EXPECT_EQ(node_as<AnalyserNode>(e.live(), "meter").level, 0.0f);
+}
+
+TEST(RenderPass, LoopSetLaterTakesHoldAndWraps) {
+  EngineDriver e;
+  e.apply(ramp_chain(), {{"b", test::ramp_pcm(48000)}});
+  e.block(64);
+  e.schedule_at_frame(0, SetLoop{"s", LoopRegion{100.0 / 48000, 132.0 / 48000}});
+  auto out = e.block(128);
+  EXPECT_FLOAT_EQ(out[2 * 35], 100.0f / 48000);  // frame 35 reads frame 99, the last before the loop start
+  EXPECT_FLOAT_EQ(out[2 * 67], 132.0f / 48000);  // the last frame of the loop
+  EXPECT_FLOAT_EQ(out[2 * 68], 101.0f / 48000);  // wrapped to the start
+  e.schedule_at_frame(0, SetLoop{"s", std::nullopt});
+  e.block(64);
+  EXPECT_TRUE(node_as<SourceNode>(e.live(), "s").resync);
+}
+
 TEST(WriteBusToDevice, ChannelCountsAndPairs) {
   const float left[2] = {0.5f, 0.25f};
   const float right[2] = {-0.5f, 0.75f};
