@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <system_error>
 
 namespace morva::shell {
 
@@ -35,10 +36,21 @@ void TaskRuntime::submit_blocking(Job job) {
   }
   jobs_.push_back(std::move(job));
   if (idle_blocking_ == 0 && blocking_.size() < max_blocking_) {
-    blocking_.emplace_back([this] { blocking_loop(); });
-  } else {
-    job_cv_.notify_one();
+    try {
+      blocking_.emplace_back([this] { blocking_loop(); });
+    } catch (const std::system_error&) {
+      // No thread could be started; with none running the job would wait forever, so it ends
+      // here and its continuation answers.
+      if (blocking_.empty()) {
+        Job orphan = std::move(jobs_.back());
+        jobs_.pop_back();
+        lock.unlock();
+        orphan(true);
+        return;
+      }
+    }
   }
+  job_cv_.notify_one();
 }
 
 void TaskRuntime::worker_loop() {
