@@ -90,9 +90,8 @@ void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::ve
     for (const auto& w : wanted)
       if (!e.output_streams.count(w.bus) && planned.insert(w.bus).second)
         to_open.push_back({w.bus, w.device, raw_frames, w.bus == renderer});
-    removed.clear();
   }
-
+  drop_outside_lock(std::move(removed));
 
   std::set<std::string> present;
   {
