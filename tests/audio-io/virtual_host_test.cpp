@@ -81,6 +81,9 @@ TEST(VirtualDevices, ListsTheTableInOrderWithDefaultsAndReservedNames) {
   VirtualHost virt({duplex("Desk"), duplex("default"), duplex("none", 2, 0), unreadable, duplex("Desk")});
   Host host = virt.host();
   EXPECT_EQ(host.name(), "virtual");
+  auto list = host.devices().value();
+  EXPECT_EQ(list[0].uid(), "virtual:Desk");
+  EXPECT_EQ(list[4].uid(), "virtual:Desk#2");  // two devices of one name stay apart
   EXPECT_EQ(names(host), (std::vector<std::string>{"Desk", "default (virtual)", "none (virtual)",
                                                    "<name query failed>", "Desk"}));
   EXPECT_TRUE(is_reserved_name("default"));

@@ -148,7 +148,7 @@ class VirtualDevice final : public DeviceBackend {
   std::string host_label() const override { return "virtual"; }
   std::string uid() const override {
     std::lock_guard lock(state_->mu);
-    return entry_->spec.uid.empty() ? "virtual:" + entry_->spec.name : entry_->spec.uid;
+    return entry_->spec.uid;
   }
 
   Result<std::vector<SupportedConfig>> supported_configs(Direction d) const override {
@@ -267,6 +267,11 @@ void VirtualHost::add_device(VirtualDeviceSpec spec) {
   auto e = std::make_shared<detail::VirtualDeviceEntry>();
   e->spec = std::move(spec);
   std::lock_guard lock(state_->mu);
+  if (e->spec.uid.empty()) {
+    std::size_t same = 0;
+    for (auto& d : state_->devices) same += d->spec.name == e->spec.name;
+    e->spec.uid = "virtual:" + e->spec.name + (same ? "#" + std::to_string(same + 1) : "");
+  }
   state_->devices.push_back(std::move(e));
 }
 

@@ -54,8 +54,6 @@ class Device {
   Result<Stream> build_input_stream(const StreamConfig& config, InputCallback data,
                                     ErrorCallback error = {}, std::string label = {}) const;
 
-  bool operator==(const Device& other) const { return impl_ == other.impl_; }
-
  private:
   std::shared_ptr<detail::DeviceBackend> impl_;
 };

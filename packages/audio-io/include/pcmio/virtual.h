@@ -24,7 +24,7 @@ namespace pcmio {
 
 struct VirtualDeviceSpec {
   std::string name;
-  std::string uid;  // empty: "virtual:" + name
+  std::string uid;  // empty: "virtual:" + name, and "#2", "#3", ... for later devices of that name
   std::vector<SupportedConfig> output_configs;
   std::vector<SupportedConfig> input_configs;
   std::optional<DefaultConfig> default_output;  // none: reading it fails
