@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "alloc_counter.h"
 #include "audio/debug_log.h"
 #include "audio/render_main.h"
@@ -305,6 +308,43 @@ TEST(Schedule, SameTimeKeepsInsertionOrder) {
   EXPECT_EQ(std::get<SetParam>(s[0]->op).node_id, "b");
   EXPECT_EQ(std::get<SetParam>(s[1]->op).node_id, "a");
   EXPECT_EQ(std::get<SetParam>(s[2]->op).node_id, "c");
+}
+
+// The worker, the main callback, a secondary callback and a capture writer at the same time: the
+// locks keep every record consistent (run under ThreadSanitizer to check the discipline).
+TEST(Concurrency, WorkerCallbacksAndCaptureTogether) {
+  EngineDriver e;
+  auto cue = std::make_shared<StereoRing>(48000, 48000);
+  {
+    std::lock_guard<std::mutex> lock(e.ctx->bus_rings_mutex);
+    e.ctx->bus_rings["cue"] = cue;
+  }
+  const BufferMap buffers{{"b", test::ramp_pcm(48000)}};
+  e.apply(cue_spec(), buffers);
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    RingConsumer c("cue", e.ctx, 2);
+    std::vector<float> out(512);
+    while (!stop.load()) c(out.data(), out.size());
+  });
+  std::thread worker([&] {
+    for (int k = 0; k < 20; ++k) {
+      e.apply(cue_spec(), buffers);
+      schedule_op(*e.ctx, When::immediately(), Seek{"s", 0.1 * k});
+      std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
+      e.ctx->engine.output_channels["cue"] = {static_cast<std::size_t>(k % 2), 1};
+      (void)e.ctx->engine.events.take_all();
+    }
+  });
+  std::vector<float> out(512);
+  for (int k = 0; k < 300; ++k) e.block_into(out);
+  worker.join();
+  stop.store(true);
+  consumer.join();
+  for (int k = 0; k < 2; ++k) e.block_into(out);
+  std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
+  EXPECT_TRUE(e.ctx->engine.schedule.empty());
+  EXPECT_FALSE(e.ctx->engine.pending);
 }
 
 // The callbacks allocate and free nothing: a graph with every node kind, key lock, a live
