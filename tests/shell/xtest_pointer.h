@@ -1,0 +1,10 @@
+// Pointer input on the test display through XTest (kept apart: Xlib's macros clash with gtest).
+#pragma once
+
+namespace morva::test {
+
+bool has_xtest();
+// Presses the first button at `from`, moves in small steps to `to` and releases there.
+void drag_pointer(int from_x, int from_y, int to_x, int to_y);
+
+}  // namespace morva::test
