@@ -240,6 +240,23 @@ TEST(SecondaryBus, EqualRatesTakeExactlyTheBlock) {
   EXPECT_FLOAT_EQ(out[0], 257.0f / 48000);
 }
 
+TEST(SecondaryBus, DebugLineWithTheFillEvery750thCall) {
+  EngineDriver e;
+  auto ring = std::make_shared<StereoRing>(48000, 48000);
+  std::vector<float> samples(1000, 0.5f);
+  ring->push(samples.data(), samples.size());
+  e.ctx->bus_rings["cue"] = ring;
+  reset_render_call_counters();
+  DebugLines lines;
+  RingConsumer consumer("cue", e.ctx, 2);
+  std::vector<float> out(2 * 64);
+  for (int k = 0; k < 751; ++k) consumer(out.data(), out.size());
+  auto& l = lines.take();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], "[morva:dbg] render_ring_consumer bus=cue frames=64 fill=1000/4096");
+  EXPECT_EQ(l[1], "[morva:dbg] render_ring_consumer bus=cue frames=64 fill=0/4096");
+}
+
 TEST(SecondaryBus, DifferentRatesInterpolate) {
   EngineDriver e;
   auto ring = std::make_shared<StereoRing>(44100, 48000);
