@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -35,7 +36,17 @@ OwnJackd::OwnJackd() : name_("morva-test-" + std::to_string(::getpid())) {
   ::setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
 }
 
-OwnJackd::~OwnJackd() { stop(); }
+// Clients that outlive their server (PortAudio's, which is never closed on purpose) leave their
+// named semaphores behind; the server name is ours alone, so its leftovers are removed here.
+OwnJackd::~OwnJackd() {
+  stop();
+  std::error_code ec;
+  const std::string prefix = "jack_sem.0_" + name_ + "_";
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+    const std::string file = entry.path().filename().string();
+    if (file.rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+  }
+}
 
 bool OwnJackd::available() { return ::access("/usr/bin/jackd", X_OK) == 0; }
 
@@ -62,9 +73,9 @@ bool OwnJackd::start() {
   return false;
 }
 
-void OwnJackd::stop() {
+void OwnJackd::stop(bool crash) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, crash ? SIGKILL : SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;

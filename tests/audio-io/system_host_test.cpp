@@ -174,7 +174,10 @@ TEST_F(SystemHost, NoCallbackRunsAfterDropReturns) {
   EXPECT_EQ(late.load(), 0);
 }
 
-TEST_F(SystemHost, KillingJackdMarksTheStreamDeadAndANewStreamOpensWhenItIsBack) {
+// Stopped (SIGTERM) or crashed (SIGKILL): the stream dies either way and a new one opens later.
+class SystemHostServerLoss : public SystemHost, public testing::WithParamInterface<bool> {};
+
+TEST_P(SystemHostServerLoss, MarksTheStreamDeadAndANewStreamOpensWhenTheServerIsBack) {
   auto device = find("system");
   ASSERT_TRUE(device);
   std::atomic<int> calls{0}, errors{0};
@@ -196,7 +199,7 @@ TEST_F(SystemHost, KillingJackdMarksTheStreamDeadAndANewStreamOpensWhenItIsBack)
       {2, 48000, std::nullopt}, [](std::span<const float>, const BlockInfo&) {}, [](const Error&) {}));
   ASSERT_TRUE(idle->ok());
 
-  jackd_.stop();
+  jackd_.stop(GetParam());
   ASSERT_TRUE(wait_for(errors, 1));
   EXPECT_TRUE(dead->load());
   EXPECT_EQ(kind.load(), ErrorKind::HostUnavailable);
@@ -222,6 +225,9 @@ TEST_F(SystemHost, KillingJackdMarksTheStreamDeadAndANewStreamOpensWhenItIsBack)
   idle.reset();
   EXPECT_TRUE(wait_for(new_calls, new_calls.load() + 5));  // the new stream runs on
 }
+
+INSTANTIATE_TEST_SUITE_P(StopOrCrash, SystemHostServerLoss, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Crash" : "Stop"; });
 
 // PortAudio is restarted to rescan ALSA; a PortAudio that connected to a JACK server which then
 // went away would abort the process when terminated. Listings must survive the server coming and
