@@ -101,3 +101,22 @@ TEST(ReplySink, SendsExactlyOnceAndAnswersADroppedInvocation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Invocation, RawBodyHeadersCountOnlyWithVisibleAscii) {
+  Invocation inv = make_invocation("audio_upload_pcm", "application/octet-stream", {1, 2, 3, 4},
+                                   {{"x-morva-buffer-id", "deck-a"},
+                                    {"x-morva-path", "/music/caf\xc3\xa9.mp3"},
+                                    {"x-morva-sample-rate", "48000\t"},
+                                    {"x-morva-channels", ""}},
+                                   "main", true, nullptr);
+  EXPECT_EQ(visible_ascii_header(inv, "X-Morva-Buffer-Id"), "deck-a");
+  EXPECT_FALSE(visible_ascii_header(inv, "x-morva-path"));  // a raw byte outside ASCII
+  EXPECT_EQ(visible_ascii_header(inv, "x-morva-sample-rate"), "48000\t");
+  EXPECT_EQ(visible_ascii_header(inv, "x-morva-channels"), "");
+  EXPECT_FALSE(visible_ascii_header(inv, "x-morva-seq"));
+  EXPECT_EQ(inv.bytes().size(), 4u);
+}
+
+}  // namespace

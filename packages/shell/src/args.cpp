@@ -42,6 +42,14 @@ Result<std::optional<Json>> arg_value(const Invocation& inv, std::string_view ke
   return std::optional<Json>(*value);
 }
 
+std::optional<std::string> visible_ascii_header(const Invocation& inv, std::string_view name) {
+  auto value = inv.header(name);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value)
+    if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+  return value;
+}
+
 const Json* record_field(const Json& record, std::size_t index, std::string_view name) {
   if (record.is_object()) {
     auto it = record.find(std::string(name));

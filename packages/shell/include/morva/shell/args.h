@@ -41,6 +41,10 @@ Result<std::optional<T>> optional_arg(const Invocation& inv, std::string_view ke
   }
 }
 
+// A request header for raw-body commands: its value when every byte is visible ASCII (32 to 126)
+// or a tab; a value holding any other byte counts as absent, like a missing header.
+std::optional<std::string> visible_ascii_header(const Invocation& inv, std::string_view name);
+
 // A field of a record given as an object (by name) or as an array (by position). Null when absent.
 const Json* record_field(const Json& record, std::size_t index, std::string_view name);
 
