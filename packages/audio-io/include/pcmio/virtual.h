@@ -48,10 +48,11 @@ class VirtualHost {
   VirtualHost(const VirtualHost&) = delete;
   VirtualHost& operator=(const VirtualHost&) = delete;
 
-  // A Host handle on this table (name "virtual"). Thread-safe: yes.
+  // A Host handle on this table (name "virtual"); it keeps the table alive.
+  // Thread-safe: yes. Realtime-safe: no.
   Host host() const;
 
-  // --- the device table (all thread-safe) ---
+  // --- the device table (Thread-safe: yes. Realtime-safe: no.) ---
   void add_device(VirtualDeviceSpec spec);
   // Removes the first device of that name; its open streams fail with DeviceNotAvailable.
   bool remove_device(const std::string& name);
@@ -61,7 +62,8 @@ class VirtualHost {
   // Makes devices() fail with this error (none: readable again).
   void set_device_list_error(std::optional<Error> error);
 
-  // --- driving callbacks (thread-safe; callbacks run on the calling thread) ---
+  // --- driving callbacks (Thread-safe: yes, ticks run one at a time. Realtime-safe: no; the
+  // callbacks run on the calling thread, which stands in for the device's real-time thread) ---
   // Every playing stream gets one block of `frames` frames, then the clock moves on by
   // frames / clock_rate. Allocates nothing while blocks fit the streams' buffers (4096 frames, or
   // the fixed block size when larger).
@@ -77,7 +79,8 @@ class VirtualHost {
   // The last block written by the first output stream on the device (empty when none ran).
   std::vector<float> last_output(const std::string& device) const;
 
-  // --- injected faults (thread-safe) ---
+  // --- injected faults (Thread-safe: yes. Realtime-safe: no; error callbacks run on the calling
+  // thread) ---
   // Delivers an error to every stream open on the device (the fatal kinds mark them dead).
   void inject_error(const std::string& device, const Error& error);
   // The next block of every stream on the device reports xrun.
@@ -95,7 +98,7 @@ class VirtualHost {
   // How many builds are blocked in hold_opens now.
   std::size_t held_opens(const std::string& device) const;
 
-  // --- observation ---
+  // --- observation (Thread-safe: yes. Realtime-safe: no.) ---
   // Streams of the device that are built and not yet dropped.
   std::size_t open_streams(const std::string& device) const;
   // Data callbacks run so far on the device's streams.
