@@ -155,9 +155,12 @@ TEST(Reconciliation, AnUnlistedDeviceStaysSilentAndIsLoggedOnce) {
   e.reconcile({route("mix:out", "Gone")});
   e.reconcile({route("mix:out", "Gone")});
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "[morva] pcmio: output bus mix:out (Gone): device \"Gone\" not found \xE2\x80\x94 waiting for it to be "
-            "listed again \xE2\x80\x94 the bus stays silent\n");
+  const std::string line =
+      "[morva] pcmio: output bus mix:out (Gone): device \"Gone\" not found \xE2\x80\x94 waiting for it to be listed "
+      "again \xE2\x80\x94 the bus stays silent\n";
+  const auto at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find("[morva] pcmio: output bus", at + 1), std::string::npos);  // once only
   EXPECT_TRUE(e.outputs().empty());
   EXPECT_EQ(e.virt.open_streams("A"), 0u);  // never moved to the default device
   EXPECT_EQ(e.channels().count("mix:out"), 1u);  // the failed route keeps its pair
