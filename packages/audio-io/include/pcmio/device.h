@@ -21,6 +21,7 @@ class DeviceBackend;
 // "default" and "none" are never device names: routes use them for the system default device and
 // for no device. A device whose backend name is exactly one of them is named with the host's label
 // appended, e.g. "default (ALSA)", so that it is listed and can still be chosen by name.
+// Thread-safe: yes. Realtime-safe: yes.
 bool is_reserved_name(const std::string& name);
 
 class Device {
