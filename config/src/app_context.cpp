@@ -59,7 +59,7 @@ AppCapability app_capability() {
     for (const char* c : commands) cap.permissions.push_back(Permission{std::string("plugin:") + plugin + "|" + c, {}});
   };
   grant("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-                "supports_multiple_windows", "version", "tauri_version"});
+                "supports_multiple_windows", "version", "shell_version"});
   grant("dialog", {"message", "open", "save"});
   grant("event", {"emit", "emit_to", "listen", "unlisten"});
   grant("image", {"from_bytes", "from_path", "new", "rgba", "size"});

@@ -138,3 +138,24 @@ TEST(DialogPlugin, AsksTheRuntimeOnTheMainThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppPlugin, AnswersTheGrantedQueries) {
+  test::MockApp m;
+  struct Case {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"plugin:app|version", "\"0.5.0\""},
+      {"plugin:app|name", "\"Morva\""},
+      {"plugin:app|identifier", "\"net.morva.app\""},
+      {"plugin:app|shell_version", "\"2.0.0\""},
+      {"plugin:app|bundle_type", "null"},
+      {"plugin:app|supports_multiple_windows", "false"},
+      {"plugin:app|register_listener", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(m.call(c.command, Json::object()).json_text, c.reply) << c.command;
+}
+
+}  // namespace

@@ -15,7 +15,7 @@ export function getIdentifier(): Promise<string> {
 
 /** The version of the shell framework itself. */
 export function getShellVersion(): Promise<string> {
-  return invokePlugin<string>('app', 'tauri_version');
+  return invokePlugin<string>('app', 'shell_version');
 }
 
 export function getBundleType(): Promise<string | null> {

@@ -39,7 +39,7 @@ Plugin app_plugin() {
   p.commands.push_back(value("version", [](auto&, App& app) -> Result<Json> { return Json(app.context().config.version); }));
   p.commands.push_back(value("name", [](auto&, App& app) -> Result<Json> { return Json(app.context().config.product_name); }));
   p.commands.push_back(value("identifier", [](auto&, App& app) -> Result<Json> { return Json(app.context().config.identifier); }));
-  p.commands.push_back(value("tauri_version", [](auto&, App&) -> Result<Json> { return Json(kShellVersion); }));
+  p.commands.push_back(value("shell_version", [](auto&, App&) -> Result<Json> { return Json(kShellVersion); }));
   // Not installed from a bundle: the executable runs from where it was built or copied.
   p.commands.push_back(value("bundle_type", [](auto&, App&) -> Result<Json> { return Json(nullptr); }));
   // Listeners of application events live in the page; nothing to keep here.
