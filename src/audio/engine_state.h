@@ -117,13 +117,8 @@ struct EngineContext {
 
   std::atomic<std::uint64_t> last_render_ns{0};
 
-  // Stream bookkeeping of the audio host. The open output and capture streams (maps of bus and
-  // anchor names to their streams, each behind its own lock) join this record with the stream
-  // types themselves.
-  std::mutex reported_failures_mutex;
-  std::set<std::string> reported_failures;  // route failures already logged
-  std::mutex reconcile_lock;                // held by stream reconciliation while it runs
-  std::uint64_t last_watchdog_ns = 0;       // touched only by the telemetry thread
+  // The audio host keeps its stream tables, logged failures, reconciliation lock and watchdog
+  // stamp beside this record (src/audio/host).
 
   std::shared_ptr<const MonotonicSource> clock;
   std::uint64_t clock_origin_ns = 0;
