@@ -1,27 +1,43 @@
 #include "dispatch.h"
 
+#include <vector>
+
 #include "mic.h"
 
 namespace morva {
 
 namespace {
 
-// One line per command; the audio, library, device-library and MIDI commands join here as
-// their hosts arrive.
-constexpr CommandEntry kCommands[] = {
+// The commands the dispatcher runs itself.
+constexpr CommandEntry kShellCommands[] = {
     {"audio_mic_permission_status", Runs::Sync, audio_mic_permission_status},
     {"audio_mic_permission_request", Runs::Sync, audio_mic_permission_request},
     {"audio_open_mic_settings", Runs::Sync, audio_open_mic_settings},
 };
 
+// Every table of the program, one line per host (audio, library, device library, MIDI).
+std::vector<CommandEntry> all_commands() {
+  std::vector<CommandEntry> table;
+  for (std::span<const CommandEntry> part : {std::span<const CommandEntry>(kShellCommands)})
+    table.insert(table.end(), part.begin(), part.end());
+  return table;
+}
+
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() {
+  static const std::vector<CommandEntry> table = all_commands();
+  return table;
+}
 
 bool dispatch(Invocation& inv, App& app, std::span<const CommandEntry> table) {
   const CommandEntry* entry = nullptr;
-  for (const auto& e : table)
-    if (e.name == inv.command) entry = &e;
+  for (const auto& e : table) {
+    if (e.name == inv.command) {
+      entry = &e;
+      break;
+    }
+  }
   if (entry == nullptr) return false;
   if (entry->runs == Runs::Sync) {
     entry->body(inv, app);
