@@ -82,6 +82,65 @@ TEST_F(SystemHost, AJackClientNamedDefaultIsListedUnderAnotherName) {
   jack_client_close(c);
 }
 
+// A JACK client with playback ports is a device; when it quits, its streams die like those of an
+// unplugged device, and a new stream opens once it is back.
+TEST_F(SystemHost, AJackClientThatQuitsKillsItsStreams) {
+  auto make_box = [] {
+    jack_status_t status{};
+    jack_client_t* c = jack_client_open("deckbox", static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    if (c) {
+      jack_port_register(c, "playback_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+      jack_port_register(c, "playback_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+      jack_activate(c);
+    }
+    return c;
+  };
+  jack_client_t* box = make_box();
+  ASSERT_NE(box, nullptr);
+  auto device = find("deckbox");
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->supported_configs(Direction::Output).value().front().channels, 2u);
+  EXPECT_TRUE(device->supported_configs(Direction::Input).value().empty());
+  std::atomic<int> calls{0}, errors{0};
+  std::atomic<ErrorKind> kind{ErrorKind::Other};
+  auto render = [&](std::span<float> out, const BlockInfo&) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    calls.fetch_add(1);
+  };
+  auto s = device->build_output_stream({2, 48000, std::nullopt}, render, [&](const Error& e) {
+    kind = e.kind;
+    errors.fetch_add(1);
+  });
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  ASSERT_TRUE(s->play().ok());
+  ASSERT_TRUE(wait_for(calls, 5));
+
+  jack_client_close(box);
+  ASSERT_TRUE(wait_for(errors, 1));
+  EXPECT_TRUE(s->is_dead());
+  EXPECT_EQ(kind.load(), ErrorKind::DeviceNotAvailable);
+  EXPECT_FALSE(find("deckbox").has_value());
+  EXPECT_EQ(device->build_output_stream({2, 48000, std::nullopt}, render).error().kind,
+            ErrorKind::DeviceNotAvailable);
+
+  box = make_box();
+  ASSERT_NE(box, nullptr);
+  auto back = find("deckbox");
+  ASSERT_TRUE(back);
+  std::atomic<int> new_calls{0};
+  auto fresh = back->build_output_stream({2, 48000, std::nullopt}, [&](std::span<float> out, const BlockInfo&) {
+    std::fill(out.begin(), out.end(), 0.0f);
+    new_calls.fetch_add(1);
+  });
+  ASSERT_TRUE(fresh.ok());
+  ASSERT_TRUE(fresh->play().ok());
+  EXPECT_TRUE(wait_for(new_calls, 5));
+  EXPECT_EQ(errors.load(), 1);
+  fresh = Error{};  // drop the streams before the device client goes
+  s = Error{};
+  jack_client_close(box);
+}
+
 TEST_F(SystemHost, OutputAndInputStreamsRunOnTheJackDevice) {
   auto device = find("system");
   ASSERT_TRUE(device);

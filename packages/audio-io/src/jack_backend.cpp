@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::uint32_t kMaxBlockFrames = 8192;  // blocks beyond this play silence
 constexpr const char* kClientName = "morva";
+constexpr int kPortRecheckRounds = 10;  // watcher rounds (about 200 ms) after a port went away
 
 // Names of our own clients, so that listings never offer them as devices.
 std::mutex g_own_mu;
@@ -128,6 +129,7 @@ class JackStream final : public StreamBackend {
     jack_set_process_callback(client_, &JackStream::process_entry, this);
     jack_set_xrun_callback(client_, &JackStream::xrun_entry, this);
     jack_on_info_shutdown(client_, &JackStream::shutdown_entry, this);
+    jack_set_port_registration_callback(client_, &JackStream::port_entry, this);
     // Watched from the start: a built stream that is never played must still let go of its
     // client when the server goes.
     watch_ = watch([this] { check(); });
@@ -186,6 +188,9 @@ class JackStream final : public StreamBackend {
     static_cast<JackStream*>(arg)->xrun_.store(true);
     return 0;
   }
+  static void port_entry(jack_port_id_t, int registered, void* arg) {
+    if (!registered) static_cast<JackStream*>(arg)->ports_gone_.store(true);
+  }
   static void shutdown_entry(jack_status_t, const char*, void* arg) {
     static_cast<JackStream*>(arg)->gone_.store(true);
   }
@@ -228,14 +233,43 @@ class JackStream final : public StreamBackend {
   // Watcher thread. A client whose server went away is closed at once: libjack crashes when a
   // dead client is touched (even closed) after a new server has started.
   void check() {
-    if (!gone_.load() || reported_) return;
-    reported_ = true;
-    playing_.store(false);
+    if (reported_) return;
+    if (gone_.load()) {
+      reported_ = true;
+      playing_.store(false);
+      {
+        std::lock_guard lock(mu_);
+        if (client_) release_client_locked();
+      }
+      core_->report(Error{ErrorKind::HostUnavailable, "JACK server went away"});
+      return;
+    }
+    // A port went away somewhere: when it was one of the device's, the device is gone (its client
+    // quit); the stream dies so that its owner opens it again once the device is listed again.
+    // The notice can come before the port has left the graph, so a few rounds look again.
+    if (ports_gone_.exchange(false)) port_rounds_ = kPortRecheckRounds;
+    if (port_rounds_ == 0) return;
+    --port_rounds_;
+    bool lost = false;
     {
       std::lock_guard lock(mu_);
-      if (client_) release_client_locked();
+      if (!client_) return;
+      for (const auto& t : targets_) lost |= jack_port_by_name(client_, t.c_str()) == nullptr;
     }
-    core_->report(Error{ErrorKind::HostUnavailable, "JACK server went away"});
+    // A stopping server takes its ports away before it goes: a loss counts once it is seen in
+    // two rounds in a row with the server still there.
+    if (!lost) {
+      loss_seen_ = false;
+      return;
+    }
+    if (!loss_seen_) {
+      loss_seen_ = true;
+      ++port_rounds_;
+      return;
+    }
+    reported_ = true;
+    playing_.store(false);
+    core_->report(Error{ErrorKind::DeviceNotAvailable, "JACK device went away"});
   }
 
   void release_client_locked() {
@@ -256,8 +290,11 @@ class JackStream final : public StreamBackend {
   std::atomic<bool> playing_{false};
   std::atomic<bool> xrun_{false};
   std::atomic<bool> gone_{false};
+  std::atomic<bool> ports_gone_{false};
   bool active_ = false;
   bool reported_ = false;  // watcher thread only
+  int port_rounds_ = 0;    // watcher thread only
+  bool loss_seen_ = false; // watcher thread only
   WatchId watch_ = 0;
 };
 
