@@ -10,13 +10,13 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   # window, webview and a display for tests
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libxtst-dev python3
   # audio and MIDI devices; the JACK dummy server for tests
   portaudio19-dev libasound2-dev librtmidi-dev jackd2
   # decoding and tags
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libtag1-dev
   # JSON, crypto, updates, compressed assets
-  nlohmann-json3-dev libssl-dev libsodium-dev minisign libcurl4-openssl-dev libbrotli-dev
+  nlohmann-json3-dev libssl-dev libsodium-dev minisign libcurl4-openssl-dev libbrotli-dev openssl
   # browser tests of the interface
   chromium
   # references for benchmarks and test fixtures (never linked into the product)
