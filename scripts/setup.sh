@@ -12,7 +12,7 @@ packages=(
   # window, webview and a display for tests
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libxtst-dev python3
   # audio and MIDI devices; the JACK dummy server for tests
-  portaudio19-dev libasound2-dev librtmidi-dev jackd2
+  portaudio19-dev libasound2-dev libjack-jackd2-dev librtmidi-dev jackd2
   # decoding and tags
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libtag1-dev
   # JSON, crypto, updates, compressed assets
