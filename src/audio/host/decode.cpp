@@ -1,5 +1,7 @@
 #include "audio/host/decode.h"
 
+#include "audio/host/pcm_cache.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -54,32 +56,45 @@ float sample_at(const AVFrame* f, AVSampleFormat fmt, int channel, int channels,
   }
 }
 
-// Appends one channel of a decoded frame; the common float formats copy directly.
+// Appends one channel of a decoded frame; the common formats copy without a generic per-sample
+// dispatch, and nothing is zero-filled first.
 void append_channel(const AVFrame* f, AVSampleFormat fmt, int channel, int channels, std::vector<float>& out) {
   const int n = f->nb_samples;
-  const std::size_t start = out.size();
-  out.resize(start + static_cast<std::size_t>(n));
-  float* dst = out.data() + start;
-  if (fmt == AV_SAMPLE_FMT_FLTP) {
-    std::memcpy(dst, f->extended_data[channel], sizeof(float) * static_cast<std::size_t>(n));
-    return;
+  switch (fmt) {
+    case AV_SAMPLE_FMT_FLTP: {
+      const float* src = reinterpret_cast<const float*>(f->extended_data[channel]);
+      out.insert(out.end(), src, src + n);
+      return;
+    }
+    case AV_SAMPLE_FMT_FLT: {
+      const float* src = reinterpret_cast<const float*>(f->extended_data[0]) + channel;
+      for (int i = 0; i < n; ++i) out.push_back(src[static_cast<std::size_t>(i) * channels]);
+      return;
+    }
+    case AV_SAMPLE_FMT_S16P: {
+      const int16_t* src = reinterpret_cast<const int16_t*>(f->extended_data[channel]);
+      for (int i = 0; i < n; ++i) out.push_back(static_cast<float>(src[i]) / 32768.0f);
+      return;
+    }
+    case AV_SAMPLE_FMT_S16: {
+      const int16_t* src = reinterpret_cast<const int16_t*>(f->extended_data[0]) + channel;
+      for (int i = 0; i < n; ++i) out.push_back(static_cast<float>(src[static_cast<std::size_t>(i) * channels]) / 32768.0f);
+      return;
+    }
+    case AV_SAMPLE_FMT_S32: {
+      const int32_t* src = reinterpret_cast<const int32_t*>(f->extended_data[0]) + channel;
+      for (int i = 0; i < n; ++i)
+        out.push_back(static_cast<float>(static_cast<double>(src[static_cast<std::size_t>(i) * channels]) / 2147483648.0));
+      return;
+    }
+    case AV_SAMPLE_FMT_S32P: {
+      const int32_t* src = reinterpret_cast<const int32_t*>(f->extended_data[channel]);
+      for (int i = 0; i < n; ++i) out.push_back(static_cast<float>(static_cast<double>(src[i]) / 2147483648.0));
+      return;
+    }
+    default:
+      for (int i = 0; i < n; ++i) out.push_back(sample_at(f, fmt, channel, channels, i));
   }
-  if (fmt == AV_SAMPLE_FMT_FLT) {
-    const float* src = reinterpret_cast<const float*>(f->extended_data[0]) + channel;
-    for (int i = 0; i < n; ++i) dst[i] = src[static_cast<std::size_t>(i) * channels];
-    return;
-  }
-  if (fmt == AV_SAMPLE_FMT_S16P) {
-    const int16_t* src = reinterpret_cast<const int16_t*>(f->extended_data[channel]);
-    for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]) / 32768.0f;
-    return;
-  }
-  if (fmt == AV_SAMPLE_FMT_S16) {
-    const int16_t* src = reinterpret_cast<const int16_t*>(f->extended_data[0]) + channel;
-    for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[static_cast<std::size_t>(i) * channels]) / 32768.0f;
-    return;
-  }
-  for (int i = 0; i < n; ++i) dst[i] = sample_at(f, fmt, channel, channels, i);
 }
 
 struct Decoding {
@@ -88,6 +103,7 @@ struct Decoding {
   bool any = false;
   double rate = 0;
   int channels = 0;
+  std::size_t expected_frames = 0;
 };
 
 // Takes every frame the decoder has ready. An error text on a fatal condition, else empty.
@@ -108,6 +124,9 @@ std::string drain(AVCodecContext* codec, AVFrame* frame, Decoding& d) {
       d.rate = rate;
       d.channels = c;
       d.out.channels.resize(static_cast<std::size_t>(std::min(c, 2)));
+      // Room for the whole track up front (from the container's duration, with a margin), so the
+      // channels are not copied again and again as they grow.
+      for (auto& ch : d.out.channels) reserve_samples(ch, d.expected_frames);
     } else if (std::fabs(rate - d.rate) >= 0.5 || c != d.channels) {
       return "stream parameters changed mid-file in " + d.path;
     }
@@ -150,7 +169,17 @@ Result<DecodedPcm> decode_file(const std::string& path) {
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  Decoding d{path, {}, false, 0, 0};
+  Decoding d{path, {}, false, 0, 0, 0};
+  {
+    const AVStream* st = fmt->streams[track];
+    double seconds = 0;
+    if (st->duration > 0) seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
+    else if (fmt->duration > 0) seconds = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+    // Bounded, so a container that lies about its length cannot make us reserve absurd amounts.
+    seconds = std::min(seconds, 4.0 * 3600);
+    if (par->sample_rate > 0 && seconds > 0)
+      d.expected_frames = static_cast<std::size_t>(seconds * par->sample_rate * 1.01) + 8192;
+  }
   for (;;) {
     r = av_read_frame(fmt.get(), packet.get());
     if (r == AVERROR_EOF || r == AVERROR(EIO)) break;

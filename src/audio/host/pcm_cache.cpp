@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+
+#include <sys/mman.h>
 
 #include <sonalith/numeric.h>
 #include <sonalith/vocoder.h>
@@ -12,6 +15,17 @@ namespace morva::audio::host {
 
 std::string buffer_key(const std::string& buffer_id, const std::optional<std::string>& path) {
   return path ? *path : "upload:" + buffer_id;
+}
+
+void reserve_samples(std::vector<float>& samples, std::size_t frames) {
+  samples.reserve(frames);
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const std::size_t bytes = samples.capacity() * sizeof(float);
+  if (bytes < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (begin + bytes) & ~(kHuge - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 bool usable_rate(double rate) { return std::isfinite(rate) && rate >= kMinSampleRate; }
@@ -31,24 +45,53 @@ Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& src, do
   const double m_real = sonalith::round_half_away(static_cast<double>(n) * ratio);
   const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(m_real));
   out->sample_rate = t;
-  out->channels.resize(src.channels.size());
-  for (std::size_t c = 0; c < src.channels.size(); ++c) {
-    const auto& x = src.channels[c];
-    auto& y = out->channels[c];
+  const std::size_t channels = src.channels.size();
+  out->channels.resize(channels);
+  for (auto& y : out->channels) {
+    reserve_samples(y, m);
     y.resize(m);
-    if (x.empty()) {
-      std::fill(y.begin(), y.end(), 0.0f);
-      continue;
+  }
+  // One pass over the output positions for all channels: the position, its two neighbours and
+  // the fraction are the same for every channel.
+  float* dst[2] = {nullptr, nullptr};
+  const float* x[2] = {nullptr, nullptr};
+  std::size_t last[2] = {0, 0};
+  bool empty = false;
+  for (std::size_t c = 0; c < channels && c < 2; ++c) {
+    dst[c] = out->channels[c].data();
+    x[c] = src.channels[c].data();
+    if (src.channels[c].empty()) empty = true;
+    else last[c] = src.channels[c].size() - 1;
+  }
+  if (empty || channels > 2) {
+    // Uneven or empty channels (never made by the engine itself): channel by channel.
+    for (std::size_t c = 0; c < channels; ++c) {
+      const auto& xs = src.channels[c];
+      auto& y = out->channels[c];
+      if (xs.empty()) {
+        std::fill(y.begin(), y.end(), 0.0f);
+        continue;
+      }
+      const std::size_t l = xs.size() - 1;
+      for (std::size_t j = 0; j < m; ++j) {
+        const double p = static_cast<double>(j) / ratio;
+        const double fl = std::floor(p);
+        const std::size_t i = static_cast<std::size_t>(fl);
+        const std::size_t i0 = std::min(i, l), i1 = std::min(i + 1, l);
+        const float f = static_cast<float>(p - fl);
+        y[j] = (xs[i1] - xs[i0]) * f + xs[i0];
+      }
     }
-    const std::size_t last = x.size() - 1;
-    for (std::size_t j = 0; j < m; ++j) {
-      const double p = static_cast<double>(j) / ratio;
-      const double fl = std::floor(p);
-      const std::size_t i = static_cast<std::size_t>(fl);
-      const std::size_t i0 = std::min(i, last);
-      const std::size_t i1 = std::min(i + 1, last);
-      const float f = static_cast<float>(p - fl);
-      y[j] = (x[i1] - x[i0]) * f + x[i0];
+    return std::shared_ptr<const DecodedPcm>(std::move(out));
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    const double p = static_cast<double>(j) / ratio;
+    const double fl = std::floor(p);
+    const std::size_t i = static_cast<std::size_t>(fl);
+    const float f = static_cast<float>(p - fl);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::size_t i0 = std::min(i, last[c]), i1 = std::min(i + 1, last[c]);
+      dst[c][j] = (x[c][i1] - x[c][i0]) * f + x[c][i0];
     }
   }
   return std::shared_ptr<const DecodedPcm>(std::move(out));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "audio/engine_state.h"
 #include "audio/pcm.h"
@@ -24,6 +25,10 @@ constexpr double kMinSampleRate = 1000.0;
 
 // The path, or "upload:" + the buffer id.
 std::string buffer_key(const std::string& buffer_id, const std::optional<std::string>& path);
+
+// Reserves room for `frames` samples and asks the kernel to back a large reservation with huge
+// pages, which makes filling a whole decoded track several times cheaper in page faults.
+void reserve_samples(std::vector<float>& samples, std::size_t frames);
 
 // A usable source or target rate: finite and at least kMinSampleRate.
 bool usable_rate(double rate);

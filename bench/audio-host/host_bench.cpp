@@ -1,0 +1,148 @@
+// Audio host benchmarks, each against a reference in the same run:
+//  1. decoding plus resampling a 6-minute stereo 44.1 kHz MP3 and FLAC to 48 kHz, against
+//     `ffmpeg -i F -f f32le -ar 48000 -` (goal: ours / ffmpeg <= 1.2);
+//  2. command latency from dispatch to the operation scheduled for "now" (p50, p99), through the
+//     dispatcher, the task runtime, the worker's ordering and back;
+//  3. peak memory of a 6-minute upload, against the track's own f32 size (goal <= 3x).
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <pcmio/virtual.h>
+
+#include "audio/host/commands.h"
+#include "audio/host/decode.h"
+#include "audio/host/engine.h"
+#include "audio/host/execute.h"
+#include "audio/host/pcm_cache.h"
+#include "audio/host/worker.h"
+#include "audio_host_state.h"
+#include "dispatch.h"
+#include "morva/shell/mock_runtime.h"
+
+using namespace morva;
+using namespace morva::audio;
+using namespace morva::audio::host;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+double best_of(int n, const std::function<void()>& f) {
+  double best = 1e9;
+  for (int i = 0; i < n; ++i) {
+    const auto t = Clock::now();
+    f();
+    best = std::min(best, seconds_since(t));
+  }
+  return best;
+}
+
+long rss_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+  return 0;
+}
+
+void decode_bench(const std::filesystem::path& dir) {
+  std::printf("decode + resample to 48 kHz, 6-minute stereo 44.1 kHz track (best of 3)\n");
+  const std::string src = (dir / "src.wav").string();
+  run("ffmpeg -nostdin -loglevel error -y -f lavfi -i 'sine=frequency=440:duration=360:sample_rate=44100' "
+      "-f lavfi -i 'anoisesrc=duration=360:sample_rate=44100:amplitude=0.1' -filter_complex amix=inputs=2 -ac 2 '" +
+      src + "'");
+  for (const char* ext : {"mp3", "flac"}) {
+    const std::string f = (dir / (std::string("track.") + ext)).string();
+    run("ffmpeg -nostdin -loglevel error -y -i '" + src + "' '" + f + "'");
+    std::size_t frames = 0;
+    const double ours = best_of(3, [&] {
+      auto d = decode_file(f);
+      auto r = resample_pcm(d.value(), 48000);
+      frames = r.value()->frames();
+    });
+    const double ref = best_of(3, [&] {
+      run("ffmpeg -nostdin -loglevel error -threads 1 -i '" + f + "' -f f32le -ar 48000 - > /dev/null");
+    });
+    std::printf("  %-4s ours %.3f s  ffmpeg %.3f s  ratio %.2f  (%zu frames out)\n", ext, ours, ref, ours / ref, frames);
+  }
+}
+
+void latency_bench() {
+  pcmio::VirtualHost virt;
+  shell::Builder b;
+  b.manage_new<AudioHostState>();
+  b.invoke_handler([](shell::Invocation& inv, shell::App& app) { return dispatch(inv, app, audio_commands()); });
+  auto runtime = std::make_unique<shell::MockRuntime>();
+  auto* rt = runtime.get();
+  auto app = std::move(*b.build(shell::AppContext{}, std::move(runtime)));
+  app->state<AudioHostState>()->environment =
+      std::make_shared<HostEnvironment>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
+  std::vector<double> us;
+  for (int i = 1; i <= 3000; ++i) {
+    const std::string args = "{\"seq\":" + std::to_string(i) + ",\"sourceId\":\"deck-1:source\",\"playing\":true,\"when\":\"now\"}";
+    const auto t = Clock::now();
+    shell::invoke_and_wait(*app, *rt, "audio_set_playing", args);
+    if (i > 100) us.push_back(seconds_since(t) * 1e6);
+  }
+  std::sort(us.begin(), us.end());
+  std::printf("command latency, audio_set_playing \"now\" from dispatch to its reply after scheduling (%zu runs)\n",
+              us.size());
+  std::printf("  p50 %.1f us  p99 %.1f us\n", us[us.size() / 2], us[us.size() * 99 / 100]);
+  // Reference: the same dispatch path for a command that never reaches the worker.
+  std::vector<double> ref;
+  for (int i = 0; i < 2000; ++i) {
+    const auto t = Clock::now();
+    shell::invoke_and_wait(*app, *rt, "audio_set_playing", "{}");
+    ref.push_back(seconds_since(t) * 1e6);
+  }
+  std::sort(ref.begin(), ref.end());
+  std::printf("  reference (argument error, no worker): p50 %.1f us  p99 %.1f us\n", ref[ref.size() / 2],
+              ref[ref.size() * 99 / 100]);
+}
+
+void memory_bench() {
+  pcmio::VirtualHost virt;
+  auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
+  const std::size_t frames = 44100 * 360;
+  const double track_mb = 2.0 * frames * 4 / 1e6;
+  {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  }
+  const long base = rss_kb("VmRSS:");
+  shell::Bytes body(2 * frames * 4);
+  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = 1;  // touch the pages
+  UploadPcmCommand up{"deck-1:buffer", std::string("/music/track.flac"), 44100, 2, std::move(body)};
+  auto r = upload_pcm(engine, up);
+  const long peak = rss_kb("VmHWM:");
+  const long after = rss_kb("VmRSS:");
+  std::printf("peak memory of a 6-minute stereo 44.1 kHz upload (%s)\n", r.ok() ? "ok" : r.error().c_str());
+  std::printf("  track f32 %.1f MB  peak +%.1f MB (%.2fx)  kept +%.1f MB (%.2fx)\n", track_mb, (peak - base) / 1e3,
+              (peak - base) / 1e3 / track_mb, (after - base) / 1e3, (after - base) / 1e3 / track_mb);
+}
+
+}  // namespace
+
+int main() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "morva-host-bench-XXXXXX").string();
+  const std::filesystem::path dir = mkdtemp(tmpl.data());
+  memory_bench();
+  decode_bench(dir);
+  latency_bench();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
