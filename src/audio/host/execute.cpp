@@ -74,17 +74,12 @@ shell::Json apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGra
 
   std::unique_lock lock(ctx.engine_mutex);
   EngineState& st = ctx.engine;
-  for (auto& [key, pcm] : recached) cache_insert(st, key, rate_key(pcm->sample_rate), pcm, named);
+  for (auto& [key, pcm] : recached) cache_insert(st, key, rk, pcm, named);
   BufferMap buffers;
   ApplyResult result;
   for (const auto& b : spec.buffers) {
     const std::string key = buffer_key(b.id, b.path);
     std::shared_ptr<const DecodedPcm> pcm = cache_lookup(st, key, rk);
-    if (!pcm && !b.path) {
-      // An upload within 0.5 Hz of the engine rate is cached at its own rate key.
-      for (const auto& [k, v] : st.pcm_cache)
-        if (k.first == key && std::fabs(v->sample_rate - rate) < 0.5) pcm = v;
-    }
     if (!pcm) continue;
     buffers[b.id] = pcm;
     if (b.path) result.warm_buffers.push_back(b.id);
