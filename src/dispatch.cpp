@@ -1,34 +1,6 @@
 #include "dispatch.h"
 
-#include <vector>
-
-#include "mic.h"
-
 namespace morva {
-
-namespace {
-
-// The commands the dispatcher runs itself.
-constexpr CommandEntry kShellCommands[] = {
-    {"audio_mic_permission_status", Runs::Sync, audio_mic_permission_status},
-    {"audio_mic_permission_request", Runs::Sync, audio_mic_permission_request},
-    {"audio_open_mic_settings", Runs::Sync, audio_open_mic_settings},
-};
-
-// Every table of the program, one line per host (audio, library, device library, MIDI).
-std::vector<CommandEntry> all_commands() {
-  std::vector<CommandEntry> table;
-  for (std::span<const CommandEntry> part : {std::span<const CommandEntry>(kShellCommands)})
-    table.insert(table.end(), part.begin(), part.end());
-  return table;
-}
-
-}  // namespace
-
-std::span<const CommandEntry> command_table() {
-  static const std::vector<CommandEntry> table = all_commands();
-  return table;
-}
 
 bool dispatch(Invocation& inv, App& app, std::span<const CommandEntry> table) {
   const CommandEntry* entry = nullptr;
@@ -50,8 +22,6 @@ bool dispatch(Invocation& inv, App& app, std::span<const CommandEntry> table) {
     shared->reply->error("the task runtime has shut down");
   return true;
 }
-
-bool invoke_handler(Invocation& inv, App& app) { return dispatch(inv, app, command_table()); }
 
 void reply(Invocation& inv, const shell::Result<Json>& outcome) {
   if (outcome) inv.reply->ok(*outcome);

@@ -154,14 +154,17 @@ TEST_F(Dispatch, SynchronousCommandsHaveRepliedWhenTheDispatcherReturns) {
   EXPECT_FALSE(dispatch(unknown, *m.app, kFakeTable));
 }
 
-TEST(CommandTable, NamesAreUniqueAndTheMicCommandsRunSynchronously) {
+TEST(CommandTable, NamesAreUniqueAndTheFourSynchronousCommandsRunInTheDispatcher) {
   std::set<std::string_view> names;
-  for (const auto& e : command_table()) EXPECT_TRUE(names.insert(e.name).second) << e.name;
-  for (const char* name : {"audio_mic_permission_status", "audio_mic_permission_request", "audio_open_mic_settings"}) {
-    auto it = std::find_if(command_table().begin(), command_table().end(), [&](const auto& e) { return e.name == name; });
-    ASSERT_NE(it, command_table().end()) << name;
-    EXPECT_EQ(it->runs, Runs::Sync) << name;
+  for (const auto& e : command_table()) {
+    EXPECT_TRUE(names.insert(e.name).second) << e.name;
+    const bool sync = e.name == "audio_upload_pcm" || e.name.starts_with("audio_mic_permission_") ||
+                      e.name == "audio_open_mic_settings";
+    EXPECT_EQ(e.runs, sync ? Runs::Sync : Runs::Task) << e.name;
   }
+  for (const char* name : {"audio_mic_permission_status", "audio_mic_permission_request", "audio_open_mic_settings",
+                           "audio_upload_pcm", "audio_start", "audio_apply", "audio_list_outputs"})
+    EXPECT_TRUE(names.contains(name)) << name;
 }
 
 }  // namespace
