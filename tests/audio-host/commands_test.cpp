@@ -259,3 +259,27 @@ TEST(AudioCommands, TypicalRequestOnTheVirtualBackend) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AudioWorker, ConcurrentFirstRequestsStartOneWorker) {
+  pcmio::VirtualHost virt({virtual_device("A")});
+  HostApp h(virtual_env(virt));
+  auto& state = *h.app->state<AudioHostState>();
+  std::vector<std::shared_ptr<detail::ChannelCore>> cores(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cores.size(); ++i)
+    threads.emplace_back([&, i] { cores[i] = ensure_worker(state, *h.app)->core(); });
+  for (auto& t : threads) t.join();
+  for (const auto& c : cores) EXPECT_EQ(c, cores[0]);
+  // Both of two commands sent at once reach that one worker and are answered.
+  std::vector<shell::Response> replies(2);
+  std::thread a([&] { replies[0] = h.call("audio_resume", {{"seq", 1}}); });
+  std::thread b([&] { replies[1] = h.call("audio_resume", {{"seq", 2}}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(replies[0].json_text, "null");
+  EXPECT_EQ(replies[1].json_text, "null");
+}
+
+}  // namespace
