@@ -1,5 +1,7 @@
 #include "audio/graph_spec.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -104,6 +106,25 @@ TEST(GraphSpecReader, OneDeckFixtureReads) {
   EXPECT_EQ(r->nodes.size(), 11u);
   EXPECT_EQ(r->edges.size(), 15u);
   EXPECT_EQ(r->master.id, "master");
+}
+
+// The graphs the interface builds (written by its own tests) read without error.
+TEST(GraphSpecReader, InterfaceFixturesRead) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(MORVA_WEB_FIXTURES))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 4u);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    std::ifstream in(f);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto r = read_graph_spec_json(ss.str());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->nodes.empty());
+    EXPECT_FALSE(r->outputs.empty());
+  }
 }
 
 TEST(GraphSpecReader, LoopAndGridRecords) {
