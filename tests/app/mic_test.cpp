@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "mic.h"
@@ -49,6 +51,27 @@ TEST(MicStatus, MapsThePreflightStatus) {
   }
 }
 
+TEST(MicStatus, LogsThePreflightStatusAsASignedNumber) {
+  struct Case {
+    bool name;
+    std::int32_t status;
+    const char* log;
+  } cases[] = {
+      {true, 0, "[morva:dbg] tcc preflight mic: 0 (0=granted 1=denied 2=undetermined)\n"},
+      {true, 2, "[morva:dbg] tcc preflight mic: 2 (0=granted 1=denied 2=undetermined)\n"},
+      {true, -1, "[morva:dbg] tcc preflight mic: -1 (0=granted 1=denied 2=undetermined)\n"},
+      {false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    FakeTcc fake;
+    fake.name = c.name;
+    fake.status = c.status;
+    testing::internal::CaptureStderr();
+    mic_permission_status(fake.api());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log) << c.status;
+  }
+}
+
 TEST(MicRequest, AsksOnTheMainThreadAndWaitsForTheAnswer) {
   test::MockApp m;
   m.rt->pump();
@@ -68,6 +91,20 @@ TEST(MicRequest, AsksOnTheMainThreadAndWaitsForTheAnswer) {
   EXPECT_EQ(to_json(*r).dump(), R"({"supported":true,"granted":false})");
   EXPECT_EQ(asked_on, std::this_thread::get_id());
   EXPECT_EQ(fake.requests, 1);
+}
+
+TEST(MicRequest, LogsTheCallAndTheAnswer) {
+  test::MockApp m;
+  m.rt->pump();
+  FakeTcc fake;
+  auto api = fake.api();
+  testing::internal::CaptureStderr();
+  auto r = mic_permission_request(*m.app, api, std::chrono::seconds(5));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[morva:dbg] tcc request: calling TCCAccessRequest (main thread)\n"
+            "[morva:dbg] tcc request handler: granted=true\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(to_json(*r).dump(), R"({"supported":true,"granted":true})");
 }
 
 TEST(MicRequest, FailuresGiveTheirTexts) {
@@ -135,6 +172,29 @@ TEST(MicCommands, OnThisSystemThePermissionIsUnsupported) {
   m.rt->pump();
   EXPECT_EQ(m.call("audio_mic_permission_status", Json::object()).json_text, R"({"supported":false,"granted":null})");
   EXPECT_EQ(m.call("audio_mic_permission_request", Json::object()).json_text, "macOS TCC is unavailable — cannot ask");
+}
+
+// The system's privacy service is missing here: its first use says so once, later queries and
+// requests stay silent and report unsupported.
+[[noreturn]] void use_the_system_service_twice_and_ask() {
+  testing::internal::CaptureStderr();
+  MicPermission first = mic_permission_status(tcc::system_tcc());
+  MicPermission second = mic_permission_status(tcc::system_tcc());
+  auto [asked_tx, asked_rx] = oneshot<bool>();
+  auto [answer_tx, answer_rx] = oneshot<bool>();
+  tcc::request_mic_permission(tcc::system_tcc(), std::move(asked_tx), std::move(answer_tx));
+  std::string log = testing::internal::GetCapturedStderr();
+  bool good = log == "[morva] tcc: framework not loaded — mic permission unsupported\n" && !first.supported &&
+              !second.supported && !first.granted && asked_rx.recv() == std::optional<bool>(false) &&
+              !answer_rx.recv();
+  std::fputs(good ? "ok" : log.c_str(), stderr);
+  std::exit(good ? 0 : 1);
+}
+
+// In a fresh process, where nothing has loaded the service yet.
+TEST(MicSystemDeathTest, AMissingFrameworkIsLoggedOnceAtFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(use_the_system_service_twice_and_ask(), testing::ExitedWithCode(0), "^ok$");
 }
 
 TEST(MicSettings, StartsTheOpenerWithoutWaitingAndReportsAMissingOne) {
