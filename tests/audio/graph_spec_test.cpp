@@ -1,5 +1,7 @@
 #include "audio/graph_spec.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "engine_driver.h"
 
 namespace morva::audio {
 namespace {
@@ -124,6 +128,12 @@ TEST(GraphSpecReader, InterfaceFixturesRead) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->nodes.empty());
     EXPECT_FALSE(r->outputs.empty());
+    // Each builds into a graph that orders every node and renders finite samples.
+    test::EngineDriver engine;
+    engine.apply(*r);
+    for (int k = 0; k < 3; ++k)
+      for (float x : engine.block(256)) ASSERT_TRUE(std::isfinite(x));
+    EXPECT_EQ(engine.live().order.size(), engine.live().nodes.size());
   }
 }
 
