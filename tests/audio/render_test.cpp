@@ -72,6 +72,28 @@ TEST(RenderMain, ApplyBetweenBlocksSwapsBeforeTheOperations) {
   EXPECT_TRUE(node_as<SourceNode>(e.live(), "s").playing);
 }
 
+// Two applies before one swap: the second takes its sources over from the pending graph, not
+// from the live one.
+TEST(RenderMain, SecondApplyTakesOverFromThePendingGraph) {
+  auto pcm = test::ramp_pcm(480000);  // 10 s
+  auto chain = [](const std::string& buffer, double offset) {
+    return simple_spec("[" + source_json("s", buffer, offset, true) + R"(,{"kind":"gain","id":"g","gain":1}])",
+                       R"([["s","g"],["g","master"],["master","mix:out"]])");
+  };
+  EngineDriver e;
+  e.apply(chain("a", 1), {{"a", pcm}});
+  e.block(256);  // live: s on buffer "a" at 1 s + 256 frames
+  e.apply(chain("b", 5), {{"b", pcm}});  // another buffer: starts from its offset
+  e.apply(chain("b", 9), {{"b", pcm}});  // same buffer as the pending source: keeps 5 s
+  {
+    std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
+    ASSERT_TRUE(e.ctx->engine.pending);
+    EXPECT_DOUBLE_EQ(node_as<SourceNode>(*e.ctx->engine.pending, "s").position, 5 * 48000.0);
+  }
+  auto out = e.block(4);
+  EXPECT_FLOAT_EQ(out[0], static_cast<float>(5 * 48000 + 1) / 480000.0f);
+}
+
 TEST(RenderMain, NoGraphIsSilentAndOperationsWait) {
   EngineDriver e;
   e.schedule_at_frame(10, SetPlaying{"s", true});
