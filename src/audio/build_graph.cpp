@@ -112,6 +112,19 @@ EffectNode build_effect(const EffectSpec& e, double sr) {
   return node;
 }
 
+// The playhead a source keeps from the source of the same id and buffer in the graph it replaces,
+// converted to its own audio's rate; none when the two cannot be matched (audio on one side only
+// the old one lacks).
+std::optional<double> taken_over_position(const DecodedPcm* old_pcm, double old_position, const SourceNode& src) {
+  if (old_pcm && src.pcm) {
+    if (old_pcm != src.pcm.get()) return old_position * src.pcm->sample_rate / old_pcm->sample_rate;
+    return old_position;
+  }
+  if (old_pcm && !src.pcm) return old_position / old_pcm->sample_rate * src.sample_rate;
+  if (!old_pcm && !src.pcm) return old_position;
+  return std::nullopt;
+}
+
 SourceNode build_source(const SourceSpec& s, const std::unordered_map<std::string, std::optional<std::string>>& paths,
                         const BufferMap& buffers, const TakeOver& take_over, double sr) {
   SourceNode src;
@@ -134,20 +147,11 @@ SourceNode build_source(const SourceSpec& s, const std::unordered_map<std::strin
   bool taken = false;
   if (auto old = take_over.find(s.id); old != take_over.end() && old->second.buffer == s.buffer) {
     const TakenOverSource& o = old->second;
-    if (o.pcm && src.pcm) {
-      src.position = o.position;
-      if (o.pcm != src.pcm) src.position = o.position * src.pcm->sample_rate / o.pcm->sample_rate;
-      taken = true;
-    } else if (o.pcm && !src.pcm) {
-      src.position = o.position / o.pcm->sample_rate * sr;
-      taken = true;
-    } else if (!o.pcm && !src.pcm) {
-      src.position = o.position;
-      taken = true;
-    }
-    if (taken) {
+    if (auto pos = taken_over_position(o.pcm.get(), o.position, src)) {
+      src.position = *pos;
       src.playing = o.playing;
       src.ended_reported = o.ended_reported;
+      taken = true;
     }
   }
   if (!taken) {
@@ -226,8 +230,27 @@ TakeOver take_over_for_next_build(EngineContext& ctx) {
   return capture_take_over(prev);
 }
 
+void refresh_take_over(RenderGraph& graph, const RenderGraph* previous) {
+  if (!previous) return;
+  for (auto& [id, node] : graph.nodes) {
+    auto* src = std::get_if<SourceNode>(&node);
+    if (!src) continue;
+    auto it = previous->nodes.find(id);
+    if (it == previous->nodes.end()) continue;
+    const auto* old = std::get_if<SourceNode>(&it->second);
+    if (!old || old->buffer != src->buffer) continue;
+    const auto pos = taken_over_position(old->pcm.get(), old->position, *src);
+    if (!pos) continue;
+    if (src->vocoder && *pos != src->position) src->vocoder->seek(sonalith::f32(*pos));
+    src->position = *pos;
+    src->playing = old->playing;
+    src->ended_reported = old->ended_reported;
+  }
+}
+
 std::unique_ptr<RenderGraph> store_pending_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph) {
   std::lock_guard<std::mutex> lock(ctx.engine_mutex);
+  refresh_take_over(*graph, ctx.engine.pending ? ctx.engine.pending.get() : ctx.engine.live.get());
   std::swap(ctx.engine.pending, graph);
   return graph;
 }

@@ -256,8 +256,14 @@ struct EngineContext;
 // The apply's two short visits to the engine lock around a build that runs outside it:
 // what the next graph takes over (from the pending graph, else the live one), and storing the new
 // graph as pending. The replaced pending graph is returned so the caller drops it outside the lock.
+// Storing brings the taken-over sources up to date first (see refresh_take_over).
 TakeOver take_over_for_next_build(EngineContext& ctx);
 std::unique_ptr<RenderGraph> store_pending_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph);
+// The graph being replaced kept rendering while the new one was built: the sources the new graph
+// took over get the playhead, playing state and ended flag `previous` has now (a key-locked
+// source's vocoder is re-seeked to the playhead). Call under the engine lock just before the
+// swap; allocates nothing.
+void refresh_take_over(RenderGraph& graph, const RenderGraph* previous);
 
 // Delay-line lengths at a sample rate.
 std::size_t echo_line_length(double sample_rate);

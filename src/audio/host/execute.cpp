@@ -46,7 +46,6 @@ shell::Json apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGra
       if (auto other = cached_at_other_rate(ctx.engine, *b.path, rk)) to_resample.emplace_back(*b.path, other);
     }
   }
-  for (auto& [path, pcm] : to_resample) spawn_resample_thread(engine, path, pcm);
 
   std::vector<std::string> to_prime;
   {
@@ -54,7 +53,6 @@ shell::Json apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGra
     for (const auto& b : spec.buffers)
       if (b.path && !b.upload && !cached_at_any_rate(ctx.engine, *b.path)) to_prime.push_back(*b.path);
   }
-  for (const auto& path : to_prime) spawn_prime_thread(engine, path);
 
   std::vector<std::pair<std::string, std::shared_ptr<const DecodedPcm>>> uploads;
   {
@@ -72,25 +70,28 @@ shell::Json apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGra
   std::set<std::string> named;
   for (const auto& b : spec.buffers) named.insert(buffer_key(b.id, b.path));
 
-  std::unique_lock lock(ctx.engine_mutex);
-  EngineState& st = ctx.engine;
-  for (auto& [key, pcm] : recached) cache_insert(st, key, rk, pcm, named);
+  // The cache and the buffers the graph plays are read under the engine lock; the graph is built
+  // outside it (effect memories and vocoders allocate) and only stored under it.
   BufferMap buffers;
   ApplyResult result;
-  for (const auto& b : spec.buffers) {
-    const std::string key = buffer_key(b.id, b.path);
-    std::shared_ptr<const DecodedPcm> pcm = cache_lookup(st, key, rk);
-    if (!pcm) continue;
-    buffers[b.id] = pcm;
-    if (b.path) result.warm_buffers.push_back(b.id);
+  {
+    std::lock_guard lock(ctx.engine_mutex);
+    EngineState& st = ctx.engine;
+    for (auto& [key, pcm] : recached) cache_insert(st, key, rk, pcm, named);
+    for (const auto& b : spec.buffers) {
+      const std::string key = buffer_key(b.id, b.path);
+      std::shared_ptr<const DecodedPcm> pcm = cache_lookup(st, key, rk);
+      if (!pcm) continue;
+      buffers[b.id] = pcm;
+      if (b.path) result.warm_buffers.push_back(b.id);
+    }
   }
   std::unordered_map<std::string, std::shared_ptr<StereoRing>> rings;
   {
     std::lock_guard ring_lock(ctx.capture_rings_mutex);
     rings.insert(ctx.capture_rings.begin(), ctx.capture_rings.end());
   }
-  const RenderGraph* previous = st.pending ? st.pending.get() : st.live.get();
-  auto graph = build_graph(spec, buffers, previous, rate);
+  auto graph = build_graph(spec, buffers, take_over_for_next_build(ctx), rate);
   for (const auto& id : graph->sources) {
     auto it = graph->nodes.find(id);
     if (it == graph->nodes.end()) continue;
@@ -99,16 +100,30 @@ shell::Json apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGra
     if (auto r = rings.find(*s->input); r != rings.end()) s->live_ring = r->second;
   }
   graph->input_rings = std::move(rings);
-  auto old = std::move(st.pending);
-  st.pending = std::move(graph);
-  st.closed = false;
-  st.last_outputs = spec.outputs;
-  st.last_inputs = spec.inputs;
   shell::Json reply = shell::Json::object();
   reply["failedBuffers"] = result.failed_buffers;
   reply["warmBuffers"] = result.warm_buffers;
-  lock.unlock();
+
+  std::unique_ptr<RenderGraph> old;
+  {
+    std::lock_guard lock(ctx.engine_mutex);
+    EngineState& st = ctx.engine;
+    // Audio that a decode or resample job cached while the graph was built.
+    for (auto& [id, node] : graph->nodes)
+      if (auto* s = std::get_if<SourceNode>(&node); s && !s->pcm && s->buffer_key)
+        if (auto pcm = cache_lookup(st, *s->buffer_key, rk)) install_pcm_into_source(*s, pcm);
+    refresh_take_over(*graph, st.pending ? st.pending.get() : st.live.get());
+    old = std::move(st.pending);
+    st.pending = std::move(graph);
+    st.closed = false;
+    st.last_outputs = spec.outputs;
+    st.last_inputs = spec.inputs;
+  }
   old.reset();
+  // The jobs start once the new graph is stored, so the audio they install reaches its sources
+  // even when they finish before the build would have.
+  for (auto& [path, pcm] : to_resample) spawn_resample_thread(engine, path, pcm);
+  for (const auto& path : to_prime) spawn_prime_thread(engine, path);
   return reply;
 }
 
