@@ -36,13 +36,26 @@ bool is_own(const std::string& name) {
   return g_own_clients.count(name) != 0;
 }
 
+// libjack's process-wide state (its connection to the server, set up by the first client and torn
+// down by the last) is not safe against a client opening on one thread while another closes after
+// the server went away: that crashes inside jack_client_close. Opens and closes take turns.
+std::mutex g_client_lifecycle;
+
+void close_client(jack_client_t* client) {
+  std::lock_guard lock(g_client_lifecycle);
+  jack_client_close(client);
+}
+
 // A server that is busy with other servers starting or stopping beside it (they share libjack's
 // registry) now and then refuses a connection; one retry rides that out.
 jack_client_t* open_client(const char* name) {
   quiet_audio_libraries();
   for (int attempt = 0;; ++attempt) {
     jack_status_t status{};
-    if (jack_client_t* c = jack_client_open(name, JackNoStartServer, &status)) return c;
+    {
+      std::lock_guard lock(g_client_lifecycle);
+      if (jack_client_t* c = jack_client_open(name, JackNoStartServer, &status)) return c;
+    }
     if (attempt == 1) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -100,7 +113,7 @@ std::vector<JackDeviceInfo> scan() {
     }
   }
   if (ports) jack_free(ports);
-  jack_client_close(c);
+  close_client(c);
   return out;
 }
 
@@ -171,6 +184,7 @@ class JackStream final : public StreamBackend {
     if (w) unwatch(w);  // outside mu_: a running check takes it
     std::lock_guard lock(mu_);
     if (!client_) return;
+    if (gone_.load()) return abandon_client_locked();
     if (active_) jack_deactivate(client_);
     release_client_locked();
   }
@@ -230,8 +244,10 @@ class JackStream final : public StreamBackend {
     }
   }
 
-  // Watcher thread. A client whose server went away is closed at once: libjack crashes when a
-  // dead client is touched (even closed) after a new server has started.
+  // Watcher thread. A client whose server went away is abandoned at once, never touched again:
+  // libjack crashes when a dead client is touched after a new server has started, and now and
+  // then even when it is only closed right after the server went (a few kilobytes stay behind
+  // for every server loss).
   void check() {
     if (reported_) return;
     if (gone_.load()) {
@@ -239,7 +255,7 @@ class JackStream final : public StreamBackend {
       playing_.store(false);
       {
         std::lock_guard lock(mu_);
-        if (client_) release_client_locked();
+        if (client_) abandon_client_locked();
       }
       core_->report(Error{ErrorKind::HostUnavailable, "JACK server went away"});
       return;
@@ -273,7 +289,11 @@ class JackStream final : public StreamBackend {
   }
 
   void release_client_locked() {
-    jack_client_close(client_);
+    close_client(client_);
+    client_ = nullptr;
+    remove_own(name_);
+  }
+  void abandon_client_locked() {
     client_ = nullptr;
     remove_own(name_);
   }
@@ -349,7 +369,7 @@ class JackDevice final : public DeviceBackend {
     if (ports) jack_free(ports);
 
     auto fail = [&](Error e) -> Result<std::unique_ptr<StreamBackend>> {
-      jack_client_close(c);
+      close_client(c);
       return e;
     };
     if (targets.empty())

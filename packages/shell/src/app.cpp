@@ -24,14 +24,18 @@ App::App(AppContext context, std::vector<Plugin> plugins, std::shared_ptr<StateM
       setup_(std::move(setup)),
       handler_(std::move(handler)),
       runtime_(std::move(runtime)),
-      tasks_(std::max(2u, std::thread::hardware_concurrency()), 512) {
+      tasks_(std::max(2u, std::thread::hardware_concurrency()), 512),
+      emitter_(std::make_shared<EventEmitter>(runtime_.get())) {
   for (auto& plugin : plugins) {
     plugin_names_.push_back(plugin.name);
     for (auto& command : plugin.commands) plugin_commands_[plugin.name + "|" + command.name] = std::move(command);
   }
 }
 
-App::~App() { tasks_.shutdown(); }
+App::~App() {
+  emitter_->close();
+  tasks_.shutdown();
+}
 
 int App::run() {
   int status = runtime_->run(*this, [this]() -> Result<void> {
@@ -113,8 +117,15 @@ void App::handle_plugin(Invocation inv) {
   }
 }
 
-void App::emit(const std::string& name, const Json& payload) {
-  runtime_->emit_event(name, next_event_id_.fetch_add(1), to_json_text(payload));
+void EventEmitter::emit(const std::string& name, const Json& payload) {
+  const std::string text = to_json_text(payload);
+  std::lock_guard lock(mutex_);
+  if (runtime_) runtime_->emit_event(name, next_id_++, text);
+}
+
+void EventEmitter::close() {
+  std::lock_guard lock(mutex_);
+  runtime_ = nullptr;
 }
 
 void App::send_channel(const std::string& window_label, std::uint64_t channel, const Json& message) {

@@ -78,7 +78,9 @@ shell::Json audio_event_json(const AudioEvent& event) {
   return j;
 }
 
-void emit_audio_event(shell::App& app, const AudioEvent& event) { app.emit("audio://event", audio_event_json(event)); }
+void emit_audio_event(shell::EventEmitter& events, const AudioEvent& event) {
+  events.emit("audio://event", audio_event_json(event));
+}
 
 namespace {
 
@@ -115,7 +117,8 @@ void flag_all_dead(std::mutex& m, Map& map) {
 
 }  // namespace
 
-TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::App* app, TelemetryCounters& counters) {
+TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::EventEmitter* page,
+                          TelemetryCounters& counters) {
   TickReport report;
   AudioEngine& e = *engine;
   std::vector<AudioEvent> events;
@@ -201,20 +204,20 @@ TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::App
     }
   }
 
-  if (app) {
+  if (page) {
     for (const auto& ev : events) {
-      emit_audio_event(*app, ev);
+      emit_audio_event(*page, ev);
       ++report.emitted;
     }
     if (snapshot) {
-      emit_audio_event(*app, AudioEvent(Telemetry{std::move(*snapshot), engine_seconds(*e.ctx)}));
+      emit_audio_event(*page, AudioEvent(Telemetry{std::move(*snapshot), engine_seconds(*e.ctx)}));
       ++report.emitted;
     }
   }
   return report;
 }
 
-void telemetry_loop(std::weak_ptr<AudioEngine> weak, shell::App* app) {
+void telemetry_loop(std::weak_ptr<AudioEngine> weak, std::shared_ptr<shell::EventEmitter> events) {
   std::shared_ptr<const MonotonicSource> clock;
   if (auto e = weak.lock()) clock = e->ctx->clock;
   if (!clock) return;
@@ -222,7 +225,7 @@ void telemetry_loop(std::weak_ptr<AudioEngine> weak, shell::App* app) {
     sleep_for_clock(*clock, kTelemetryPeriodNs, [&] { return weak.expired(); });
     auto engine = weak.lock();
     if (!engine) return;
-    telemetry_tick(engine, app, telemetry_counters());
+    telemetry_tick(engine, events.get(), telemetry_counters());
   }
 }
 

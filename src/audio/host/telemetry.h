@@ -30,7 +30,7 @@ TelemetryCounters& telemetry_counters();
 // The payload of `audio://event` (32-bit values from their 32-bit value, non-finite as null).
 shell::Json audio_event_json(const AudioEvent& event);
 // Emits one event to every window. Thread-safe: yes.
-void emit_audio_event(shell::App& app, const AudioEvent& event);
+void emit_audio_event(shell::EventEmitter& events, const AudioEvent& event);
 
 // What one tick did (for tests).
 struct TickReport {
@@ -41,10 +41,11 @@ struct TickReport {
   std::size_t emitted = 0;
 };
 
-// One tick after its sleep: steps 2 to 11 on a live engine. `app` may be null (nothing emitted).
-TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::App* app, TelemetryCounters& counters);
+// One tick after its sleep: steps 2 to 11 on a live engine. `page` may be null (nothing emitted).
+TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::EventEmitter* page,
+                          TelemetryCounters& counters);
 
 // The thread body: returns when the engine is gone.
-void telemetry_loop(std::weak_ptr<AudioEngine> engine, shell::App* app);
+void telemetry_loop(std::weak_ptr<AudioEngine> engine, std::shared_ptr<shell::EventEmitter> events);
 
 }  // namespace morva::audio::host

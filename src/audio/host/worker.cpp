@@ -101,7 +101,7 @@ void serve_requests(const std::shared_ptr<detail::ChannelCore>& channel, const M
   channel->queue.clear();
 }
 
-void worker_loop(std::shared_ptr<detail::ChannelCore> channel, shell::App* app,
+void worker_loop(std::shared_ptr<detail::ChannelCore> channel, std::shared_ptr<shell::EventEmitter> events,
                  std::shared_ptr<const HostEnvironment> environment) {
   start_debug_printer();
   start_retire_thread();
@@ -111,9 +111,9 @@ void worker_loop(std::shared_ptr<detail::ChannelCore> channel, shell::App* app,
   if (telemetry) {
     std::weak_ptr<AudioEngine> weak = engine;
     try {
-      std::thread([weak, app] {
+      std::thread([weak, events] {
         name_this_thread("morva-telemetry");
-        telemetry_loop(weak, app);
+        telemetry_loop(weak, events);
       }).detach();
     } catch (const std::system_error&) {
       // The engine runs without telemetry.
@@ -138,9 +138,9 @@ shell::Result<WorkerSender> ensure_worker(AudioHostState& state, shell::App& app
   auto core = std::make_shared<detail::ChannelCore>();
   WorkerSender sender(core);
   try {
-    std::thread([core, a = &app, env = state.environment] {
+    std::thread([core, events = app.event_emitter(), env = state.environment] {
       name_this_thread("morva-audio-worker");
-      worker_loop(core, a, env);
+      worker_loop(core, events, env);
     }).detach();
   } catch (const std::system_error& e) {
     return shell::err(std::string("spawn audio worker: ") + e.what());

@@ -55,8 +55,9 @@ struct WorkerHandlers {
 void serve_requests(const std::shared_ptr<detail::ChannelCore>& channel, const MonotonicSource& clock,
                     const WorkerHandlers& handlers);
 
-// The body of "morva-audio-worker": creates the engine, starts telemetry, serves requests.
-void worker_loop(std::shared_ptr<detail::ChannelCore> channel, shell::App* app,
+// The body of "morva-audio-worker": creates the engine, starts telemetry, serves requests. The
+// engine's threads may outlive the application: they send events through `events`, never the App.
+void worker_loop(std::shared_ptr<detail::ChannelCore> channel, std::shared_ptr<shell::EventEmitter> events,
                  std::shared_ptr<const HostEnvironment> environment);
 
 // The sender of the running worker, starting it first when there is none.

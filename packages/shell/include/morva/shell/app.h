@@ -72,6 +72,23 @@ class ResourceTable {
   std::map<std::uint32_t, std::pair<std::type_index, std::shared_ptr<void>>> items_;
 };
 
+// Sends events for as long as its application lives and does nothing after that. Threads that may
+// outlive the application (the audio engine's) keep this handle instead of the application.
+// Thread-safe: yes.
+class EventEmitter {
+ public:
+  explicit EventEmitter(Runtime* runtime) : runtime_(runtime) {}
+  // Sends an event to every window, in emit order; never blocks on the page.
+  void emit(const std::string& name, const Json& payload);
+  // The application is going: later events are dropped.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  Runtime* runtime_;
+  std::uint64_t next_id_ = 1;
+};
+
 class App {
  public:
   App(AppContext context, std::vector<Plugin> plugins, std::shared_ptr<StateMap> states, SetupHook setup,
@@ -88,7 +105,9 @@ class App {
   void handle(Invocation inv);
 
   // Thread-safe: yes. Sends an event to every window, in emit order; never blocks on the page.
-  void emit(const std::string& name, const Json& payload);
+  void emit(const std::string& name, const Json& payload) { emitter_->emit(name, payload); }
+  // Thread-safe: yes. The same, through a handle that may outlive the application.
+  std::shared_ptr<EventEmitter> event_emitter() const { return emitter_; }
   // Thread-safe: yes. One message on a channel that the page passed as an argument.
   void send_channel(const std::string& window_label, std::uint64_t channel, const Json& message);
 
@@ -127,7 +146,7 @@ class App {
   std::unique_ptr<Runtime> runtime_;
   TaskRuntime tasks_;
   ResourceTable resources_;
-  std::atomic<std::uint64_t> next_event_id_{1};
+  std::shared_ptr<EventEmitter> emitter_;
 };
 
 // Assembles an application: plugins, managed states, the set-up hook and the command handler.
