@@ -1,11 +1,11 @@
 // The render graph of a four-deck mix against its real-time budget.
 //
-// Part 1: every deck key-locked at +2 semitones (3-band EQ, filter, analyser, cue send), a reverb
+// First: every deck key-locked at +2 semitones (3-band EQ, filter, analyser, cue send), a reverb
 // with shimmer and an echo; blocks of 128 and 256 frames at 48 kHz; per-block p50/p99/max as a
 // fraction of the block's budget and the mean load of one core.
-// Part 2: the same graph without key lock and shimmer, 10 s rendered by us and by the Web Audio
+// Second: the same graph without key lock and shimmer, 10 s rendered by us and by the Web Audio
 // reference (node-web-audio-api, bench/audio/node); prints our time / theirs.
-// Part 3: the Google Benchmark cases of one block.
+// Third: the Google Benchmark cases of one block.
 //
 //   graph_bench                 all three parts
 //   graph_bench --blocks N [plain]   render N blocks of 128 frames and stop (for callgrind.sh);
