@@ -1,5 +1,7 @@
 #include "audio/host/upload.h"
 
+#include "morva/shell/percent_decode.h"
+
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
@@ -84,25 +86,6 @@ shell::Result<std::uint64_t> parse_unsigned_text(std::string_view text) {
   return v;
 }
 
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 shell::Result<std::uint64_t> read_seq_header(const shell::Invocation& inv) {
   auto v = visible_header(inv, "x-morva-seq");
@@ -117,7 +100,7 @@ shell::Result<UploadPcmCommand> read_upload(shell::Invocation& inv, std::uint64_
   auto id = visible_header(inv, "x-morva-buffer-id");
   if (!id) return shell::err("missing x-morva-buffer-id header");
   up.buffer_id = *id;
-  if (auto path = visible_header(inv, "x-morva-path")) up.path = percent_decode(*path);
+  if (auto path = visible_header(inv, "x-morva-path")) up.path = shell::percent_decode(*path);
   auto rate_text = visible_header(inv, "x-morva-sample-rate");
   if (!rate_text) return shell::err("missing x-morva-sample-rate header");
   auto rate = parse_float_text(*rate_text);

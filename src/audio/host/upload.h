@@ -1,5 +1,5 @@
 // The PCM upload's request headers: which values count as present, the number grammars and their
-// exact reasons, and the percent-decoding of the path.
+// exact reasons; the path arrives percent-encoded (shell::percent_decode).
 //
 // Thread-safe: yes (pure). Realtime-safe: no.
 #pragma once
@@ -26,8 +26,6 @@ shell::Result<double> parse_float_text(std::string_view text);
 // "cannot parse integer from empty string", "invalid digit found in string" or
 // "number too large to fit in target type".
 shell::Result<std::uint64_t> parse_unsigned_text(std::string_view text);
-// %XX sequences decoded to their bytes (UTF-8 as the page encodes it); anything else kept as is.
-std::string percent_decode(std::string_view text);
 
 // "missing x-morva-seq header", or "seq: <reason>".
 shell::Result<std::uint64_t> read_seq_header(const shell::Invocation& inv);

@@ -6,23 +6,10 @@
 #include <cstring>
 
 #include "gtk_runtime_impl.h"
+#include "morva/shell/percent_decode.h"
 
 namespace morva::shell::gtk {
 namespace {
-
-std::string url_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 void finish(WebKitURISchemeRequest* request, int status, const char* reason, const char* content_type,
             std::vector<std::uint8_t> body) {
@@ -82,7 +69,7 @@ std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, std::size_t
 }
 
 void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_view path) {
-  std::string command = url_decode(path.substr(std::strlen(kIpcPrefix)));
+  std::string command = percent_decode(path.substr(std::strlen(kIpcPrefix)));
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method == nullptr || std::strcmp(method, "POST") != 0) {
     finish(request, 405, "Method Not Allowed", "application/json", to_bytes(to_json_text(Json("IPC calls use POST"))));

@@ -10,6 +10,7 @@
 
 #include "morva/shell/app.h"
 #include "morva/shell/args.h"
+#include "morva/shell/percent_decode.h"
 
 namespace morva::shell {
 namespace fs = std::filesystem;
@@ -20,20 +21,6 @@ std::string os_error(int code) { return std::string(std::strerror(code)) + " (os
 
 std::string failed(const std::string& what, const fs::path& p, int code) {
   return "failed to " + what + " at path: " + p.string() + " with error: " + os_error(code);
-}
-
-std::string url_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 bool option(const Json& options, const char* key) {
@@ -229,14 +216,14 @@ Plugin fs_plugin() {
         }
         auto h = inv.header("path");
         if (!h) return err("missing file path");
-        return std::vector<std::string>{url_decode(*h)};
+        return std::vector<std::string>{percent_decode(*h)};
       },
       [](Invocation& inv, App&, const auto& c) -> Result<Json> {
         Json options = Json::object();
         Bytes data;
         if (inv.has_bytes()) {
           if (auto h = inv.header("options")) {
-            auto parsed = parse_json(url_decode(*h));
+            auto parsed = parse_json(percent_decode(*h));
             if (parsed) options = parsed->value;
           }
           data = std::move(inv.bytes());
