@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { foldBpm, nearestBeat, nextBeat, phaseWithinList } from './grid';
+import { cellPhase, foldBpm, nearestBeat, nextBeat, nextGridLine, phaseWithinList } from './grid';
 
 describe('foldBpm', () => {
   it.each([
@@ -58,5 +58,54 @@ describe('grid searches', () => {
     expect(phaseWithinList(0.5, grid)).toBeNull();
     expect(phaseWithinList(1, [1])).toBeNull();
     expect(phaseWithinList(1.5, [1, 3])).toEqual({ phase: 0.25, cell: 2 });
+  });
+});
+
+describe('nextGridLine', () => {
+  const lines = [1, 2, 3, 4];
+  it.each([
+    [0, 1],
+    [1, 1], // at or after: a line at t is the next line
+    [1.0001, 2],
+    [3.5, 4],
+    [4, 4],
+    [9, 4], // every line lies before t: the last one
+  ] as const)('nextGridLine([1..4], %s) = %s', (t, want) => {
+    expect(nextGridLine(lines, t)).toBe(want);
+  });
+
+  it('has no line in an empty list and finds the first of repeated lines', () => {
+    expect(nextGridLine([], 3)).toBeNull();
+    expect(nextGridLine([0.5], -2)).toBe(0.5);
+    expect(nextGridLine([1, 2, 2, 3], 1.5)).toBe(2);
+  });
+});
+
+describe('cellPhase', () => {
+  it.each([
+    [10, 1, 0.5, 0],
+    [0.6, 1, 0.5, 0.2], // up to one cell before the start still has a phase
+    [0.5, 1, 0.5, 0], // exactly one cell before
+    [0.4, 1, 0.5, null],
+    [1.25, 1, 0.5, 0.5],
+    [3, 1, 0, null],
+    [3, 1, -1, null],
+    [-0.1, 0, 1, null],
+    [NaN, 0, 1, null],
+    [2, NaN, 1, null],
+    [2, 0, NaN, null],
+  ] as const)('cellPhase(%s, %s, %s) = %s', (position, start, cell, want) => {
+    const got = cellPhase(position, start, cell);
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toBeCloseTo(want, 12);
+  });
+
+  it('stays below 1 where rounding meets the cell edge', () => {
+    for (let k = 1; k < 2000; k += 1) {
+      const cell = 60 / (90 + k / 17);
+      const got = cellPhase(k * cell - 1e-13, 0, cell) as number;
+      expect(got).toBeGreaterThanOrEqual(0);
+      expect(got).toBeLessThan(1);
+    }
   });
 });

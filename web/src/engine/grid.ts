@@ -73,3 +73,31 @@ export function phaseWithinList(
   if (!(cell > 0)) return null;
   return { phase: (t - a) / cell, cell };
 }
+
+/** The first line at or after t; the last line when every line lies before t; null without lines. */
+export function nextGridLine(lines: readonly number[], t: number): number | null {
+  if (lines.length === 0) return null;
+  let lo = 0;
+  let hi = lines.length - 1;
+  if ((lines[hi] as number) < t) return lines[hi] as number;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if ((lines[mid] as number) >= t) hi = mid;
+    else lo = mid + 1;
+  }
+  return lines[lo] as number;
+}
+
+/**
+ * The fraction in [0, 1) of a cell of the given length reached at position, counted from
+ * cellStart and repeating in both directions. A position up to one cell before cellStart still
+ * has a phase; further before it, a negative position or a cell length ≤ 0 gives null.
+ */
+export function cellPhase(position: number, cellStart: number, cellLength: number): number | null {
+  if (!(cellLength > 0) || !(position >= 0)) return null;
+  const r = position - cellStart;
+  if (!Number.isFinite(r) || r < -cellLength) return null;
+  const phase = (((r % cellLength) + cellLength) % cellLength) / cellLength;
+  // Rounding can carry a remainder just under the length up to exactly 1.
+  return phase >= 1 ? 0 : phase;
+}
