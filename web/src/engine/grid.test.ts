@@ -101,11 +101,12 @@ describe('cellPhase', () => {
   });
 
   it('stays below 1 where rounding meets the cell edge', () => {
+    const outside: number[] = [];
     for (let k = 1; k < 2000; k += 1) {
       const cell = 60 / (90 + k / 17);
       const got = cellPhase(k * cell - 1e-13, 0, cell) as number;
-      expect(got).toBeGreaterThanOrEqual(0);
-      expect(got).toBeLessThan(1);
+      if (!(got >= 0 && got < 1)) outside.push(k);
     }
+    expect(outside).toEqual([]);
   });
 });
