@@ -107,6 +107,8 @@ struct TelemetrySnapshot {
   std::array<std::uint8_t, 256> spectrum{};
   float master_level = 0, master_level_l = 0, master_level_r = 0;
   std::vector<DeckSpectrum> deck_spectra;
+  // Engine-clock time at the start of the render callback that these values describe.
+  double block_clock = 0;
 };
 
 struct Telemetry {

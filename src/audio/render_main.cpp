@@ -136,6 +136,7 @@ void render_main(EngineContext& ctx, const std::string& bus_id, std::size_t chan
   // 11./12.
   TelemetrySnapshot& next = g.snapshot_spares[1];
   fill_snapshot(g, next);
+  next.block_clock = s;
   std::swap(st.snapshot.value, next);
   st.snapshot.present = true;
 }

@@ -45,11 +45,12 @@ TEST(AudioEvent, GoldenPayloads) {
   d.bins[127] = 7;
   t.snapshot.deck_spectra.push_back(d);
   t.host_clock = 3.25;
+  t.snapshot.block_clock = 3.2375;
   const std::string expected = std::string(R"({"type":"telemetry","entries":[{"sourceId":"deck-a:source","position":12.5,)") +
                                R"("level":0.1,"levelL":null,"levelR":null}],"masterLevel":0.3,"masterLevelL":null,)" +
                                R"("masterLevelR":1e-07,"scope":{"time_l":[0.1,null,)" + zeros(510) + R"(],"time_r":[)" +
                                zeros(511) + R"(,-0.25],"spectrum":[255,)" + zeros(255, "0") +
-                               R"(]},"hostClock":3.25,"deckSpectra":[{"deck":"deck-a","bins":[)" + zeros(127, "0") + R"(,7]}]})";
+                               R"(]},"hostClock":3.25,"blockClock":3.2375,"deckSpectra":[{"deck":"deck-a","bins":[)" + zeros(127, "0") + R"(,7]}]})";
   EXPECT_EQ(shell::to_json_text(audio_event_json(t)), expected);
 
   t.host_clock = std::nan("");

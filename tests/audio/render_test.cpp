@@ -150,12 +150,15 @@ TEST(RenderMain, TelemetryEntries) {
                           R"([["metered","m"],["m","master"],["master","mix:out"]])");
   e.apply(spec, {{"b", test::sine_pcm(48000, 1000)}});
   e.block(256);
+  e.block(256);
   std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
   const TelemetrySnapshot* snap = e.ctx->engine.snapshot.get();
   ASSERT_TRUE(snap);
+  // The second block started when the first had played: its time, not the time of the reading.
+  EXPECT_NEAR(snap->block_clock, 256.0 / 48000, 1e-9);
   ASSERT_EQ(snap->entries.size(), 2u);
   EXPECT_EQ(snap->entries[0].source_id, "metered");
-  EXPECT_NEAR(snap->entries[0].position, 256.0 / 48000, 1e-12);
+  EXPECT_NEAR(snap->entries[0].position, 512.0 / 48000, 1e-12);
   EXPECT_NEAR(snap->entries[0].level, 0.5 / std::sqrt(2.0), 0.01);
   EXPECT_EQ(snap->entries[1].level, 0.0f);  // no meter
   EXPECT_DOUBLE_EQ(snap->entries[1].position, 0.5);

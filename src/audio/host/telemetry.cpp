@@ -65,6 +65,7 @@ shell::Json audio_event_json(const AudioEvent& event) {
   scope["spectrum"] = std::move(sp);
   j["scope"] = std::move(scope);
   j["hostClock"] = f64(t.host_clock);
+  j["blockClock"] = f64(s.block_clock);
   shell::Json decks = shell::Json::array();
   for (const auto& d : s.deck_spectra) {
     shell::Json o = shell::Json::object();

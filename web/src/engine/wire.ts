@@ -303,7 +303,10 @@ export interface TelemetryEventWire {
   masterLevelL: WireNumber;
   masterLevelR: WireNumber;
   scope: TelemetryScopeWire;
+  /** Engine time when the telemetry was sent: anchors the page's clock. */
   hostClock: WireNumber;
+  /** Engine time at the start of the render block the positions describe (absent on older engines). */
+  blockClock?: WireNumber;
   deckSpectra: DeckSpectrumWire[];
 }
 
