@@ -315,6 +315,22 @@ describe('loops', () => {
     expect(deck.shiftLoop(1)).toBe(0);
   });
 
+  it('counts a rounding-error move of a loop at the track end as none, at any tempo', () => {
+    let moved = 0;
+    for (let i = 0; i < 2000; i++) {
+      const bpm = 60 + ((i * 7919) % 12000) / 100;
+      const duration = 1 + ((i * 104729) % 900) / 100;
+      deck = new DeckModel('deck-1', recordingDispatcher());
+      deck.loadTrack(makeTrack(duration, bpm));
+      // A loop from an early beat cut at the track's end: its length is a rounded difference.
+      const start = Math.min(((i % 7) + 1) * (60 / bpm) * 0.37, duration / 2);
+      deck.setLoop({ start, end: duration });
+      const before = deck.loop!;
+      if (deck.shiftLoop(1) !== 0 || deck.loop !== before) moved++;
+    }
+    expect(moved).toBe(0);
+  });
+
   it('shifts and scales the loop', () => {
     loaded(60);
     deck.seek(10);

@@ -29,6 +29,8 @@ export const HOT_CUE_COLORS = 16;
 export const MAX_LABEL_LENGTH = 256;
 /** Shortest loop, seconds. */
 export const MIN_LOOP_SECONDS = 0.01;
+/** Loop moves below this many seconds count as none. */
+const MIN_LOOP_SHIFT = 1e-9;
 /** A playhead this close to the end restarts from 0 on play. */
 const END_RESTART_WINDOW = 0.01;
 const MIN_RATE = 0.5;
@@ -622,7 +624,9 @@ export class DeckModel {
     if (!(length > 0)) return 0;
     const limit = Math.max(0, (this.analysis?.duration ?? 0) - length);
     const start = clamp(loop.start + k * length, 0, limit);
-    if (start === loop.start) return 0;
+    // A loop already against the track's end comes back from the clamp a rounding error away;
+    // such a move is none (it would otherwise push the end past the track).
+    if (Math.abs(start - loop.start) < MIN_LOOP_SHIFT) return 0;
     this.setLoop({ start, end: start + length });
     return start - loop.start;
   }

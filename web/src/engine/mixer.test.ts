@@ -128,8 +128,13 @@ describe('routes', () => {
     ]);
   });
 
-  it('never stores a channel that is not a finite number', () => {
-    mixer.setIORoute('monitor', { device: 'card', channels: { left: NaN, right: Infinity } });
-    expect(mixer.route('monitor')).toEqual({ device: 'card', channels: { left: 0, right: 1 } });
+  it.each([
+    [NaN, Infinity, 0, 1],
+    [-1, 70000, 0, 65535],
+    [2.6, 3.2, 3, 3],
+  ])('stores channels %s, %s as the whole device channels %s, %s', (left, right, l, r) => {
+    mixer.setIORoute('monitor', { device: 'card', channels: { left, right } });
+    expect(mixer.route('monitor')).toEqual({ device: 'card', channels: { left: l, right: r } });
+    expect(mixer.setIORoute('monitor', { device: 'card', channels: { left, right } })).toEqual({ ok: true, changed: false });
   });
 });

@@ -61,6 +61,17 @@ export function inputAnchors(deckIds: readonly string[]): string[] {
   return [...deckIds.map(deckInAnchor), MIX_IN];
 }
 
+/**
+ * A device channel as the native reader takes it: a whole number 0–65535. A negative, fractional
+ * or too large index (stored settings accept -1 and any integer) would make it refuse the whole
+ * graph, and nothing would play.
+ */
+function deviceChannel(index: number, fallback: number): number {
+  return clamp(Math.round(finiteOr(index, fallback)), 0, MAX_DEVICE_CHANNEL);
+}
+
+export const MAX_DEVICE_CHANNEL = 65535;
+
 function copyRoute(r: MixerRoute): MixerRoute {
   return { device: r.device, channels: { left: r.channels.left, right: r.channels.right } };
 }
@@ -180,15 +191,14 @@ export class MixerModel {
     if (!stored) return { ok: false, reason: 'unknown-anchor' };
     if (
       stored.device === route.device &&
-      stored.channels.left === route.channels.left &&
-      stored.channels.right === route.channels.right
+      stored.channels.left === deviceChannel(route.channels.left, 0) &&
+      stored.channels.right === deviceChannel(route.channels.right, 1)
     ) {
       return { ok: true, changed: false };
     }
-    // Channel indexes go to the native side as numbers: never let a non-finite one through.
     this.routes.set(anchor, {
       device: route.device,
-      channels: { left: finiteOr(route.channels.left, 0), right: finiteOr(route.channels.right, 1) },
+      channels: { left: deviceChannel(route.channels.left, 0), right: deviceChannel(route.channels.right, 1) },
     });
     return { ok: true, changed: true };
   }
