@@ -15,6 +15,8 @@ packages=(
   portaudio19-dev libasound2-dev libjack-jackd2-dev librtmidi-dev jackd2
   # decoding and tags
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libtag1-dev
+  # tag fixtures of the library tests (metaflac)
+  flac
   # JSON, crypto, updates, compressed assets
   nlohmann-json3-dev libssl-dev libsodium-dev minisign libcurl4-openssl-dev libbrotli-dev openssl
   # browser tests of the interface

@@ -3,6 +3,7 @@
 
 #include "audio/host/commands.h"
 #include "dispatch.h"
+#include "library.h"
 #include "mic.h"
 
 namespace morva {
@@ -19,7 +20,8 @@ constexpr CommandEntry kShellCommands[] = {
 // Every table of the program, one line per host (audio, library, device library, MIDI).
 std::vector<CommandEntry> all_commands() {
   std::vector<CommandEntry> table;
-  for (std::span<const CommandEntry> part : {std::span<const CommandEntry>(kShellCommands), audio::host::audio_commands()})
+  for (std::span<const CommandEntry> part : {std::span<const CommandEntry>(kShellCommands), audio::host::audio_commands(),
+                                                  library::library_commands()})
     table.insert(table.end(), part.begin(), part.end());
   return table;
 }
