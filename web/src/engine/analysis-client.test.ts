@@ -1,0 +1,167 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  analyzeTrack,
+  sectionsFromBeats,
+  setAnalysisWorkerFactory,
+  type AnalysisEvent,
+  type AnalysisWorker,
+  type FullMessage,
+  type StreamRequest,
+  type WorkerMessage,
+} from './analysis-client';
+import type { TrackAudio } from './types';
+
+/** A worker stand-in that speaks the protocol: the test sends its messages. */
+class FakeWorker implements AnalysisWorker {
+  onmessage: AnalysisWorker['onmessage'] = null;
+  onerror: AnalysisWorker['onerror'] = null;
+  posted: StreamRequest[] = [];
+  terminated = false;
+  postMessage(message: StreamRequest, transfer: Transferable[]): void {
+    // Transfer detaches the page's copies, as structured cloning does.
+    this.posted.push({ ...message, channels: message.channels.map((c) => c.slice()) });
+    for (const b of transfer) structuredClone(b, { transfer: [b] });
+  }
+  terminate(): void {
+    this.terminated = true;
+  }
+  send(m: WorkerMessage): void {
+    this.onmessage?.({ data: m } as MessageEvent<WorkerMessage>);
+  }
+}
+
+let worker: FakeWorker;
+beforeEach(() => {
+  setAnalysisWorkerFactory(() => (worker = new FakeWorker()));
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const audio = (): TrackAudio => ({ sampleRate: 48000, channels: [new Float32Array(480), new Float32Array(480)], duration: 60 });
+
+function full(over: Partial<FullMessage> = {}): FullMessage {
+  return {
+    kind: 'full',
+    bpm: 120,
+    bpmConfidence: 0.9,
+    key: 'A min',
+    camelot: '8A',
+    keyConfidence: 0.8,
+    duration: 60,
+    peaks: new Float32Array(4),
+    bandInterval: 0.01,
+    bands: new Float32Array(0),
+    bandLevels: new Float32Array(0),
+    beatGrid: Float32Array.from([0.5, 1, 1.5]),
+    downbeats: Float32Array.from([0.5]),
+    channels: worker.posted[0]!.channels,
+    ...over,
+  };
+}
+
+describe('sectionsFromBeats', () => {
+  it('drops the empty section and closes the gaps: (0,32), (32,32), (30,64) at 120 BPM from 0.5 s', () => {
+    const r = sectionsFromBeats(
+      { duration: 60 },
+      [
+        { startBeats: 0, endBeats: 32, kind: 'intro', confidence: 0.5 },
+        { startBeats: 32, endBeats: 32, kind: 'drop', confidence: 1 },
+        { startBeats: 30, endBeats: 64, kind: 'verse', confidence: Number.NaN },
+      ],
+      [16, 16, 0, 200],
+      120,
+      0.5,
+    )!;
+    expect(r.sections.map((s) => [s.start, s.end, s.kind, s.confidence])).toEqual([
+      [0, 16.5, 'intro', 0.5],
+      [16.5, 60, 'verse', 0],
+    ]);
+    expect(r.phrases).toEqual([0.5, 8.5]);
+  });
+
+  it('starts the first section at 0 and gives nothing without a tempo or a grid', () => {
+    const one = [{ startBeats: 16, endBeats: 40, kind: 'drop', confidence: 1 }];
+    expect(sectionsFromBeats({ duration: 60 }, one, [], 120, 0)!.sections).toEqual([
+      { start: 0, end: 60, kind: 'drop', confidence: 1 },
+    ]);
+    expect(sectionsFromBeats({ duration: 60 }, one, [], 0, 0)).toBeNull();
+    expect(sectionsFromBeats({ duration: 60 }, one, [], 120, null)).toBeNull();
+  });
+});
+
+describe('analyzeTrack', () => {
+  it('hands over the channels, reports peaks, full and structure, and places sections at the analysed tempo', async () => {
+    const a = audio();
+    const events: AnalysisEvent[] = [];
+    const done = analyzeTrack(a, (e) => {
+      events.push(e);
+      // The session folds the tempo before the structure arrives.
+      if (e.type === 'full') e.analysis.bpm = 60;
+    });
+    worker.send({ ready: true });
+    expect(a.channels[0]!.length).toBe(0);
+    worker.send({ kind: 'peaks', peaks: new Float32Array(2), duration: 60 });
+    worker.send(full());
+    const analysis = await done;
+    expect(analysis.beatGrid).toEqual([0.5, 1, 1.5]);
+    worker.send({
+      kind: 'structure',
+      sections: [
+        { startBeats: 0, endBeats: 32, kind: 'intro', confidence: 1 },
+        { startBeats: 32, endBeats: 64, kind: 'solo', confidence: 1 },
+      ],
+      phraseStarts: Float32Array.from([0, 32]),
+    });
+    expect(events.map((e) => e.type)).toEqual(['peaks', 'full', 'structure']);
+    expect(analysis.sections).toEqual([{ start: 0, end: 60, kind: 'intro', confidence: 1 }]);
+    expect(analysis.phrases).toEqual([0.5, 16.5]);
+    expect(worker.terminated).toBe(true);
+  });
+
+  it('puts the channels back and fails when the module throws', async () => {
+    const a = audio();
+    const done = analyzeTrack(a, () => {});
+    worker.send({ ready: true });
+    worker.send(full({ error: 'no channels', bpm: 0 }));
+    await expect(done).rejects.toThrow('Track analysis failed: no channels');
+    expect(a.channels[0]!.length).toBe(480);
+  });
+
+  it.each([
+    ['no handshake', false, 10_000, 'analysis worker did not start (no ready handshake in 10 s)'],
+    ['a silent worker', true, 120_000, 'analysis timed out (worker silent for 120 s)'],
+  ])('fails on %s', async (_, ready, ms, message) => {
+    vi.useFakeTimers();
+    const done = analyzeTrack(audio(), () => {});
+    const check = expect(done).rejects.toThrow(message);
+    if (ready) worker.send({ ready: true });
+    await vi.advanceTimersByTimeAsync(ms);
+    await check;
+    expect(worker.terminated).toBe(true);
+  });
+
+  it('fails on a crashed worker and ignores what it sends afterwards', async () => {
+    const events: AnalysisEvent[] = [];
+    const done = analyzeTrack(audio(), (e) => events.push(e));
+    worker.send({ ready: true });
+    const w = worker;
+    w.onerror?.(new Event('error'));
+    await expect(done).rejects.toThrow('Worker error: unknown');
+    w.send({ kind: 'peaks', peaks: new Float32Array(2), duration: 1 });
+    expect(events).toEqual([]);
+  });
+
+  it('warns when the structure never arrives', async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const done = analyzeTrack(audio(), () => {});
+    worker.send({ ready: true });
+    worker.send(full());
+    await done;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(warn).toHaveBeenCalledWith('[morva] song structure never arrived (worker silent for 30 s after full)');
+    expect(worker.terminated).toBe(true);
+  });
+});

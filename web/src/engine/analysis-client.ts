@@ -1,0 +1,299 @@
+// Decoding a file in the page and analysing the decoded audio in a module worker: peaks first,
+// then the full analysis, then the song structure, which the worker counts in beats.
+
+import { isSectionKind, type SectionKind } from './structure';
+import type { TrackAnalysis, TrackAudio, TrackSection } from './types';
+
+/** Reads and decodes a file; every channel is copied, so the result owns (and may transfer) it. */
+export async function decodeTrackFile(file: Blob, context: BaseAudioContext): Promise<TrackAudio> {
+  const bytes = await file.arrayBuffer();
+  const buffer = await context.decodeAudioData(bytes);
+  const channels: Float32Array[] = [];
+  for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(new Float32Array(buffer.getChannelData(c)));
+  return { sampleRate: buffer.sampleRate, channels, duration: buffer.duration };
+}
+
+// --- worker protocol -----------------------------------------------------------------------------
+
+export interface StreamRequest {
+  kind: 'stream';
+  channels: Float32Array[];
+  sampleRate: number;
+  duration: number;
+  skipJsPeaks?: boolean;
+  skipWasm?: boolean;
+  skipStructure?: boolean;
+}
+
+export interface PeaksMessage {
+  kind: 'peaks';
+  peaks: Float32Array;
+  duration: number;
+}
+
+export interface FullMessage {
+  kind: 'full';
+  bpm: number;
+  bpmConfidence: number;
+  key: string;
+  camelot: string;
+  keyConfidence: number;
+  duration: number;
+  peaks: Float32Array;
+  bandInterval: number;
+  bands: Float32Array;
+  bandLevels: Float32Array;
+  beatGrid: Float32Array | number[];
+  downbeats: Float32Array | number[];
+  channels: Float32Array[];
+  error?: string;
+}
+
+export interface BeatSection {
+  startBeats: number;
+  endBeats: number;
+  kind: string;
+  confidence: number;
+}
+
+export interface StructureMessage {
+  kind: 'structure';
+  sections: BeatSection[];
+  phraseStarts: Float32Array | number[];
+}
+
+export type WorkerMessage = { ready: true } | PeaksMessage | FullMessage | StructureMessage;
+
+/** What the client needs of a worker (a module `Worker`, or a stand-in in tests). */
+export interface AnalysisWorker {
+  onmessage: ((e: MessageEvent<WorkerMessage>) => void) | null;
+  onerror: ((e: ErrorEvent | Event) => void) | null;
+  postMessage(message: StreamRequest, transfer: Transferable[]): void;
+  terminate(): void;
+}
+
+export type AnalysisEvent =
+  | { type: 'peaks'; peaks: Float32Array; duration: number }
+  | { type: 'full'; analysis: TrackAnalysis; channels: Float32Array[] }
+  | { type: 'structure'; analysis: TrackAnalysis };
+
+export interface AnalyzeOptions {
+  skipJsPeaks?: boolean;
+  skipWasm?: boolean;
+  skipStructure?: boolean;
+}
+
+export const HANDSHAKE_SECONDS = 10;
+export const ANALYSIS_SECONDS = 120;
+export const STRUCTURE_SECONDS = 30;
+
+/** Starts one analysis worker; replaced once the worker module is part of the build. */
+export type WorkerFactory = () => AnalysisWorker;
+
+let workerFactory: WorkerFactory = () => {
+  throw new Error('the analysis worker is not part of this build');
+};
+
+/** Sets how analyses start their worker (the build's worker module, or a test's stand-in). */
+export function setAnalysisWorkerFactory(factory: WorkerFactory): void {
+  workerFactory = factory;
+}
+
+// --- conversion ----------------------------------------------------------------------------------
+
+/** Sections and phrases in seconds from their beat numbers, without gaps, ending at the track's end. */
+export function sectionsFromBeats(
+  record: { duration: number },
+  sections: readonly BeatSection[],
+  phraseBeats: ArrayLike<number>,
+  bpm: number,
+  firstBeat: number | null,
+): { sections: TrackSection[]; phrases: number[] } | null {
+  if (!(bpm > 0) || firstBeat === null) return null;
+  const T = record.duration;
+  const time = (k: number) => firstBeat + (k * 60) / bpm;
+  const clampT = (x: number) => Math.min(T, Math.max(0, x));
+  const phrases: number[] = [];
+  let last = -1;
+  for (const k of Array.from(phraseBeats).sort((a, b) => a - b)) {
+    const t = clampT(time(k));
+    if (t > last + 1e-6 && t < T - 1e-6) {
+      phrases.push(t);
+      last = t;
+    }
+  }
+  const out: TrackSection[] = [];
+  let covered = 0;
+  for (const sec of [...sections].sort((a, b) => a.startBeats - b.startBeats)) {
+    const s = time(sec.startBeats);
+    const e = time(sec.endBeats);
+    if (s >= T - 0.001 || (e <= s + 1e-6 && s <= covered + 1e-6)) continue;
+    const start = out.length === 0 ? 0 : covered;
+    let end = Math.max(start + 0.001, clampT(e));
+    if (s > start) end = Math.max(end, clampT(s));
+    const confidence = Number.isFinite(sec.confidence) ? Math.min(1, Math.max(0, sec.confidence)) : 0;
+    const kind = sec.kind as SectionKind;
+    if (end >= T - 0.001) {
+      out.push({ start, end: T, kind, confidence });
+      break;
+    }
+    out.push({ start, end, kind, confidence });
+    covered = end;
+  }
+  const lastSection = out[out.length - 1];
+  if (!lastSection) return null;
+  lastSection.end = T;
+  return { sections: out, phrases };
+}
+
+function analysisOf(m: FullMessage): TrackAnalysis {
+  return {
+    bpm: m.bpm,
+    bpmConfidence: m.bpmConfidence,
+    key: m.key,
+    camelot: m.camelot,
+    keyConfidence: m.keyConfidence,
+    duration: m.duration,
+    peaks: m.peaks,
+    bandInterval: m.bandInterval,
+    bands: m.bands,
+    bandLevels: m.bandLevels,
+    beatGrid: Array.from(m.beatGrid),
+    downbeats: Array.from(m.downbeats),
+  };
+}
+
+// --- client --------------------------------------------------------------------------------------
+
+/**
+ * Analyses decoded audio in its own worker. The channels travel to the worker and come back
+ * with "full" (or with its failure); the callback gets peaks, the full analysis and the
+ * structure in that order. Resolves with the full analysis.
+ */
+export function analyzeTrack(
+  audio: TrackAudio,
+  onEvent: (e: AnalysisEvent) => void,
+  options: AnalyzeOptions = {},
+): Promise<TrackAnalysis> {
+  return new Promise<TrackAnalysis>((resolve, reject) => {
+    let worker: AnalysisWorker;
+    try {
+      worker = workerFactory();
+    } catch (e) {
+      reject(e instanceof Error ? e : new Error(String(e)));
+      return;
+    }
+    let ended = false;
+    let kept: { analysis: TrackAnalysis; bpm: number; firstBeat: number | null } | null = null;
+    const timers = new Set<ReturnType<typeof setTimeout>>();
+    const timer = (seconds: number, fire: () => void) => {
+      const t = setTimeout(() => {
+        timers.delete(t);
+        fire();
+      }, seconds * 1000);
+      timers.add(t);
+      return t;
+    };
+    const stop = (t: ReturnType<typeof setTimeout> | null) => {
+      if (t === null) return;
+      clearTimeout(t);
+      timers.delete(t);
+    };
+    const callback = (e: AnalysisEvent) => {
+      try {
+        onEvent(e);
+      } catch {
+        // The caller's trouble is not the analysis's.
+      }
+    };
+    const finish = () => {
+      for (const t of timers) clearTimeout(t);
+      timers.clear();
+      worker.onmessage = null;
+      worker.onerror = null;
+      worker.terminate();
+    };
+    const fail = (message: string) => {
+      if (ended) return;
+      ended = true;
+      finish();
+      reject(new Error(message));
+    };
+    let analysisTimer: ReturnType<typeof setTimeout> | null = null;
+    let structureTimer: ReturnType<typeof setTimeout> | null = null;
+    const handshake = timer(HANDSHAKE_SECONDS, () =>
+      fail(`analysis worker did not start (no ready handshake in ${HANDSHAKE_SECONDS} s)`),
+    );
+
+    worker.onmessage = (event) => {
+      const m = event.data;
+      if (!m) return;
+      if ('ready' in m) {
+        if (ended || analysisTimer !== null) return;
+        stop(handshake);
+        analysisTimer = timer(ANALYSIS_SECONDS, () =>
+          fail(`analysis timed out (worker silent for ${ANALYSIS_SECONDS} s)`),
+        );
+        const channels = audio.channels;
+        worker.postMessage(
+          {
+            kind: 'stream',
+            channels,
+            sampleRate: audio.sampleRate,
+            duration: audio.duration,
+            skipJsPeaks: options.skipJsPeaks,
+            skipWasm: options.skipWasm,
+            skipStructure: options.skipStructure,
+          },
+          channels.map((c) => c.buffer as ArrayBuffer),
+        );
+        return;
+      }
+      if (m.kind === 'peaks') {
+        if (!ended) callback({ type: 'peaks', peaks: m.peaks, duration: m.duration });
+      } else if (m.kind === 'full') {
+        stop(analysisTimer);
+        if (ended) return;
+        if (m.error !== undefined) {
+          if (m.channels?.length) audio.channels = m.channels;
+          fail(`Track analysis failed: ${m.error}`);
+          return;
+        }
+        const analysis = analysisOf(m);
+        kept = { analysis, bpm: m.bpm, firstBeat: analysis.beatGrid[0] ?? null };
+        ended = true;
+        if (options.skipStructure) finish();
+        else
+          structureTimer = timer(STRUCTURE_SECONDS, () => {
+            finish();
+            console.warn(
+              `[morva] song structure never arrived (worker silent for ${STRUCTURE_SECONDS} s after full)`,
+            );
+          });
+        callback({ type: 'full', analysis, channels: m.channels });
+        resolve(analysis);
+      } else if (m.kind === 'structure') {
+        stop(analysisTimer);
+        stop(structureTimer);
+        finish();
+        if (!kept) return;
+        const known = (m.sections ?? []).filter((s) => isSectionKind(s.kind));
+        const converted = sectionsFromBeats(kept.analysis, known, m.phraseStarts ?? [], kept.bpm, kept.firstBeat);
+        if (converted) {
+          kept.analysis.sections = converted.sections;
+          kept.analysis.phrases = converted.phrases;
+        }
+        callback({ type: 'structure', analysis: kept.analysis });
+        kept = null;
+      }
+    };
+    worker.onerror = (event) => {
+      const message = (event as ErrorEvent).message;
+      if (ended) {
+        finish();
+        return;
+      }
+      fail(`Worker error: ${message || 'unknown'}`);
+    };
+  });
+}
