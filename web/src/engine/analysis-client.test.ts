@@ -4,31 +4,10 @@ import {
   sectionsFromBeats,
   setAnalysisWorkerFactory,
   type AnalysisEvent,
-  type AnalysisWorker,
   type FullMessage,
-  type StreamRequest,
-  type WorkerMessage,
 } from './analysis-client';
+import { FakeWorker } from './test-fixtures';
 import type { TrackAudio } from './types';
-
-/** A worker stand-in that speaks the protocol: the test sends its messages. */
-class FakeWorker implements AnalysisWorker {
-  onmessage: AnalysisWorker['onmessage'] = null;
-  onerror: AnalysisWorker['onerror'] = null;
-  posted: StreamRequest[] = [];
-  terminated = false;
-  postMessage(message: StreamRequest, transfer: Transferable[]): void {
-    // Transfer detaches the page's copies, as structured cloning does.
-    this.posted.push({ ...message, channels: message.channels.map((c) => c.slice()) });
-    for (const b of transfer) structuredClone(b, { transfer: [b] });
-  }
-  terminate(): void {
-    this.terminated = true;
-  }
-  send(m: WorkerMessage): void {
-    this.onmessage?.({ data: m } as MessageEvent<WorkerMessage>);
-  }
-}
 
 let worker: FakeWorker;
 beforeEach(() => {

@@ -1,61 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AudioBackend, BackendEvent, GraphSpec } from './backend';
+import type { BackendEvent } from './backend';
 import { DjEngine } from './engine';
 import { learnLead, syncLandingPosition } from './sync';
-import { makeTrack } from './test-fixtures';
+import { makeTrack, recordingBackend } from './test-fixtures';
 import type { LoadedTrack } from './types';
-
-type Call = [string, ...unknown[]];
-
-/** A back end that records every call; `native` false leaves out the four optional moves. */
-function recordingBackend(native = true) {
-  const calls: Call[] = [];
-  let clock = 10;
-  let listener: ((e: BackendEvent) => void) | null = null;
-  const rec =
-    (name: string) =>
-    (...args: unknown[]) => {
-      calls.push([name, ...args]);
-    };
-  const graphs: GraphSpec[] = [];
-  const backend: AudioBackend & { calls: Call[] } = {
-    id: native ? 'pcmio' : 'webaudio',
-    calls,
-    now: () => clock,
-    commandLatency: () => 0,
-    subscribe(l) {
-      listener = l;
-      return () => (listener = null);
-    },
-    apply: (spec) => {
-      graphs.push(spec);
-      calls.push(['apply']);
-    },
-    setPlaying: rec('setPlaying'),
-    seek: rec('seek'),
-    setLoop: rec('setLoop'),
-    setParam: rec('setParam'),
-    setGrid: rec('setGrid'),
-    resume: () => Promise.resolve(),
-    close: () => Promise.resolve(),
-    masterAnalyserNode: null,
-    deckSpectrumNode: () => null,
-  };
-  if (native) {
-    backend.seekRelative = rec('seekRelative');
-    backend.phaseAlignTo = rec('phaseAlignTo');
-    backend.alignGrid = rec('alignGrid');
-    backend.seekAtBeat = rec('seekAtBeat');
-  }
-  return {
-    backend,
-    graphs,
-    advance: (s: number) => (clock += s),
-    send: (e: BackendEvent) => listener?.(e),
-    named: (name: string) => calls.filter((c) => c[0] === name),
-    clear: () => calls.splice(0),
-  };
-}
 
 function engineWith(native = true, deckCount = 2) {
   const b = recordingBackend(native);

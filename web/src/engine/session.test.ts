@@ -1,0 +1,198 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setAnalysisWorkerFactory, type FullMessage } from './analysis-client';
+import { createJobsRegistry } from '../library/jobs';
+import { createSession, foldAnalysisTempo, rememberDeckStates, type Session } from './session';
+import { defaultIoSettings } from './settings-io';
+import { FakeWorker, makeTrack, recordingBackend } from './test-fixtures';
+
+/** A decoding context that answers each decode when the test lets it. */
+function decoder() {
+  const waiting: (() => void)[] = [];
+  let fail: string | null = null;
+  const context = {
+    decodeAudioData: (bytes: ArrayBuffer) =>
+      new Promise((resolve, reject) => {
+        waiting.push(() => {
+          if (fail) return reject(new Error(fail));
+          const n = Math.max(1, bytes.byteLength) * 100;
+          resolve({ sampleRate: 48000, numberOfChannels: 2, duration: n / 48000, getChannelData: () => new Float32Array(n) });
+        });
+      }),
+  } as unknown as BaseAudioContext;
+  return {
+    context,
+    answer: async () => {
+      await vi.waitFor(() => expect(waiting.length).toBeGreaterThan(0));
+      waiting.shift()!();
+    },
+    failWith: (m: string | null) => (fail = m),
+  };
+}
+
+let workers: FakeWorker[];
+beforeEach(() => {
+  workers = [];
+  setAnalysisWorkerFactory(() => {
+    const w = new FakeWorker();
+    workers.push(w);
+    return w;
+  });
+});
+afterEach(() => vi.restoreAllMocks());
+
+function make(deckCount: 2 | 4 = 2) {
+  const b = recordingBackend();
+  const d = decoder();
+  const jobs = createJobsRegistry();
+  const session = createSession(
+    { deckCount, syncScope: 'beats', curve: 'constantPower', bands: 3, io: defaultIoSettings() },
+    { backend: b.backend, decodeContext: () => d.context, jobs, uuid: () => 'track-1' },
+  );
+  return { session, b, d, jobs };
+}
+
+const file = (name: string, type = 'audio/mpeg') => new File([new Uint8Array(48)], name, { type });
+
+function fullFor(w: FakeWorker, over: Partial<FullMessage> = {}): FullMessage {
+  return {
+    kind: 'full',
+    bpm: 128,
+    bpmConfidence: 1,
+    key: 'A min',
+    camelot: '8A',
+    keyConfidence: 1,
+    duration: 0.1,
+    peaks: new Float32Array(0),
+    bandInterval: 0,
+    bands: new Float32Array(0),
+    bandLevels: new Float32Array(0),
+    beatGrid: [0, 60 / 128],
+    downbeats: [0],
+    channels: w.posted[0]!.channels,
+    ...over,
+  };
+}
+
+describe('tempo fold', () => {
+  it('keeps the bars where they were when 190 BPM folds to 95 with the first downbeat on beat 2', () => {
+    const t = makeTrack(20, 190, { firstBeat: 0.1 });
+    const a = t.analysis!;
+    a.downbeats = a.beatGrid.filter((_, i) => i % 4 === 2);
+    const folded = foldAnalysisTempo(a, [60, 180]);
+    expect(folded.bpm).toBe(95);
+    expect(folded.bpmDetected).toBe(95);
+    expect(folded.beatGrid.length).toBe(Math.ceil(a.beatGrid.length / 2));
+    // Every folded downbeat is one of the analysed ones: the phase did not move.
+    for (const db of folded.downbeats) expect(a.downbeats.some((x) => Math.abs(x - db) < 1e-9)).toBe(true);
+    expect(folded.downbeats[0]).toBeCloseTo(a.downbeats[0]!, 9);
+  });
+});
+
+describe('loading a dropped file', () => {
+  let s: Session;
+  let t: ReturnType<typeof make>;
+  beforeEach(() => {
+    t = make();
+    s = t.session;
+  });
+
+  it('decodes, puts the track on the deck, analyses and finishes its job', async () => {
+    const loading = s.drop('deck-1', [file('Kick 128.mp3')]);
+    expect(s.decks[0]!.status()).toEqual({ phase: 'decoding' });
+    await t.d.answer();
+    await vi.waitFor(() => expect(workers).toHaveLength(1));
+    const w = workers[0]!;
+    expect(s.decks[0]!.status()).toEqual({ phase: 'analyzing' });
+    expect(s.engine.getDeck('deck-1').track?.name).toBe('Kick 128.mp3');
+    w.send({ ready: true });
+    w.send(fullFor(w));
+    await loading;
+    expect(s.decks[0]!.status()).toEqual({ phase: 'ready' });
+    expect(s.engine.getDeck('deck-1').analysis?.bpm).toBe(128);
+    expect(s.engine.getDeck('deck-1').track!.audio.channels[0]!.length).toBe(4800);
+    expect(t.jobs.finished()[0]).toMatchObject({ outcome: 'done', summary: '128.0 BPM · 8A', label: 'Kick 128.mp3' });
+    expect(t.jobs.log().map((l) => l.text.slice(11)).reverse()).toEqual([
+      '▶ analysis "Kick 128.mp3" — decoding…',
+      'analysis "Kick 128.mp3" — decoded (0.1 s audio)',
+      'analysis "Kick 128.mp3" — sign unavailable',
+      'analysis "Kick 128.mp3" — new track',
+      'analysis "Kick 128.mp3" — on deck',
+      expect.stringMatching(/^✔ analysis "Kick 128.mp3" 128.0 BPM · 8A \(\d+\.\d s\)$/),
+    ]);
+  });
+
+  it('refuses a second drop while decoding and accepts one after an error', async () => {
+    t.d.failWith('EncodingError: unsupported');
+    const first = s.drop('deck-1', [file('a.mp3')]);
+    await s.drop('deck-1', [file('b.mp3')]);
+    await t.d.answer();
+    await first;
+    expect(s.decks[0]!.status()).toEqual({ phase: 'error', message: 'EncodingError: unsupported' });
+    expect(t.jobs.finished().map((j) => j.label)).toEqual(['a.mp3']);
+    t.d.failWith(null);
+    const again = s.drop('deck-1', [file('c.mp3')]);
+    expect(s.decks[0]!.status()).toEqual({ phase: 'decoding' });
+    await t.d.answer();
+    await vi.waitFor(() => expect(workers).toHaveLength(1));
+    workers[0]!.onerror?.(new Event('error'));
+    await again;
+    expect(s.decks[0]!.status()).toEqual({ phase: 'error', message: 'Worker error: unknown' });
+  });
+
+  it('re-decodes the audio a crashed worker took away before it reports the failure', async () => {
+    const loading = s.drop('deck-2', [file('x.flac', '')]);
+    await t.d.answer();
+    await vi.waitFor(() => expect(workers).toHaveLength(1));
+    workers[0]!.send({ ready: true });
+    expect(s.engine.getDeck('deck-2').track!.audio.channels[0]!.length).toBe(0);
+    workers[0]!.onerror?.(new Event('error'));
+    await t.d.answer();
+    await loading;
+    expect(s.engine.getDeck('deck-2').track!.audio.channels[0]!.length).toBe(4800);
+    expect(s.decks[1]!.status()).toMatchObject({ phase: 'error' });
+  });
+
+  it('refuses what is not an audio file with its own status and job', async () => {
+    await s.drop('deck-1', [file('notes.txt', 'text/plain')]);
+    expect(s.decks[0]!.status()).toEqual({ phase: 'error', message: 'not an audio file (notes.txt)' });
+    expect(t.jobs.finished()[0]).toMatchObject({ outcome: 'error', summary: 'not an audio file' });
+  });
+});
+
+describe('session lifecycle', () => {
+  it('closes the back end before it resolves its disposal, and carries a loaded deck to the next session', async () => {
+    const first = make();
+    let closed: () => void = () => {};
+    first.b.backend.close = () => new Promise<void>((r) => (closed = r));
+    const loading = first.session.drop('deck-1', [file('a.mp3')]);
+    await first.d.answer();
+    await vi.waitFor(() => expect(workers).toHaveLength(1));
+    workers[0]!.send({ ready: true });
+    workers[0]!.send(fullFor(workers[0]!));
+    await loading;
+    first.session.engine.play('deck-1');
+    rememberDeckStates(first.session);
+    let disposed = false;
+    void first.session.dispose().then(() => (disposed = true));
+    await Promise.resolve();
+    expect(disposed).toBe(false);
+    closed();
+    await vi.waitFor(() => expect(disposed).toBe(true));
+
+    const second = make(4);
+    const deck = second.session.engine.getDeck('deck-1');
+    expect(deck.track?.name).toBe('a.mp3');
+    expect(deck.state).toBe('playing');
+    expect(second.session.engine.getDeck('deck-3').track).toBeNull();
+  });
+
+  it('widens the effective tempo range to the smallest step that covers the rate', () => {
+    const { session } = make();
+    session.engine.loadTrack('deck-1', makeTrack(60, 120));
+    session.setTempoRange('deck-1', 16);
+    session.engine.getDeck('deck-1').setRate(1.12);
+    expect(session.effectiveTempoRange('deck-1')).toBe(16);
+    session.setTempoRange('deck-1', 4);
+    expect(session.effectiveTempoRange('deck-1')).toBe(16);
+  });
+});

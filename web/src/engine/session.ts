@@ -1,0 +1,610 @@
+// The session the application root holds while it runs: one engine with its audio back end, the
+// load flow of a dropped file (decode, signature, catalog, analysis), the deck records and their
+// actions, and the carry-over of every deck when the session is rebuilt for another deck count.
+
+import { createSignal, type Accessor } from 'solid-js';
+import { analyzeTrack, decodeTrackFile } from './analysis-client';
+import { isAudioFile, sharedAudioContext } from './audio-files';
+import type { AudioBackend, ScopeNode, SpectrumNode } from './backend';
+import { pathOfFile, isDesktop } from './desktop';
+import { DjEngine, type AlignMode, type DeckSnapshot, type EngineSnapshot } from './engine';
+import type { EffectKind } from './wire';
+import type { FxSnapshot } from './fx';
+import { foldBpm } from './grid';
+import type { MusicalKey } from './keys';
+import type { CrossfadeCurve, CrossfadeSide, MixerRoute } from './mixer';
+import { NativeBackend } from './native-backend';
+import { toMixerRoute, type IoSettings, type SyncScope } from './settings';
+import { barStartTimes, phraseStartTimes } from './structure';
+import type { LoadedTrack, TrackAnalysis, TrackAudio } from './types';
+import { errorText, jobs as pageJobs, type JobsRegistry } from '../library/jobs';
+
+export const TEMPO_RANGE_STEPS = [4, 8, 16, 50, 100] as const;
+const DEFAULT_TEMPO_RANGE = 8;
+const READY_MS = 1000;
+
+export type LoadPhase = 'decoding' | 'analyzing' | 'ready' | 'error';
+export type LoadStatus = { phase: Exclude<LoadPhase, 'error'> } | { phase: 'error'; message: string } | null;
+
+/** What the load flow asks of the library; the catalog service answers it. */
+export interface LoadCatalog {
+  findForLoad(signature: string | null, path: string | null): Promise<{ item?: { id: string }; analysis?: TrackAnalysis } | null>;
+  onDeckUnload(deck: string): void;
+  onLoaded(info: { trackId: string; file: File; duration: number; path: string | null; signature: string | null }): string | null;
+  onAnalysisReady(deck: string, analysis: TrackAnalysis): void;
+  restoreOnDeck(deck: string, known: { item?: { id: string }; analysis?: TrackAnalysis }): void;
+}
+
+/** Until the library's catalog comes, a catalog that knows no track: every load is a new track. */
+export const emptyCatalog: LoadCatalog = {
+  findForLoad: async () => null,
+  onDeckUnload: () => {},
+  onLoaded: () => null,
+  onAnalysisReady: () => {},
+  restoreOnDeck: () => {},
+};
+
+export interface SavedDeckState {
+  track: LoadedTrack;
+  position: number;
+  rate: number;
+  playing: boolean;
+  gain: number;
+  volume: number;
+  eq: DeckSnapshot['eq'];
+  eqBands: 3 | 4;
+  filter: DeckSnapshot['filter'];
+  loop: DeckSnapshot['loop'];
+  loopLength: number;
+  jumpLength: number;
+  loopQuantize: boolean;
+  loopQuantizeMode?: 'beat' | 'off';
+  solo: boolean;
+  monitor: boolean;
+  master: boolean;
+  synced: boolean;
+  keyShift: number;
+  keylock: boolean;
+  cue: number;
+  downbeatShift: number;
+  crossfadeSide: CrossfadeSide | null;
+  hotCues: (number | null)[];
+  hotCueLoops: DeckSnapshot['hotCueLoops'][number][];
+  hotCueColors: number[];
+  hotCueKinds: DeckSnapshot['hotCueKinds'][number][];
+}
+
+// Page-wide values that outlive every session (memory only).
+const savedDecks = new Map<string, SavedDeckState>();
+let savedFx: FxSnapshot[] | null = null;
+const tempoRanges = new Map<string, number>();
+
+export interface SessionInputs {
+  deckCount: 2 | 4;
+  syncScope: SyncScope;
+  curve: CrossfadeCurve;
+  bands: 3 | 4;
+  io: IoSettings;
+}
+
+/** What a session is built over; every field has the page's own default. */
+export interface SessionServices {
+  backend?: AudioBackend;
+  decodeContext?: () => BaseAudioContext;
+  catalog?: LoadCatalog;
+  jobs?: JobsRegistry;
+  bpmRange?: () => [number, number];
+  sign?: (file: File) => Promise<string | null>;
+  uuid?: () => string;
+}
+
+export interface DeckRecord {
+  id: string;
+  index: number;
+  snapshot: () => DeckSnapshot;
+  masterKey: Accessor<MusicalKey | null>;
+  masterSet: () => boolean;
+  masterRef: () => MasterRef | null;
+  status: Accessor<LoadStatus>;
+  actions: ReturnType<typeof deckActions>;
+}
+
+export interface MasterRef {
+  position: number;
+  beatGrid: number[];
+  bpm: number;
+  downbeats: readonly number[];
+  phrases: readonly number[];
+}
+
+export interface Session {
+  snapshot: Accessor<EngineSnapshot>;
+  decks: DeckRecord[];
+  masterKey: Accessor<MusicalKey | null>;
+  engine: DjEngine;
+  unlocked: Accessor<boolean>;
+  unlock: () => Promise<void>;
+  ioLastError: Accessor<{ reason: string } | null>;
+  crossfadePosition: Accessor<number>;
+  crossfadeSides: () => Record<string, CrossfadeSide>;
+  setMasterGain(value: number): void;
+  setMonitorVolume(value: number): void;
+  setMonitorCueMix(value: number): void;
+  setSolo(deck: string, on: boolean): void;
+  setIORoute(anchor: string, route: MixerRoute): void;
+  setDeckSource(deck: string, source: 'file' | 'input'): void;
+  setSyncScope(scope: SyncScope): void;
+  setCrossfadeCurve(curve: CrossfadeCurve): void;
+  setCrossfadePosition(position: number): void;
+  setNativeBufferSize(frames: number | null): Promise<void>;
+  getNativeLatency(): Promise<unknown>;
+  setEqBands(n: 3 | 4): void;
+  tempoRange(deck: string): number;
+  setTempoRange(deck: string, percent: number): void;
+  effectiveTempoRange(deck: string): number;
+  assignCrossfade(deckNumber: number, side: CrossfadeSide | null): void;
+  fx(index: 0 | 1): FxSnapshot | undefined;
+  setFxEffect(index: 0 | 1, effect: EffectKind | null): void;
+  setFxOn(index: 0 | 1, on: boolean): void;
+  setFxLevel(index: 0 | 1, level: number): void;
+  setFxParam(index: 0 | 1, knob: number, position: number): void;
+  setFxCue(index: 0 | 1, on: boolean): void;
+  setFxPre(index: 0 | 1, on: boolean): void;
+  fxButton(index: 0 | 1, name: string): void;
+  setFxDeck(index: 0 | 1, deckNumber: number, on: boolean): void;
+  drop(deck: string, files: readonly File[]): Promise<void>;
+  masterAnalyser(): ScopeNode | null;
+  deckSpectrum(deck: string): SpectrumNode | null;
+  dispose(): Promise<void>;
+}
+
+/**
+ * A tempo folded into the range, with the grid rebuilt at the folded tempo. The downbeat phase is
+ * counted in folded beats, so the bars stay where the analysis heard them.
+ */
+export function foldAnalysisTempo(analysis: TrackAnalysis, range: [number, number]): TrackAnalysis {
+  const detected = analysis.bpm;
+  const folded = foldBpm(detected, range);
+  if (folded === detected || !(detected > 0)) return { ...analysis, bpmDetected: detected };
+  const g0 = analysis.beatGrid[0] ?? 0;
+  const beat = 60 / folded;
+  const first = analysis.downbeats[0];
+  const phase = first === undefined ? 0 : ((Math.max(0, Math.round((first - g0) / beat)) % 4) + 4) % 4;
+  const beatGrid: number[] = [];
+  for (let k = 0; g0 + k * beat < analysis.duration; k++) beatGrid.push(g0 + k * beat);
+  const downbeats = beatGrid.filter((_, i) => i >= phase && (i - phase) % 4 === 0);
+  return { ...analysis, bpm: folded, bpmDetected: folded, beatGrid, downbeats };
+}
+
+/** The empty analysis a freshly decoded track carries until its own arrives. */
+export function emptyAnalysis(duration: number, peaks?: Float32Array): TrackAnalysis {
+  return {
+    bpm: 0,
+    bpmConfidence: 0,
+    key: '?',
+    camelot: '?',
+    keyConfidence: 0,
+    duration,
+    peaks: peaks ?? new Float32Array(0),
+    bandInterval: 0,
+    bands: new Float32Array(0),
+    bandLevels: new Float32Array(0),
+    beatGrid: [],
+    downbeats: [],
+  };
+}
+
+function deckActions(engine: DjEngine, id: string) {
+  return {
+    toggle: () => engine.toggle(id),
+    play: () => engine.play(id, 'now'),
+    pause: () => engine.pause(id, 'now'),
+    seek: (seconds: number) => engine.seek(id, seconds),
+    phaseAlign: (offset: number, mode: AlignMode) => engine.alignPhase(id, offset, mode),
+    nudgePhase: (beats: number) => engine.nudgePhase(id, beats),
+    setCueAtPlayhead: () => engine.setCueAtPlayhead(id),
+    markDownbeatAtPlayhead: () => engine.markDownbeatAtPlayhead(id),
+    alignGridAtPlayhead: () => engine.alignGridAtPlayhead(id),
+    setHotCue: (slot: number, seconds: number | null) => engine.setHotCue(id, slot, seconds),
+    goHotCue: (slot: number) => engine.goHotCue(id, slot),
+    clearHotCue: (slot: number) => engine.clearHotCue(id, slot),
+    setHotCueColor: (slot: number, color: number) => engine.setHotCueColor(id, slot, color),
+    setHotCueLabel: (slot: number, text: string | null) => engine.setHotCueLabel(id, slot, text),
+    setLoop: (beats: number | null) => (beats === null ? engine.setLoop(id, null) : engine.armLoop(id, beats)),
+    scaleLoop: (f: number) => engine.scaleLoop(id, f),
+    shiftLoop: (d: number) => engine.shiftLoop(id, d),
+    toggleLoop: () => engine.toggleLoop(id),
+    jump: (d: number) => engine.jump(id, d),
+    jumpSection: (d: number) => engine.jumpToSection(id, d),
+    jumpPhrase: (d: number) => engine.jumpToPhrase(id, d),
+    cycleQuantize: () => engine.cycleLoopQuantize(id),
+    toggleSync: () => engine.toggleSync(id),
+    setMaster: (on: boolean) => engine.setMaster(on ? id : null),
+    setOriginalBpm: (bpm: number) => engine.setOriginalBpm(id, bpm),
+    jog: (ticks: number, fine?: boolean) => engine.jog(id, ticks, fine),
+    setRate: (rate: number) => engine.getDeck(id).setRate(rate),
+    setGain: (v: number) => engine.getDeck(id).setGain(v),
+    setVolume: (v: number) => engine.getDeck(id).setVolume(v),
+  };
+}
+
+function saveDeck(s: DeckSnapshot, track: LoadedTrack, withMode: boolean): SavedDeckState {
+  const state: SavedDeckState = {
+    track,
+    position: s.position,
+    rate: s.rate,
+    playing: s.state === 'playing',
+    gain: s.gain,
+    volume: s.volume,
+    eq: { ...s.eq },
+    eqBands: s.eqBands,
+    filter: { ...s.filter },
+    loop: s.loop ? { ...s.loop } : null,
+    loopLength: s.loopLength,
+    jumpLength: s.jumpLength,
+    loopQuantize: s.loopQuantize,
+    solo: s.solo,
+    monitor: s.monitor,
+    master: s.master,
+    synced: s.synced,
+    keyShift: s.keyShift,
+    keylock: s.keylock,
+    cue: s.cue,
+    downbeatShift: s.downbeatShift,
+    crossfadeSide: null,
+    hotCues: [...s.hotCues],
+    hotCueLoops: [...s.hotCueLoops],
+    hotCueColors: [...s.hotCueColors],
+    hotCueKinds: [...s.hotCueKinds],
+  };
+  if (withMode) state.loopQuantizeMode = s.loopQuantizeMode;
+  return state;
+}
+
+/** Writes the saved deck and effect states from the session's current snapshot. */
+export function rememberDeckStates(session: Session): void {
+  const snap = session.engine.snapshot();
+  for (const d of snap.decks) {
+    const prev = savedDecks.get(d.id);
+    if (!d.track || !prev) {
+      savedDecks.delete(d.id);
+      continue;
+    }
+    const state = saveDeck(d, prev.track, false);
+    state.crossfadeSide = (snap.crossfade.sides[d.id] as CrossfadeSide | undefined) ?? null;
+    savedDecks.set(d.id, state);
+  }
+  savedFx = snap.fx;
+}
+
+function restoreDeck(engine: DjEngine, id: string, s: SavedDeckState): void {
+  engine.loadTrack(id, s.track);
+  const deck = engine.getDeck(id);
+  deck.setGain(s.gain);
+  deck.setVolume(s.volume);
+  deck.setEqBands(s.eqBands);
+  for (const band of ['low', 'loMid', 'mid', 'hiMid', 'high'] as const) deck.setEq(band, s.eq[band]);
+  deck.setFilter(s.filter);
+  if (s.rate !== 1) deck.setRate(s.rate);
+  if (s.solo) engine.setSolo(id, true);
+  if (s.monitor) engine.setMonitor(id, true);
+  if (s.master) engine.setMaster(id);
+  if (s.loop) engine.setLoop(id, s.loop);
+  if (s.loopLength !== 4) deck.loopLength = s.loopLength;
+  if (s.jumpLength !== 4) deck.jumpLength = s.jumpLength;
+  if (s.loopQuantizeMode === 'off') deck.setLoopQuantizeMode('off');
+  else if (!s.loopQuantize) deck.setLoopQuantize(false);
+  if (s.keyShift !== 0) engine.setKeyShift(id, s.keyShift);
+  if (!s.keylock) engine.setKeylock(id, false);
+  if (s.cue > 0) engine.setCue(id, s.cue);
+  s.hotCues.forEach((at, slot) => {
+    if (at !== null) engine.setHotCue(id, slot, at, s.hotCueLoops[slot] ?? null);
+  });
+  s.hotCueColors.forEach((c, slot) => deck.setHotCueColor(slot, c));
+  s.hotCueKinds.forEach((k, slot) => deck.setHotCueKind(slot, k));
+  deck.downbeatShift = s.downbeatShift;
+  deck.synced = s.synced;
+  if (s.position > 0) engine.seek(id, s.position);
+  if (s.playing) engine.play(id);
+}
+
+function restoreFx(engine: DjEngine, states: readonly FxSnapshot[], deckIds: readonly string[]): void {
+  for (const saved of states) {
+    const unit = engine.fx.find((u) => u.id === saved.id);
+    if (!unit) continue;
+    unit.effect = saved.effect;
+    unit.on = saved.on;
+    unit.level = saved.level;
+    unit.params = {
+      reverb: [...saved.params.reverb],
+      echo: [...saved.params.echo],
+      chorus: [...saved.params.chorus],
+      stutter: [...saved.params.stutter],
+    };
+    Object.assign(unit, {
+      sizePreset: saved.sizePreset,
+      freeze: saved.freeze,
+      sync: saved.sync,
+      shimmer: saved.shimmer,
+      hold: saved.hold,
+      invert: saved.invert,
+      ratePreset: saved.ratePreset,
+      wide: saved.wide,
+      resPreset: saved.resPreset,
+      filter: saved.filter,
+      cue: saved.cue,
+      sendPre: saved.sendPre,
+    });
+    unit.decks = new Set(saved.decks.filter((d) => deckIds.includes(d)));
+    unit.lastEchoTime = null;
+    unit.taps = [];
+  }
+  engine.applyGraph();
+}
+
+/** The page's decoding context; without an output device, an offline one at the engine rate. */
+function defaultDecodeContext(rate: () => number): () => BaseAudioContext {
+  let fallback: OfflineAudioContext | null = null;
+  return () => {
+    try {
+      return sharedAudioContext();
+    } catch {
+      fallback ??= new OfflineAudioContext(2, 1, rate());
+      return fallback;
+    }
+  };
+}
+
+export function createSession(inputs: SessionInputs, services: SessionServices = {}): Session {
+  const jobs = services.jobs ?? pageJobs;
+  const catalog = services.catalog ?? emptyCatalog;
+  const uuid = services.uuid ?? (() => crypto.randomUUID());
+  const bpmRange = services.bpmRange ?? (() => [60, 180] as [number, number]);
+  const sign = services.sign ?? (async () => null);
+  const statuses = new Map<string, [Accessor<LoadStatus>, (s: LoadStatus) => void]>();
+  const setStatus = (deck: string, s: LoadStatus) => statuses.get(deck)?.[1](s);
+  const status = (deck: string) => statuses.get(deck)?.[0]() ?? null;
+
+  let backend = services.backend;
+  if (!backend) {
+    if (!isDesktop()) throw new Error('this page plays only inside the desktop application for now');
+    backend = new NativeBackend({
+      onUploadFailed: (bufferId, error) => {
+        const deck = bufferId.replace(/:buffer$/, '');
+        setStatus(deck, { phase: 'error', message: `audio upload failed: ${error}` });
+      },
+    });
+  }
+  const decodeContext =
+    services.decodeContext ?? defaultDecodeContext(() => backend.masterAnalyserNode?.context.sampleRate ?? 48000);
+
+  const engine = new DjEngine({ backend, deckCount: inputs.deckCount });
+  engine.syncScope = inputs.syncScope;
+  engine.mixer.crossfadeCurve = inputs.curve;
+  for (const [anchor, route] of Object.entries(inputs.io.routes)) engine.setIORoute(anchor, toMixerRoute(route));
+  for (const [deck, source] of Object.entries(inputs.io.deckSources))
+    if (engine.decks.some((d) => d.id === deck)) engine.setDeckSource(deck, source);
+  engine.start();
+
+  const deckIds = engine.decks.map((d) => d.id);
+  for (const id of deckIds) statuses.set(id, createSignal<LoadStatus>(null));
+  for (const id of deckIds) {
+    const saved = savedDecks.get(id);
+    if (saved) restoreDeck(engine, id, saved);
+  }
+  for (const id of deckIds) {
+    const side = savedDecks.get(id)?.crossfadeSide;
+    if (side) engine.assignCrossfade(id, side);
+  }
+  if (savedFx) restoreFx(engine, savedFx, deckIds);
+  engine.resyncFollowers();
+  for (const d of engine.decks) d.setEqBands(inputs.bands);
+
+  const [snapshot, setSnapshot] = createSignal(engine.snapshot(), { equals: false });
+  const [masterKey, setMasterKey] = createSignal(snapshot().masterKey);
+  const [crossfadePosition, setCrossfadePosition] = createSignal(snapshot().crossfade.position);
+  const [ioLastError, setIoLastError] = createSignal(snapshot().io.lastError);
+  let first = true;
+  const unsubscribe = engine.subscribe((s) => {
+    if (first) {
+      first = false;
+      return;
+    }
+    setSnapshot(s);
+    if (s.masterKey?.root !== masterKey()?.root || s.masterKey?.minor !== masterKey()?.minor) setMasterKey(s.masterKey);
+    if (s.crossfade.position !== crossfadePosition()) setCrossfadePosition(s.crossfade.position);
+    if (s.io.lastError?.reason !== ioLastError()?.reason) setIoLastError(s.io.lastError);
+  });
+  const [unlocked, setUnlocked] = createSignal(backend instanceof NativeBackend);
+  const unlock = async () => {
+    try {
+      await backend.resume();
+      setUnlocked(true);
+    } catch (e) {
+      console.error('audio unlock failed:', e);
+    }
+  };
+
+  const deckSnap = (id: string) => snapshot().decks.find((d) => d.id === id) as DeckSnapshot;
+  const masterRef = (id: string): MasterRef | null => {
+    const lead = engine.master;
+    if (lead === null || lead === id) return null;
+    const deck = engine.getDeck(lead);
+    const a = deck.analysis;
+    if (!a || !(a.bpm > 0) || a.beatGrid.length === 0) return null;
+    return {
+      position: deck.position,
+      beatGrid: a.beatGrid,
+      bpm: a.bpm,
+      downbeats: barStartTimes(a, deck.downbeatShift),
+      phrases: phraseStartTimes(a, deck.downbeatShift),
+    };
+  };
+
+  const decks: DeckRecord[] = deckIds.map((id, i) => ({
+    id,
+    index: i + 1,
+    snapshot: () => deckSnap(id),
+    masterKey,
+    masterSet: () => engine.master !== null,
+    masterRef: () => masterRef(id),
+    status: () => status(id),
+    actions: deckActions(engine, id),
+  }));
+
+  const markReady = (deck: string, loading: LoadStatus) => {
+    if (status(deck) !== loading) return;
+    const ready: LoadStatus = { phase: 'ready' };
+    setStatus(deck, ready);
+    setTimeout(() => {
+      if (status(deck) === ready) setStatus(deck, null);
+    }, READY_MS);
+  };
+
+  const load = async (deck: string, file: File) => {
+    const name = file.name;
+    const job = jobs.startJob({ kind: 'analysis', label: name, note: 'decoding…' });
+    if (!isAudioFile(file)) {
+      setStatus(deck, { phase: 'error', message: `not an audio file (${name})` });
+      jobs.finishJob(job, 'error', 'not an audio file');
+      return;
+    }
+    const path = isDesktop() ? (pathOfFile(file) ?? null) : null;
+    const signing = sign(file).catch(() => null);
+    catalog.onDeckUnload(deck);
+    engine.unloadTrack(deck);
+    savedDecks.delete(deck);
+    setStatus(deck, { phase: 'decoding' });
+    let audio: TrackAudio | null = null;
+    try {
+      audio = await decodeTrackFile(file, decodeContext());
+      jobs.logActivity(`analysis "${name}" — decoded (${audio.duration.toFixed(1)} s audio)`);
+      const signature = await signing;
+      jobs.logActivity(`analysis "${name}" — ${signature ? 'signed' : 'sign unavailable'}`);
+      const known = await catalog.findForLoad(signature, path);
+      const outcome = known?.analysis ? 'known track (cached analysis)' : known?.item ? 'known location' : 'new track';
+      jobs.logActivity(`analysis "${name}" — ${outcome}`);
+      const track: LoadedTrack = { id: uuid(), name, audio, analysis: emptyAnalysis(audio.duration), path };
+      engine.loadTrack(deck, track);
+      const analyzing: LoadStatus = { phase: 'analyzing' };
+      setStatus(deck, analyzing);
+      jobs.updateJob(job, { note: 'analyzing…' });
+      jobs.logActivity(`analysis "${name}" — on deck`);
+      savedDecks.set(deck, saveDeck(engine.deckSnapshot(engine.getDeck(deck)), track, true));
+      if (known?.analysis) {
+        catalog.restoreOnDeck(deck, known);
+        markReady(deck, analyzing);
+        jobs.finishJob(job, 'done', 'restored from cache (no re-analysis)');
+      }
+      const itemId = catalog.onLoaded({ trackId: track.id as string, file, duration: audio.duration, path, signature });
+      if (itemId) jobs.updateJob(job, { entryId: itemId });
+      if (known?.analysis) return;
+      const trackAudio = audio;
+      await analyzeTrack(trackAudio, (e) => {
+        if (e.type === 'peaks') {
+          track.analysis = emptyAnalysis(trackAudio.duration, e.peaks);
+          engine.setAnalysis(deck, track.analysis);
+          jobs.updateJob(job, { note: 'WASM analysis…' });
+        } else if (e.type === 'full') {
+          trackAudio.channels = e.channels;
+          markReady(deck, analyzing);
+          const analysis = foldAnalysisTempo(e.analysis, bpmRange());
+          track.analysis = analysis;
+          engine.setAnalysis(deck, analysis);
+          catalog.onAnalysisReady(deck, analysis);
+          const key = analysis.camelot && analysis.camelot !== '?' ? analysis.camelot : analysis.key;
+          jobs.finishJob(job, 'done', `${analysis.bpm.toFixed(1)} BPM · ${key}`);
+        } else if (engine.getDeck(deck).track === track && track.analysis) {
+          // Sections and phrases arrive in seconds on the record the worker client kept.
+          track.analysis = { ...track.analysis, sections: e.analysis.sections, phrases: e.analysis.phrases };
+          engine.setAnalysis(deck, track.analysis);
+          catalog.onAnalysisReady(deck, track.analysis);
+        }
+      });
+    } catch (e) {
+      // A worker that timed out or crashed took the transferred channels with it.
+      if (audio && (audio.channels.length === 0 || audio.channels[0]?.length === 0)) {
+        try {
+          audio.channels = (await decodeTrackFile(file, decodeContext())).channels;
+        } catch {
+          // The failure below is the one to report.
+        }
+      }
+      const message = errorText(e);
+      setStatus(deck, { phase: 'error', message });
+      jobs.finishJob(job, 'error', message);
+    }
+  };
+
+  const unitId = (index: 0 | 1) => (index === 0 ? 'fx1' : 'fx2');
+  const deckByNumber = (n: number) => deckIds[n - 1];
+  let disposed: Promise<void> | null = null;
+
+  return {
+    snapshot,
+    decks,
+    masterKey,
+    engine,
+    unlocked,
+    unlock,
+    ioLastError,
+    crossfadePosition,
+    crossfadeSides: () => snapshot().crossfade.sides,
+    setMasterGain: (v) => engine.setMasterGain(v),
+    setMonitorVolume: (v) => engine.setMonitorVolume(v),
+    setMonitorCueMix: (v) => engine.setMonitorCueMix(v),
+    setSolo: (d, on) => engine.setSolo(d, on),
+    setIORoute: (a, r) => void engine.setIORoute(a, r),
+    setDeckSource: (d, s) => engine.setDeckSource(d, s),
+    setSyncScope: (s) => engine.setSyncScope(s),
+    setCrossfadeCurve: (c) => engine.setCrossfadeCurve(c),
+    setCrossfadePosition: (p) => engine.setCrossfadePosition(p),
+    async setNativeBufferSize(frames) {
+      if (!(backend instanceof NativeBackend)) return;
+      engine.resetLatencyCalibration();
+      await backend.setBufferSize(frames);
+    },
+    getNativeLatency: () => (backend instanceof NativeBackend ? backend.getLatency() : Promise.resolve(null)),
+    setEqBands: (n) => engine.decks.forEach((d) => d.setEqBands(n)),
+    tempoRange: (d) => tempoRanges.get(d) ?? DEFAULT_TEMPO_RANGE,
+    setTempoRange: (d, p) => void tempoRanges.set(d, p),
+    effectiveTempoRange(d) {
+      const distance = Math.abs(engine.getDeck(d).rate - 1) * 100;
+      const step = TEMPO_RANGE_STEPS.find((s) => s + 1e-6 >= distance) ?? 100;
+      return Math.max(tempoRanges.get(d) ?? DEFAULT_TEMPO_RANGE, step);
+    },
+    assignCrossfade(n, side) {
+      const id = deckByNumber(n);
+      if (id) engine.assignCrossfade(id, side);
+    },
+    fx: (i) => snapshot().fx.find((u) => u.id === unitId(i)),
+    setFxEffect: (i, e) => engine.setFxEffect(unitId(i), e),
+    setFxOn: (i, on) => engine.setFxOn(unitId(i), on),
+    setFxLevel: (i, l) => engine.setFxLevel(unitId(i), l),
+    setFxParam: (i, k, p) => engine.setFxParam(unitId(i), k, p),
+    setFxCue: (i, on) => engine.setFxCue(unitId(i), on),
+    setFxPre: (i, on) => engine.setFxPre(unitId(i), on),
+    fxButton: (i, n) => engine.fxButton(unitId(i), n),
+    setFxDeck(i, n, on) {
+      const id = deckByNumber(n);
+      if (id) engine.setFxDeck(unitId(i), id, on);
+    },
+    async drop(deck, files) {
+      const file = files[0];
+      if (!file || !deckIds.includes(deck)) return;
+      // One load at a time per deck: only a decode or an analysis under way refuses the drop.
+      const phase = status(deck)?.phase;
+      if (phase === 'decoding' || phase === 'analyzing') return;
+      await load(deck, file);
+    },
+    masterAnalyser: () => backend.masterAnalyserNode,
+    deckSpectrum: (d) => backend.deckSpectrumNode(d),
+    dispose() {
+      disposed ??= (async () => {
+        unsubscribe();
+        await backend.close();
+      })();
+      return disposed;
+    },
+  };
+}
