@@ -95,6 +95,16 @@ TEST_F(Permissions, ReadsAnywhereIncludingHiddenFolders) {
   EXPECT_FALSE(ok(m.call("plugin:fs|read_file", {{"path", p("lib/../.hidden/track.mp3")}})));
 }
 
+TEST_F(Permissions, StatNamesTheFileALinkLeadsTo) {
+  fs::create_symlink(root / "lib", root / "outside/link-to-lib");
+  const auto a = Json::parse(m.call("plugin:fs|stat", {{"path", p("lib")}}).json_text);
+  const auto b = Json::parse(m.call("plugin:fs|stat", {{"path", p("outside/link-to-lib")}}).json_text);
+  const auto c = Json::parse(m.call("plugin:fs|stat", {{"path", p("outside")}}).json_text);
+  EXPECT_EQ(a["dev"], b["dev"]);
+  EXPECT_EQ(a["ino"], b["ino"]);
+  EXPECT_NE(a["ino"], c["ino"]);
+}
+
 TEST_F(Permissions, RenameChecksBothPathsAndRemoveStaysInside) {
   auto inside = m.call("plugin:fs|rename", {{"oldPath", p("lib/.morv/item.json")}, {"newPath", p("lib/.morv/moved.json")}});
   EXPECT_TRUE(ok(inside)) << inside.json_text;

@@ -20,6 +20,9 @@ export interface FileInfo {
   birthtime: number | null;
   mode: number;
   readonly: boolean;
+  /** Device and inode of the file that the path leads to (links followed). */
+  dev: number;
+  ino: number;
 }
 
 export interface MkdirOptions {

@@ -160,6 +160,10 @@ Plugin fs_plugin() {
     info["birthtime"] = nullptr;
     info["mode"] = static_cast<std::uint32_t>(st.st_mode);
     info["readonly"] = (st.st_mode & 0222) == 0;
+    // The file's identity after links are followed: a caller walking folders through symlinks
+    // visits each folder once by (dev, ino).
+    info["dev"] = static_cast<std::uint64_t>(st.st_dev);
+    info["ino"] = static_cast<std::uint64_t>(st.st_ino);
     return info;
   }));
 
