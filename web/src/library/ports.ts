@@ -225,7 +225,8 @@ export interface SnapshotEntry {
 /** Files above this size are signed one at a time, streamed through an incremental digest. */
 export const STREAM_SIGN_BYTES = 64 * 1024 * 1024;
 
-interface DirectoryHandleLike {
+/** The parts of the browser's directory handle that the walk uses. */
+export interface DirectoryHandleLike {
   name: string;
   kind: 'directory';
   values(): AsyncIterable<{ kind: 'file' | 'directory'; name: string } & ({ getFile(): Promise<File> } | object)>;

@@ -1,6 +1,8 @@
 // The library's records: items, their signatures, locations, overrides and hot-cue markers, the
 // item colours and crates; and the path helpers the store, the scan and the browser share.
 
+import type { MusicalKey } from '../engine/keys';
+
 export type ItemKind = 'track' | 'sample';
 
 export interface ItemSignature {
@@ -17,10 +19,6 @@ export interface ItemLocation {
   missing: boolean;
 }
 
-export interface MusicalKey {
-  root: number;
-  minor: boolean;
-}
 
 export interface ItemOverrides {
   grid?: number[];

@@ -54,6 +54,8 @@ export interface ScanOptions<R> {
   mode?: string;
   now?: () => number;
   uuid?: () => string;
+  /** Told when the scan holds the root's lease (granted at `at`). */
+  onLease?: (at: number) => void;
 }
 
 export const SIGN_POOL = 8;
@@ -205,8 +207,10 @@ class RootScan<R> {
     } else if (this.writable) {
       const now = this.now();
       const answer = await acquireLease(port, root, this.o.identity, now);
-      if (answer === 'granted') this.leaseAt = now;
-      else {
+      if (answer === 'granted') {
+        this.leaseAt = now;
+        this.o.onLease?.(now);
+      } else {
         this.writable = false;
         this.warn(
           answer === 'foreign' ? `root ${rootId}: locked by another session — read-only` : `root ${rootId}: cannot write the lock file — read-only`,

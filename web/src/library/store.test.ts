@@ -84,6 +84,27 @@ describe('LibraryStore', () => {
     expect(s.flushed).toEqual([item.id]);
   });
 
+  it('a flush and close wait for a drain already running', async () => {
+    const s = setup();
+    const item = await entry(s);
+    s.store.record(item.id, rate(2), { immediate: true });
+    await s.store.flushItem(item.id);
+    expect(s.port.sidecarJson('aaaaaaaaaaaaaaaa.json')).toMatchObject({ rating: 2 });
+    s.store.record(item.id, rate(3), { immediate: true });
+    await s.store.close();
+    expect(s.port.sidecarJson('aaaaaaaaaaaaaaaa.json')).toMatchObject({ rating: 3 });
+    expect(s.port.sidecar!.has('lock.json')).toBe(false);
+  });
+
+  it('a lease taken by a scan is released at close', async () => {
+    const s = setup();
+    s.port.audio('a.mp3', 'abc');
+    await s.store.scanRoot('root-1');
+    expect(s.port.sidecarJson('lock.json')).toMatchObject({ identity: s.store.identity });
+    await s.store.close();
+    expect(s.port.sidecar!.has('lock.json')).toBe(false);
+  });
+
   it('a foreign lease makes the root read-only; a lease lapsing meanwhile is renewed, a takeover stops writes', async () => {
     const s = setup();
     s.port.sidecar!.set('lock.json', new TextEncoder().encode(JSON.stringify({ identity: 'other', startedAt: 999_000 })));

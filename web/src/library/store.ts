@@ -56,7 +56,8 @@ interface Binding {
 interface Queue {
   pending: ItemEdit[];
   cancelTimer: (() => void) | null;
-  inFlight: boolean;
+  /** The running drain; later edits join it, and a flush waits for it. */
+  inFlight: Promise<void> | null;
 }
 
 export class LibraryStore {
@@ -108,6 +109,11 @@ export class LibraryStore {
       mode: options.mode,
       now: this.now,
       uuid: this.uuid,
+      // A lease the scan took is this store's: later writes renew it and close releases it.
+      onLease: (at) => {
+        if (this.rootState.get(rootId) === undefined) this.rootState.set(rootId, 'ready');
+        if (this.rootState.get(rootId) === 'ready') this.leaseAt.set(rootId, at);
+      },
     });
   }
 
@@ -165,7 +171,7 @@ export class LibraryStore {
     if (this.closed) return;
     let q = this.queues.get(itemId);
     if (!q) {
-      q = { pending: [], cancelTimer: null, inFlight: false };
+      q = { pending: [], cancelTimer: null, inFlight: null };
       this.queues.set(itemId, q);
     }
     q.pending.push(edit);
@@ -192,24 +198,26 @@ export class LibraryStore {
     await Promise.all([...this.queues.keys()].map((id) => this.flushItem(id)));
   }
 
-  private async drain(itemId: string) {
+  private drain(itemId: string): Promise<void> {
     const q = this.queues.get(itemId);
-    if (!q || q.inFlight) return;
-    q.inFlight = true;
-    try {
-      for (;;) {
-        const edits = q.pending.splice(0);
-        if (edits.length === 0) break;
-        const cached = await this.cache.getItem(itemId);
-        if (!cached) break;
-        const next = edits.reduce((item, edit) => edit(item), cached);
-        if (next === cached) continue;
-        await this.cache.putItem(next);
-        await this.writeToSidecars(next);
-        this.onFlushed(itemId);
-      }
-    } finally {
-      q.inFlight = false;
+    if (!q) return Promise.resolve();
+    q.inFlight ??= this.drainLoop(itemId, q).finally(() => {
+      q.inFlight = null;
+    });
+    return q.inFlight;
+  }
+
+  private async drainLoop(itemId: string, q: Queue) {
+    for (;;) {
+      const edits = q.pending.splice(0);
+      if (edits.length === 0) return;
+      const cached = await this.cache.getItem(itemId);
+      if (!cached) return;
+      const next = edits.reduce((item, edit) => edit(item), cached);
+      if (next === cached) continue;
+      await this.cache.putItem(next);
+      await this.writeToSidecars(next);
+      this.onFlushed(itemId);
     }
   }
 
