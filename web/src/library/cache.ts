@@ -161,6 +161,12 @@ class IdbTables implements Tables {
 
 class MemoryTables implements Tables {
   private maps = new Map<StoreName, Map<string, unknown>>(STORES.map((s) => [s, new Map()]));
+  private summaryRows = new Map<string, AnalysisSummary>();
+  readonly summaries: SummaryTable = {
+    all: async () => new Map(this.summaryRows),
+    put: async (id, s) => void this.summaryRows.set(id, s),
+    delete: async (id) => void this.summaryRows.delete(id),
+  };
   private queue: Promise<unknown> = Promise.resolve();
 
   run<T>(_op: Op, _stores: StoreName[], _write: boolean, body: (tx: Tx) => Promise<T>, fallback: T): Promise<T> {
