@@ -5,12 +5,13 @@
 import { isDesktop } from '@morva/shell/core';
 import { camelotCode, keyName, type MusicalKey } from '../engine/keys';
 import { reprojectPhrases } from '../engine/structure';
+import { baseName } from '../engine/desktop';
 import type { LoadCatalog } from '../engine/session';
 import type { LoadedTrack, TrackAnalysis } from '../engine/types';
 import { createLibraryCache, type AnalysisRecord, type LibraryCache } from './cache';
 import { errorText, jobs as pageJobs, withTimeout, type JobsRegistry } from './jobs';
 import { DesktopLibraryPort, BrowserLibraryPort, type DirectoryHandleLike, type SnapshotEntry } from './ports';
-import { baseName, sha256Hex, signatureFromDigest, type ItemMarker, type ItemSignature, type LibraryItem } from './records';
+import { sha256Hex, signatureFromDigest, type ItemMarker, type ItemSignature, type LibraryItem } from './records';
 import { readRoots, type LibraryRoot } from './roots';
 import type { ScanProgress } from './scan';
 import { isSafeRelPath } from './sidecars';

@@ -1,6 +1,6 @@
 import { IDBFactory } from 'fake-indexeddb';
 import { describe, expect, it } from 'vitest';
-import { baseName, childrenOf, doubleActivation, itemColor, joinPath, sha256Hex, signatureFromDigest } from './records';
+import { childrenOf, doubleActivation, itemColor, joinPath, sha256Hex, signatureFromDigest } from './records';
 import { createExplorerDb, mergeRoot, mostRecentlyUsed, readRoots, rootIdForFolder, type LibraryRoot } from './roots';
 
 describe('signatures', () => {
@@ -14,7 +14,6 @@ describe('signatures', () => {
 
 describe('paths and listings', () => {
   it('base names, joins and children', () => {
-    expect(baseName('a/b\\c.mp3')).toBe('c.mp3');
     expect(joinPath('C:\\Music', 'a.mp3')).toBe('C:\\Music\\a.mp3');
     expect(joinPath('/music/', 'a.mp3')).toBe('/music/a.mp3');
     expect(childrenOf('', ['b.mp3', 'Z/x.mp3', 'a/y.mp3', 'a/z.mp3', '.morv/x.json', 'É.mp3'])).toEqual([

@@ -148,11 +148,6 @@ export function randomUuid(): string {
 
 // ---- paths and listings
 
-export function baseName(path: string): string {
-  const i = Math.max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
-  return i < 0 ? path : path.slice(i + 1);
-}
-
 export function joinPath(dir: string, name: string): string {
   const sep = dir.includes('\\') ? '\\' : '/';
   return dir.endsWith(sep) ? dir + name : dir + sep + name;

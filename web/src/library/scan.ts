@@ -2,9 +2,9 @@
 // the root. Known tracks are recognised by signature or by place, re-tagged or re-encoded files
 // adopt their item, new files get items and vanished places are marked missing.
 
+import { baseName } from '../engine/desktop';
 import type { LibraryCache } from './cache';
 import {
-  baseName,
   emptyMarkers,
   locationKey,
   randomUuid,
