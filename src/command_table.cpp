@@ -5,6 +5,7 @@
 #include "dispatch.h"
 #include "library.h"
 #include "mic.h"
+#include "midi/host/commands.h"
 
 namespace morva {
 
@@ -21,7 +22,7 @@ constexpr CommandEntry kShellCommands[] = {
 std::vector<CommandEntry> all_commands() {
   std::vector<CommandEntry> table;
   for (std::span<const CommandEntry> part : {std::span<const CommandEntry>(kShellCommands), audio::host::audio_commands(),
-                                                  library::library_commands()})
+                                                  library::library_commands(), midi::midi_commands()})
     table.insert(table.end(), part.begin(), part.end());
   return table;
 }

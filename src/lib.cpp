@@ -7,6 +7,7 @@
 
 #include "audio_host_state.h"
 #include "dispatch.h"
+#include "midi/host/host.h"
 #include "morva/config/app_context.h"
 #include "morva/shell/gtk_runtime.h"
 
@@ -14,8 +15,9 @@ namespace morva {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-shell::Result<void> setup_hook(shell::App&) {
-  // The MIDI host is created here once it exists; until then the program runs without MIDI.
+// Creates the MIDI host; a MIDI failure is only logged, so start-up goes on without MIDI.
+shell::Result<void> setup_hook(shell::App& app) {
+  midi::MidiHost::create(app);
   return {};
 }
 
