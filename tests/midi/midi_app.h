@@ -2,7 +2,9 @@
 // host over a virtual backend.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "dispatch.h"
@@ -16,18 +18,27 @@ namespace morva::test {
 class MidiApp {
  public:
   // `open` false: the host refuses, as on a machine without MIDI.
-  explicit MidiApp(bool open = true) {
-    shell::Builder b;
-    b.invoke_handler([](shell::Invocation& inv, shell::App& app) { return dispatch(inv, app, midi::midi_commands()); });
-    auto runtime = std::make_unique<shell::MockRuntime>();
-    rt = runtime.get();
-    app = std::move(*b.build(shell::AppContext{}, std::move(runtime)));
+  explicit MidiApp(bool open = true) : MidiApp(nullptr) {
     midi::MidiHost::create(*app, [this, open](midiio::HostOptions options) -> midiio::Result<std::unique_ptr<midiio::Host>> {
       if (!open) return midiio::Error{midiio::ErrorKind::HostUnavailable, -2, "no sequencer"};
       auto host = std::make_unique<midiio::VirtualHost>(options.on_setup);
       io = host.get();
       return std::unique_ptr<midiio::Host>(std::move(host));
     });
+  }
+  // Over the system's MIDI.
+  static std::unique_ptr<MidiApp> system() {
+    auto a = std::unique_ptr<MidiApp>(new MidiApp(nullptr));
+    midi::MidiHost::create(*a->app);
+    return a;
+  }
+
+  explicit MidiApp(std::nullptr_t) {
+    shell::Builder b;
+    b.invoke_handler([](shell::Invocation& inv, shell::App& app) { return dispatch(inv, app, midi::midi_commands()); });
+    auto runtime = std::make_unique<shell::MockRuntime>();
+    rt = runtime.get();
+    app = std::move(*b.build(shell::AppContext{}, std::move(runtime)));
   }
 
   shell::Response call(const std::string& command, const shell::Json& args = shell::Json::object()) {
@@ -36,6 +47,16 @@ class MidiApp {
   std::string error(const std::string& command, const shell::Json& args) {
     auto r = call(command, args);
     return r.kind == shell::Response::Kind::Error ? r.json_text : "(no error: " + r.json_text + ")";
+  }
+  // Waits until `n` events of that name were emitted.
+  std::vector<shell::RecordedEvent> wait_events(const std::string& name, std::size_t n,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto got = events(name);
+      if (got.size() >= n || std::chrono::steady_clock::now() > deadline) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   std::vector<shell::RecordedEvent> events(const std::string& name) const {
     std::vector<shell::RecordedEvent> out;

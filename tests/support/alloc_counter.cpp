@@ -51,5 +51,6 @@ std::size_t AllocationCounter::allocations() const { return g_allocations - star
 std::size_t AllocationCounter::frees() const { return g_frees - start_frees_; }
 std::size_t thread_allocations() { return g_allocations; }
 std::size_t thread_frees() { return g_frees; }
+const volatile std::size_t* thread_allocation_counter() { return &g_allocations; }
 
 }  // namespace morva::test

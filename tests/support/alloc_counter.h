@@ -31,5 +31,8 @@ class AllocationCounter {
 // Counters of the calling thread since it started.
 std::size_t thread_allocations();
 std::size_t thread_frees();
+// The calling thread's allocation counter, for reading it from another thread while this one lives
+// (a thread made by a library, watched from the test).
+const volatile std::size_t* thread_allocation_counter();
 
 }  // namespace morva::test

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backends.h"
@@ -86,6 +87,7 @@ class JackHost final : public Host {
     reader_ = std::thread([this] { read_loop(); });
     if (const int rc = jack_activate(client_); rc != 0)
       return Error{ErrorKind::HostUnavailable, rc, "JACK client not activated"};
+    remember_foreign_ports();
     return {};
   }
 
@@ -180,6 +182,15 @@ class JackHost final : public Host {
     return out;
   }
 
+  void remember_foreign_ports() {
+    const char** names = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
+    if (!names) return;
+    std::lock_guard lock(foreign_mutex_);
+    for (const char** n = names; *n; ++n)
+      if (jack_port_t* p = jack_port_by_name(client_, *n); p && !jack_port_is_mine(client_, p)) foreign_.insert(p);
+    jack_free(names);
+  }
+
   std::optional<std::string> find(Direction direction, std::uint32_t id) {
     for (auto& l : list(direction))
       if (l.id == id) return l.full;
@@ -270,13 +281,22 @@ class JackHost final : public Host {
     return 0;
   }
 
-  // JACK's notification thread: no JACK calls that talk to the server.
+  // JACK's notification thread: no JACK calls that talk to the server. A port that goes has
+  // already lost its type and owner, so the other clients' MIDI ports are remembered as they come.
   static void port_registered(jack_port_id_t id, int registered, void* arg) {
     auto* self = static_cast<JackHost*>(arg);
     jack_port_t* port = jack_port_by_id(self->client_, id);
-    if (port && (jack_port_is_mine(self->client_, port) ||
-                 std::string_view(jack_port_type(port)) != JACK_DEFAULT_MIDI_TYPE))
-      return;
+    {
+      std::lock_guard lock(self->foreign_mutex_);
+      if (registered) {
+        if (!port || jack_port_is_mine(self->client_, port) ||
+            std::string_view(jack_port_type(port)) != JACK_DEFAULT_MIDI_TYPE)
+          return;
+        self->foreign_.insert(port);
+      } else if (self->foreign_.erase(port) == 0) {
+        return;
+      }
+    }
     self->setup_dirty_.store(true);
     sem_post(&self->wake_);
     if (self->on_setup_) self->on_setup_(registered ? SetupChange::EndpointAdded : SetupChange::EndpointRemoved);
@@ -338,6 +358,8 @@ class JackHost final : public Host {
   std::mutex mutex_;  // control side: slot claims, port (un)registration, connections, sends
   std::array<Slot, kMaxPorts> inputs_;
   std::array<Slot, kMaxPorts> outputs_;
+  std::mutex foreign_mutex_;             // never held across a JACK call
+  std::set<jack_port_t*> foreign_;       // the other clients' MIDI ports (notification thread, open)
   std::atomic<std::uint64_t> cycles_{0};  // process cycles run (written by the process callback)
   std::atomic<bool> dead_{false};
   std::atomic<bool> setup_dirty_{false};

@@ -1,0 +1,188 @@
+// midiio's JACK MIDI backend against a JACK dummy server of the test's own, with RtMidi clients
+// as the devices.
+#include <jack/jack.h>
+#include <jack/thread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "alloc_counter.h"
+#include "jackd_fixture.h"
+#include "midiio/host.h"
+#include "rtmidi_peer.h"
+
+namespace morva::test {
+namespace {
+
+using midiio::Direction;
+using namespace std::chrono_literals;
+
+// Watches the allocation counters of the threads libjack makes while the host opens.
+std::mutex g_watched_mutex;
+std::vector<const volatile std::size_t*> g_watched;
+struct Start {
+  void* (*routine)(void*);
+  void* arg;
+};
+void* watched_start(void* p) {
+  auto start = *static_cast<Start*>(p);
+  delete static_cast<Start*>(p);
+  {
+    std::lock_guard lock(g_watched_mutex);
+    g_watched.push_back(thread_allocation_counter());
+  }
+  return start.routine(start.arg);
+}
+int watching_creator(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+  return pthread_create(thread, attr, watched_start, new Start{routine, arg});
+}
+std::vector<std::size_t> watched_counts() {
+  std::lock_guard lock(g_watched_mutex);
+  std::vector<std::size_t> out;
+  for (auto* c : g_watched) out.push_back(static_cast<std::size_t>(*c));
+  return out;
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<midiio::SetupChange> changes;
+  midiio::PacketCallback callback() {
+    return [this](std::span<const std::uint8_t> p) {
+      {
+        std::lock_guard lock(mutex);
+        packets.emplace_back(p.begin(), p.end());
+      }
+      cv.notify_all();
+    };
+  }
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, timeout, [&] { return pred(*this); });
+  }
+};
+
+class JackMidi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!OwnJackd::available()) GTEST_SKIP() << "jackd is not installed";
+    ASSERT_TRUE(server.start());
+  }
+  std::unique_ptr<midiio::Host> open_host(bool watch = false) {
+    midiio::HostOptions options;
+    options.client_name = "midiio-test";
+    options.on_setup = [this](midiio::SetupChange c) {
+      {
+        std::lock_guard lock(rec.mutex);
+        rec.changes.push_back(c);
+      }
+      rec.cv.notify_all();
+    };
+    if (watch) jack_set_thread_creator(watching_creator);
+    auto host = midiio::open_system_host(std::move(options));
+    if (watch) jack_set_thread_creator(pthread_create);
+    EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
+    return host.ok() ? std::move(host).value() : nullptr;
+  }
+  static std::optional<std::uint32_t> id_of(midiio::Host& host, Direction d, const std::string& name) {
+    for (auto& e : host.endpoints(d))
+      if (e.name == name) return e.id;
+    return std::nullopt;
+  }
+
+  OwnJackd server;
+  Recorder rec;
+};
+
+TEST_F(JackMidi, IdsStayWhenThePeerRestarts) {
+  auto host = open_host();
+  auto peer = std::make_unique<RtMidiPeer>();
+  const auto source = id_of(*host, Direction::Source, "peer:out");
+  const auto destination = id_of(*host, Direction::Destination, "peer-in:in");
+  ASSERT_TRUE(source && destination);
+  EXPECT_NE(*source, *destination);
+  peer.reset();
+  EXPECT_FALSE(id_of(*host, Direction::Source, "peer:out"));
+  peer = std::make_unique<RtMidiPeer>();
+  EXPECT_EQ(id_of(*host, Direction::Source, "peer:out"), source);
+  EXPECT_EQ(id_of(*host, Direction::Destination, "peer-in:in"), destination);
+  // The host's own ports are not endpoints.
+  for (auto d : {Direction::Source, Direction::Destination})
+    for (auto& e : host->endpoints(d)) EXPECT_EQ(e.name.rfind("midiio-test", 0), std::string::npos) << e.name;
+}
+
+TEST_F(JackMidi, PacketsArriveAndSendsLeaveInOrderWithoutAllocating) {
+  auto host = open_host(true);
+  RtMidiPeer peer;
+  const auto source = id_of(*host, Direction::Source, "peer:out");
+  const auto destination = id_of(*host, Direction::Destination, "peer-in:in");
+  ASSERT_TRUE(source && destination);
+  auto input = host->open_input(*source, rec.callback());
+  ASSERT_TRUE(input.ok());
+  ASSERT_TRUE(host->send(*destination, std::vector<std::uint8_t>{0xB0, 0, 0}).ok());  // the output port exists now
+  ASSERT_EQ(peer.wait_for(1).size(), 1u);
+  std::this_thread::sleep_for(50ms);
+
+  const auto before = watched_counts();
+  ASSERT_FALSE(before.empty());
+  peer.play({0x90, 52, 127});
+  peer.play({0xF0, 1, 2, 3, 0xF7});
+  ASSERT_TRUE(rec.wait([](Recorder& r) { return r.packets.size() >= 2; }));
+  EXPECT_EQ(rec.packets[0], (std::vector<std::uint8_t>{0x90, 52, 127}));
+  EXPECT_EQ(rec.packets[1], (std::vector<std::uint8_t>{0xF0, 1, 2, 3, 0xF7}));
+
+  for (int i = 0; i < 1000; ++i) {
+    const std::uint8_t bytes[] = {0x90, 52, static_cast<std::uint8_t>(i % 2 ? 127 : 0)};
+    ASSERT_TRUE(host->send(*destination, bytes).ok());
+  }
+  const auto got = peer.wait_for(1001);
+  ASSERT_EQ(got.size(), 1001u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i + 1][2], i % 2 ? 127 : 0) << i;
+  EXPECT_EQ(watched_counts(), before) << "a JACK thread of the host allocated";
+}
+
+TEST_F(JackMidi, APeerThatQuitsIsAnnouncedAndDeliversAgainWhenBack) {
+  auto host = open_host();
+  auto peer = std::make_unique<RtMidiPeer>();
+  const auto source = id_of(*host, Direction::Source, "peer:out");
+  ASSERT_TRUE(source);
+  auto input = host->open_input(*source, rec.callback());
+  ASSERT_TRUE(input.ok());
+  {
+    std::lock_guard lock(rec.mutex);
+    rec.changes.clear();
+  }
+  peer.reset();
+  EXPECT_TRUE(rec.wait([](Recorder& r) {
+    return std::count(r.changes.begin(), r.changes.end(), midiio::SetupChange::EndpointRemoved) > 0;
+  }));
+  peer = std::make_unique<RtMidiPeer>();
+  EXPECT_TRUE(rec.wait([](Recorder& r) {
+    return std::count(r.changes.begin(), r.changes.end(), midiio::SetupChange::EndpointAdded) > 0;
+  }));
+  // The reconnection happens on the host's reader thread; play until a note arrives.
+  bool arrived = false;
+  for (int i = 0; i < 100 && !arrived; ++i) {
+    peer->play({0x90, 60, 100});
+    arrived = rec.wait([](Recorder& r) { return !r.packets.empty(); }, 50ms);
+  }
+  EXPECT_TRUE(arrived);
+}
+
+TEST_F(JackMidi, RefusesWhatCannotGo) {
+  auto host = open_host();
+  RtMidiPeer peer;
+  const auto destination = id_of(*host, Direction::Destination, "peer-in:in");
+  ASSERT_TRUE(destination);
+  EXPECT_EQ(host->send(12345, std::vector<std::uint8_t>{0x90, 1, 1}).error().kind, midiio::ErrorKind::EndpointNotFound);
+  EXPECT_EQ(host->send(*destination, std::vector<std::uint8_t>(65536, 0)).error().kind,
+            midiio::ErrorKind::MessageTooLong);
+  EXPECT_EQ(host->open_input(*destination, rec.callback()).error().kind, midiio::ErrorKind::EndpointNotFound);
+}
+
+}  // namespace
+}  // namespace morva::test
