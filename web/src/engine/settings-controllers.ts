@@ -77,12 +77,22 @@ export function isStoredProfile(v: unknown): v is StoredProfile {
   );
 }
 
+/**
+ * A record keyed by ids from storage or files: no prototype, so an id such as "__proto__" or
+ * "constructor" is an entry like any other and never reaches Object.prototype.
+ */
+export function idRecord<T>(from?: Readonly<Record<string, T>>): Record<string, T> {
+  const out = Object.create(null) as Record<string, T>;
+  if (from) for (const [k, v] of Object.entries(from)) out[k] = v;
+  return out;
+}
+
 /** The profiles that pass, migrated; `changed` tells whether the map must be written back. */
 export function readProfiles(
   parsed: unknown,
   migrate: ProfileMigration,
 ): { profiles: Record<string, StoredProfile>; changed: boolean } {
-  const profiles: Record<string, StoredProfile> = {};
+  const profiles = idRecord<StoredProfile>();
   let changed = false;
   if (!isRecord(parsed)) return { profiles, changed };
   for (const [id, value] of Object.entries(parsed)) {

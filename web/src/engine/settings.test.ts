@@ -353,6 +353,22 @@ describe('controllers', () => {
     expect(JSON.parse(storage.data.get('morva:controller:profiles')!).b.mappings[0].target).toBe('deck.fader.gain');
   });
 
+  it('keeps profiles whose ids are names of Object.prototype, in the same JSON', () => {
+    const p = (name: string) => ({ format: 'morva.controller/1', name, mappings: [] });
+    const text = '{"__proto__":' + JSON.stringify(p('proto')) + ',"constructor":' + JSON.stringify(p('ctor')) + '}';
+    const { s, storage } = store({ 'morva:controller:profiles': text });
+    const profiles = s.controllerProfiles();
+    expect(Object.keys(profiles)).toEqual(['__proto__', 'constructor']);
+    expect(profiles['__proto__'].name).toBe('proto');
+    expect(profiles['toString']).toBeUndefined();
+    s.deleteControllerProfile('hasOwnProperty');
+    expect(storage.writes).toEqual([]);
+    s.storeControllerProfile('__proto__', p('again'));
+    expect(storage.data.get('morva:controller:profiles')).toBe(text.replace('"proto"', '"again"'));
+    s.deleteControllerProfile('constructor');
+    expect(Object.keys(s.controllerProfiles())).toEqual(['__proto__']);
+  });
+
   it('stores and deletes profiles, ignoring empty and absent ids', () => {
     const { s, storage } = store();
     const p = { format: 'morva.controller/1', mappings: [] };

@@ -15,6 +15,7 @@ import {
   migrateOldController,
   nextControllerId,
   readControllerEntry,
+  idRecord,
   readProfiles,
   type ControllerEntry,
   type ProfileMigration,
@@ -522,20 +523,22 @@ export class SettingsStore {
   }
 
   setControllerProfiles(profiles: Record<string, StoredProfile>): void {
-    const map = { ...profiles };
+    const map = idRecord(profiles);
     this.#write(KEYS.controllerProfiles, JSON.stringify(map));
     this.#setProfiles(map);
   }
 
   storeControllerProfile(id: string, profile: StoredProfile): void {
     if (!id) return;
-    this.setControllerProfiles({ ...this.controllerProfiles(), [id]: profile });
+    const next = idRecord(this.controllerProfiles());
+    next[id] = profile;
+    this.setControllerProfiles(next);
   }
 
   deleteControllerProfile(id: string): void {
     const profiles = this.controllerProfiles();
-    if (!(id in profiles)) return;
-    const next = { ...profiles };
+    if (!Object.hasOwn(profiles, id)) return;
+    const next = idRecord(profiles);
     delete next[id];
     this.setControllerProfiles(next);
   }
