@@ -158,12 +158,16 @@ TEST(CommandTable, NamesAreUniqueAndTheFourSynchronousCommandsRunInTheDispatcher
   std::set<std::string_view> names;
   for (const auto& e : command_table()) {
     EXPECT_TRUE(names.insert(e.name).second) << e.name;
+    // The MIDI connects, disconnects and sends take their place in the MIDI host's call order in
+    // the dispatcher; they then run on the task runtime.
+    const bool ordered = e.name == "midi_connect" || e.name == "midi_disconnect" || e.name == "midi_send";
     const bool sync = e.name == "audio_upload_pcm" || e.name.starts_with("audio_mic_permission_") ||
-                      e.name == "audio_open_mic_settings";
+                      e.name == "audio_open_mic_settings" || ordered;
     EXPECT_EQ(e.runs, sync ? Runs::Sync : Runs::Task) << e.name;
   }
   for (const char* name : {"audio_mic_permission_status", "audio_mic_permission_request", "audio_open_mic_settings",
-                           "audio_upload_pcm", "audio_start", "audio_apply", "audio_list_outputs"})
+                           "audio_upload_pcm", "audio_start", "audio_apply", "audio_list_outputs", "midi_list",
+                           "midi_request", "midi_connect", "midi_disconnect", "midi_send"})
     EXPECT_TRUE(names.contains(name)) << name;
 }
 

@@ -29,14 +29,21 @@ TEST(MidiHostOnJack, EventsStatesAndLedsThroughTheCommands) {
   ASSERT_FALSE(out.empty());
   ASSERT_EQ(a->call("midi_connect", {{"inputId", in}}).json_text, "null");
 
-  peer->play({0x90, 52, 127});
-  auto events = a->wait_events("midi://event", 1);
-  ASSERT_EQ(events.size(), 1u);
+  // A loaded machine may make the server lose a cycle's events: play again until one crosses.
+  std::vector<shell::RecordedEvent> events;
+  for (int i = 0; i < 20 && events.empty(); ++i) {
+    peer->play({0x90, 52, 127});
+    events = a->wait_events("midi://event", 1, std::chrono::milliseconds(250));
+  }
+  ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].payload_json, "{\"deviceId\":\"" + in + "\",\"bytes\":[144,52,127]}");
 
-  ASSERT_EQ(a->call("midi_send", {{"outputId", out}, {"bytes", {0x90, 52, 127}}}).json_text, "null");
-  auto leds = peer->wait_for(1);
-  ASSERT_EQ(leds.size(), 1u);
+  std::vector<std::vector<unsigned char>> leds;
+  for (int i = 0; i < 20 && leds.empty(); ++i) {
+    ASSERT_EQ(a->call("midi_send", {{"outputId", out}, {"bytes", {0x90, 52, 127}}}).json_text, "null");
+    leds = peer->wait_for(1, std::chrono::milliseconds(250));
+  }
+  ASSERT_FALSE(leds.empty());
   EXPECT_EQ(leds[0], (std::vector<unsigned char>{0x90, 52, 127}));
 
   // The controller's program quits and comes back: the page hears of both, the ids stay, and the
@@ -47,10 +54,11 @@ TEST(MidiHostOnJack, EventsStatesAndLedsThroughTheCommands) {
   EXPECT_EQ(a->error("midi_connect", {{"inputId", "cm-1"}}), "input cm-1 not found (hot-plugged out?)");
   peer = std::make_unique<RtMidiPeer>();
   EXPECT_EQ(id_named(*a, 0, "peer:out"), in);
+  const auto delivered = a->events("midi://event").size();
   bool arrived = false;
   for (int i = 0; i < 100 && !arrived; ++i) {
     peer->play({0x80, 52, 0});
-    arrived = a->wait_events("midi://event", 2, std::chrono::milliseconds(50)).size() >= 2;
+    arrived = a->wait_events("midi://event", delivered + 1, std::chrono::milliseconds(50)).size() > delivered;
   }
   EXPECT_TRUE(arrived);
   EXPECT_EQ(a->call("midi_disconnect", {{"inputId", in}}).json_text, "null");

@@ -118,6 +118,7 @@ class JackHost final : public Host {
     }
     slot->endpoint = source_id;
     slot->peer = *peer;
+    wait_connected(port, *peer);
     {
       std::lock_guard d(slot->dispatch);
       slot->callback = std::make_shared<PacketCallback>(std::move(on_packet));
@@ -226,8 +227,16 @@ class JackHost final : public Host {
     }
     slot->endpoint = id;
     slot->peer = *peer;
+    wait_connected(port, *peer);
     slot->port.store(port, std::memory_order_release);
     return slot;
+  }
+
+  // The server applies a new connection at a later cycle; events written before it would be lost.
+  void wait_connected(jack_port_t* port, const std::string& peer) {
+    const auto deadline = std::chrono::steady_clock::now() + kCycleWait;
+    while (!dead_.load() && !jack_port_connected_to(port, peer.c_str()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // Lets a process cycle that may still hold a port's buffer end.

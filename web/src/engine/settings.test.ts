@@ -359,7 +359,7 @@ describe('controllers', () => {
     const { s, storage } = store({ 'morva:controller:profiles': text });
     const profiles = s.controllerProfiles();
     expect(Object.keys(profiles)).toEqual(['__proto__', 'constructor']);
-    expect(profiles['__proto__'].name).toBe('proto');
+    expect(profiles['__proto__']?.name).toBe('proto');
     expect(profiles['toString']).toBeUndefined();
     s.deleteControllerProfile('hasOwnProperty');
     expect(storage.writes).toEqual([]);
