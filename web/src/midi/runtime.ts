@@ -1,0 +1,511 @@
+// The controller runtime: controller entries, MIDI on and off, connections that follow devices,
+// the pipeline from delivered bytes to executed intents, LED feedback after every engine change,
+// learn, the monitor and the profile library.
+
+import { createSignal, type Accessor } from 'solid-js';
+import { nextControllerId, type ControllerEntry, type StoredProfile } from '../engine/settings-controllers';
+import type { MidiAccess, MidiPortInfo } from './access';
+import { WebMidiAccess } from './access';
+import { consoleWarnOnce, FeedbackReporter, MappingEngine } from './mapping';
+import {
+  DEFAULT_PROFILE,
+  createdProfileId,
+  isBuiltin,
+  parseProfileText,
+  profileById,
+  profileList,
+  serializeProfile,
+  userProfiles,
+  type ControllerProfile,
+} from './profiles';
+import { TARGETS, findTarget, messageLabel, parseMidiMessages, type MappingSource, type MidiMessage } from './targets';
+
+export const MONITOR_ROWS = 50;
+export const LEARN_SILENCE_MS = 300;
+export const LEARN_TIMEOUT_MS = 10_000;
+export const DEVICE_QUIET_MS = 200;
+export const ECHO_MS = 100;
+
+export interface RuntimeClock {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+const wallClock: RuntimeClock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => setTimeout(fn, ms),
+  clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+};
+
+/** The controller part of the settings store. */
+export interface RuntimeStore {
+  readonly controllerEnabled: { get(): boolean; set(v: boolean): void };
+  controllerEntries(): ControllerEntry[];
+  setControllerEntries(entries: ControllerEntry[]): void;
+  controllerProfiles(): Record<string, StoredProfile>;
+  setControllerProfiles(profiles: Record<string, StoredProfile>): void;
+}
+
+export interface RuntimeOptions {
+  access?: MidiAccess;
+  store: RuntimeStore;
+  executor: { execute(intent: import('./mapping').MappingIntent): void; read(param: string, slot: number): number | null };
+  deckCount: () => number;
+  /** Subscribes to the engine's change notices; the listener runs once at once. */
+  subscribeEngine: (listener: () => void) => () => void;
+  clock?: RuntimeClock;
+}
+
+export interface MonitorRow {
+  seq: number;
+  label: string;
+  channel: number | null;
+  device: string;
+}
+
+export type LearnState =
+  | { mode: 'idle' }
+  | { mode: 'capturing'; mappingId: string }
+  | { mode: 'done'; mappingId: string }
+  | { mode: 'timeout' };
+
+type Echo = { kind: 'cc'; value: number; until: number } | { kind: 'note'; on: boolean; channel: number; until: number };
+
+/** The output an entry's LED feedback goes to: the chosen one, else the one paired by name. */
+export function pairOutput(outputs: readonly MidiPortInfo[], inputName: string | null, outputId: string | null): string | null {
+  if (outputId !== null && outputs.some((o) => o.id === outputId)) return outputId;
+  const norm = (s: string) => s.trim().toLowerCase();
+  const bare = (s: string) => norm(s).replace(/\s+(input|output)$/, '');
+  const name = norm(inputName ?? '');
+  const first = outputs[0]?.id ?? null;
+  if (name === '') return first;
+  const found =
+    outputs.find((o) => norm(o.name) === name) ??
+    outputs.find((o) => bare(o.name) !== '' && bare(o.name) === bare(name)) ??
+    outputs.find((o) => norm(o.name).startsWith(name)) ??
+    outputs.find((o) => name.startsWith(norm(o.name)));
+  return found?.id ?? first;
+}
+
+export class ControllerRuntime {
+  readonly targets = TARGETS.map((t) => ({ param: t.id, label: t.label, group: t.group ?? t.scope, isDeck: t.scope === 'deck' }));
+  readonly enabled: Accessor<boolean>;
+  readonly inputs: Accessor<MidiPortInfo[]>;
+  readonly outputs: Accessor<MidiPortInfo[]>;
+  readonly monitor: Accessor<MonitorRow[]>;
+  readonly learnState: Accessor<LearnState>;
+  readonly importError: Accessor<string | null>;
+  readonly openEntryId: Accessor<string | null>;
+
+  readonly #access: MidiAccess;
+  readonly #store: RuntimeStore;
+  readonly #options: RuntimeOptions;
+  readonly #clock: RuntimeClock;
+  readonly #engine = new MappingEngine();
+  readonly #warn = consoleWarnOnce('@morva/web: midi ');
+  readonly #set: {
+    enabled: (v: boolean) => void;
+    inputs: (v: MidiPortInfo[]) => void;
+    outputs: (v: MidiPortInfo[]) => void;
+    monitor: (v: MonitorRow[]) => void;
+    learn: (v: LearnState) => void;
+    importError: (v: string | null) => void;
+    open: (v: string | null) => void;
+  };
+  readonly #connected = new Set<string>();
+  readonly #running = new Map<string, number | null>();
+  readonly #echo = new Map<string, Echo>();
+  readonly #reporters = new Map<string, FeedbackReporter>();
+  readonly #resolved = new Map<string, string | null>();
+  #monitorRows: MonitorRow[] = [];
+  #seq = 0;
+  #monitorTimer: unknown = null;
+  #refreshTimer: unknown = null;
+  #learn: { rowId: string; profileId: string; last: MidiMessage | null; silence: unknown; giveUp: unknown } | null = null;
+  #unsubscribeBytes: (() => void) | null = null;
+  readonly #unsubscribeEngine: () => void;
+  #disposed = false;
+
+  constructor(options: RuntimeOptions) {
+    this.#options = options;
+    this.#store = options.store;
+    this.#clock = options.clock ?? wallClock;
+    this.#access = options.access ?? new WebMidiAccess();
+    const [enabled, setEnabled] = createSignal(false);
+    const [inputs, setInputs] = createSignal<MidiPortInfo[]>([]);
+    const [outputs, setOutputs] = createSignal<MidiPortInfo[]>([]);
+    const [monitor, setMonitor] = createSignal<MonitorRow[]>([]);
+    const [learn, setLearn] = createSignal<LearnState>({ mode: 'idle' });
+    const [importError, setImportError] = createSignal<string | null>(null);
+    const [open, setOpen] = createSignal<string | null>(null);
+    this.enabled = enabled;
+    this.inputs = inputs;
+    this.outputs = outputs;
+    this.monitor = monitor;
+    this.learnState = learn;
+    this.importError = importError;
+    this.openEntryId = open;
+    this.#set = { enabled: setEnabled, inputs: setInputs, outputs: setOutputs, monitor: setMonitor, learn: setLearn, importError: setImportError, open: setOpen };
+    this.#access.onChange = () => {
+      if (this.#refreshTimer !== null) this.#clock.clearTimeout(this.#refreshTimer);
+      this.#refreshTimer = this.#clock.setTimeout(() => {
+        this.#refreshTimer = null;
+        this.#refresh();
+      }, DEVICE_QUIET_MS);
+    };
+    this.#unsubscribeEngine = options.subscribeEngine(() => this.#feedback());
+    if (this.#store.controllerEnabled.get() && this.#access.available) void this.activate();
+  }
+
+  get available(): boolean {
+    return this.#access.available;
+  }
+  entries(): ControllerEntry[] {
+    return this.#store.controllerEntries();
+  }
+  #user(): Record<string, ControllerProfile> {
+    return this.#store.controllerProfiles() as unknown as Record<string, ControllerProfile>;
+  }
+  profiles() {
+    return profileList(this.#user());
+  }
+
+  // --- on and off ----------------------------------------------------------------------------------
+
+  async activate(): Promise<void> {
+    if (!this.#access.available) {
+      this.#warn('webmidi-unavailable', 'WebMIDI is not available (Chromium required)');
+      return;
+    }
+    try {
+      await this.#access.request();
+    } catch (e) {
+      this.#warn('midi-request', String(e));
+      return;
+    }
+    if (this.#disposed) return;
+    this.#unsubscribeBytes?.();
+    this.#unsubscribeBytes = this.#access.subscribe((id, bytes) => this.#deliver(id, bytes));
+    this.#set.enabled(true);
+    this.#store.controllerEnabled.set(true);
+    this.#readLists();
+    this.#reconcile();
+    const first = this.#access.inputs[0];
+    if (this.entries().length === 0 && first) {
+      const id = nextControllerId([]);
+      this.#store.setControllerEntries([{ id, inputId: first.id, outputId: null, channel: 'omni', profileId: DEFAULT_PROFILE }]);
+      this.#reconcile();
+      this.#set.open(id);
+    }
+  }
+
+  deactivate(): void {
+    this.#set.enabled(false);
+    this.#store.controllerEnabled.set(false);
+    this.cancelLearn();
+    for (const id of [...this.#connected]) this.#disconnect(id);
+    this.#resolved.clear();
+  }
+
+  #readLists(): void {
+    this.#set.inputs([...this.#access.inputs]);
+    this.#set.outputs([...this.#access.outputs]);
+  }
+
+  #refresh(): void {
+    if (this.#disposed) return;
+    this.#readLists();
+    if (this.enabled()) this.#reconcile();
+  }
+
+  /** Connects the listed inputs of entries, disconnects the others, resolves the outputs. */
+  #reconcile(): void {
+    const listed = new Set(this.#access.inputs.map((i) => i.id));
+    const wanted = new Set(this.entries().flatMap((e) => (e.inputId !== null && listed.has(e.inputId) ? [e.inputId] : [])));
+    if (this.enabled()) for (const id of wanted) if (!this.#connected.has(id)) this.#connect(id);
+    for (const id of [...this.#connected]) if (!wanted.has(id)) this.#disconnect(id);
+    this.#resolveOutputs();
+  }
+
+  #connect(id: string): void {
+    this.#connected.add(id);
+    this.#access.connect(id).catch((e) => {
+      // Unmarked, so the next refresh tries again.
+      this.#connected.delete(id);
+      this.#warn(`connect:${id}`, String(e));
+    });
+  }
+
+  #disconnect(id: string): void {
+    this.#connected.delete(id);
+    this.#running.delete(id);
+    this.#access.disconnect(id).catch((e) => this.#warn(`disconnect:${id}`, String(e)));
+  }
+
+  #resolveOutputs(): void {
+    const entries = this.entries();
+    for (const id of [...this.#resolved.keys()]) if (!entries.some((e) => e.id === id)) this.#resolved.delete(id);
+    for (const id of [...this.#reporters.keys()]) if (!entries.some((e) => e.id === id)) this.#reporters.delete(id);
+    if (!this.enabled()) return;
+    for (const e of entries) {
+      const name = this.#access.inputs.find((i) => i.id === e.inputId)?.name ?? null;
+      this.#resolved.set(e.id, pairOutput(this.#access.outputs, name, e.outputId));
+    }
+  }
+
+  #reporter(entryId: string): FeedbackReporter {
+    let r = this.#reporters.get(entryId);
+    if (!r) this.#reporters.set(entryId, (r = new FeedbackReporter()));
+    return r;
+  }
+
+  #resetReporters(profileId: string): void {
+    for (const e of this.entries()) if (e.profileId === profileId) this.#reporter(e.id).reset();
+  }
+
+  // --- the pipeline ----------------------------------------------------------------------------------
+
+  #deliver(inputId: string, bytes: ArrayLike<number>): void {
+    try {
+      const { messages, runningStatus } = parseMidiMessages(bytes, this.#running.get(inputId) ?? null);
+      this.#running.set(inputId, runningStatus);
+      const entry = this.entries().find((e) => e.inputId === inputId);
+      if (!entry) return;
+      const profile = profileById(this.#user(), entry.profileId);
+      for (const m of messages) this.#handle(entry, profile, inputId, m);
+    } catch (e) {
+      this.#warn('pipeline', String(e));
+    }
+  }
+
+  #handle(entry: ControllerEntry, profile: ControllerProfile, inputId: string, m: MidiMessage): void {
+    if (m.type !== 'sysex' && entry.channel !== 'omni' && m.channel !== entry.channel) return;
+    if (this.#isEcho(inputId, m)) return;
+    const device = this.#access.inputs.find((i) => i.id === inputId)?.name || inputId;
+    this.#monitorRows = [{ seq: ++this.#seq, label: messageLabel(m), channel: m.type === 'sysex' ? null : m.channel, device }, ...this.#monitorRows].slice(0, MONITOR_ROWS);
+    if (this.#monitorTimer === null)
+      this.#monitorTimer = this.#clock.setTimeout(() => {
+        this.#monitorTimer = null;
+        this.#set.monitor(this.#monitorRows);
+      }, 16);
+    this.#offerToLearn(inputId, m);
+    for (const intent of this.#engine.onEvent(inputId, profile, m, { deckCount: this.#options.deckCount() }, this.#clock.now()))
+      this.#options.executor.execute(intent);
+  }
+
+  /**
+   * A message that repeats what feedback just sent. For a cc, the same value within 100 ms. For a
+   * note, only the exact message, once, and only while no other message of that control came.
+   */
+  #isEcho(inputId: string, m: MidiMessage): boolean {
+    if (m.type !== 'cc' && m.type !== 'note') return false;
+    const key = JSON.stringify([inputId, m.type, m.number]);
+    const e = this.#echo.get(key);
+    if (!e) return false;
+    const live = this.#clock.now() < e.until;
+    if (e.kind === 'cc') return live && m.type === 'cc' && m.value === e.value;
+    this.#echo.delete(key);
+    return live && m.type === 'note' && m.on === e.on && m.channel === e.channel && m.velocity === (e.on ? 127 : 0);
+  }
+
+  #feedback(): void {
+    try {
+      for (const entry of this.entries()) {
+        const out = this.#resolved.get(entry.id);
+        if (!entry.inputId || !out) continue;
+        const profile = profileById(this.#user(), entry.profileId);
+        const rows = profile.mappings.filter((r) => r.feedback === true && r.source);
+        if (rows.length === 0) continue;
+        const channel = typeof profile.channel === 'number' ? profile.channel : 1;
+        const bank = this.#engine.bankFor(profile, entry.inputId);
+        const values = rows.flatMap((row) => {
+          const target = findTarget(row.target.param);
+          if (!target) return [];
+          const d = row.target.deck;
+          const slot = d === undefined || d === '{bank}' ? bank + 1 : d;
+          return [{ row, target, value: this.#options.executor.read(target.id, slot) }];
+        });
+        for (const m of this.#reporter(entry.id).update(values, channel)) {
+          const ch = m.channel - 1;
+          const bytes = m.type === 'cc' ? [0xb0 + ch, m.number, m.value] : m.on ? [0x90 + ch, m.number, 127] : [0x80 + ch, m.number, 0];
+          this.#access.send(out, bytes);
+          const until = this.#clock.now() + ECHO_MS;
+          this.#echo.set(
+            JSON.stringify([entry.inputId, m.type, m.number]),
+            m.type === 'cc' ? { kind: 'cc', value: m.value, until } : { kind: 'note', on: m.on, channel: m.channel, until },
+          );
+        }
+      }
+    } catch (e) {
+      this.#warn('midi-feedback', String(e));
+    }
+  }
+
+  // --- learn -------------------------------------------------------------------------------------------
+
+  startLearn(rowId: string): void {
+    this.#stopLearnTimers();
+    const entry = this.entries().find((e) => e.id === this.openEntryId());
+    if (!entry) return;
+    const giveUp = this.#clock.setTimeout(() => {
+      this.#stopLearnTimers();
+      this.#learn = null;
+      this.#set.learn({ mode: 'timeout' });
+    }, LEARN_TIMEOUT_MS);
+    this.#learn = { rowId, profileId: entry.profileId, last: null, silence: null, giveUp };
+    this.#set.learn({ mode: 'capturing', mappingId: rowId });
+  }
+
+  cancelLearn(): void {
+    this.#stopLearnTimers();
+    this.#learn = null;
+    this.#set.learn({ mode: 'idle' });
+  }
+
+  #stopLearnTimers(): void {
+    if (!this.#learn) return;
+    this.#clock.clearTimeout(this.#learn.silence);
+    this.#clock.clearTimeout(this.#learn.giveUp);
+  }
+
+  #offerToLearn(inputId: string, m: MidiMessage): void {
+    const capture = this.#learn;
+    if (!capture) return;
+    const open = this.entries().find((e) => e.id === this.openEntryId());
+    if (open?.inputId && open.inputId !== inputId) return;
+    const profile = profileById(this.#user(), capture.profileId);
+    const offered = m.type === 'cc' || m.type === 'pitchBend' || (m.type === 'note' && m.on) ||
+      (m.type === 'programChange' && profile.bankSource?.type !== 'programChange');
+    if (!offered) return;
+    capture.last = m;
+    this.#clock.clearTimeout(capture.silence);
+    capture.silence = this.#clock.setTimeout(() => this.#finishLearn(), LEARN_SILENCE_MS);
+  }
+
+  #finishLearn(): void {
+    const capture = this.#learn;
+    if (!capture?.last || capture.last.type === 'sysex' || capture.last.type === 'chanPressure') return;
+    this.#clock.clearTimeout(capture.giveUp);
+    const m = capture.last;
+    const profile = profileById(this.#user(), capture.profileId);
+    const source: MappingSource = { type: m.type, ...('number' in m && (m.type === 'cc' || m.type === 'note') ? { number: m.number } : {}) };
+    if (profile.channel === 'omni') source.channel = m.channel;
+    this.#storeProfile({ ...profile, mappings: profile.mappings.map((r) => (r.id === capture.rowId ? { ...r, source } : r)) });
+    this.#learn = null;
+    this.#set.learn({ mode: 'done', mappingId: capture.rowId });
+  }
+
+  // --- entries -----------------------------------------------------------------------------------------
+
+  openEntry(id: string | null): void {
+    this.#set.open(id);
+  }
+
+  #saveEntries(entries: ControllerEntry[]): void {
+    this.#store.setControllerEntries(entries);
+    this.#reconcile();
+  }
+
+  addController(): void {
+    const entries = this.entries();
+    const free = this.#access.inputs.find((i) => !entries.some((e) => e.inputId === i.id));
+    const id = nextControllerId(entries);
+    this.#saveEntries([...entries, { id, inputId: free?.id ?? null, outputId: null, channel: 'omni', profileId: DEFAULT_PROFILE }]);
+    this.#set.open(id);
+  }
+
+  removeController(id: string): void {
+    this.#saveEntries(this.entries().filter((e) => e.id !== id));
+    if (this.openEntryId() === id) this.#set.open(null);
+  }
+
+  setEntryInput(id: string, inputId: string | null): void {
+    const entries = this.entries();
+    if (entries.find((e) => e.id === id)?.inputId === inputId) return;
+    this.#saveEntries(entries.map((e) => (e.id === id ? { ...e, inputId } : inputId !== null && e.inputId === inputId ? { ...e, inputId: null } : e)));
+  }
+
+  setEntryOutput(id: string, outputId: string | null): void {
+    this.#saveEntries(this.entries().map((e) => (e.id === id ? { ...e, outputId } : e)));
+  }
+
+  setEntryChannel(id: string, channel: 'omni' | number): void {
+    this.#store.setControllerEntries(this.entries().map((e) => (e.id === id ? { ...e, channel } : e)));
+  }
+
+  setEntryProfile(id: string, profileId: string): void {
+    this.#store.setControllerEntries(this.entries().map((e) => (e.id === id ? { ...e, profileId } : e)));
+    this.#reporter(id).reset();
+  }
+
+  // --- the profile library -----------------------------------------------------------------------------
+
+  #storeProfile(profile: ControllerProfile): void {
+    const next = userProfiles(this.#user());
+    next[profile.id] = profile;
+    this.#store.setControllerProfiles(next as unknown as Record<string, StoredProfile>);
+    this.#resetReporters(profile.id);
+  }
+
+  #openEntry(): ControllerEntry | undefined {
+    return this.entries().find((e) => e.id === this.openEntryId());
+  }
+
+  importProfile(text: string): string | null {
+    const parsed = parseProfileText(text);
+    if (Array.isArray(parsed)) {
+      const error = parsed.join(' · ');
+      this.#set.importError(error);
+      return error;
+    }
+    this.#storeProfile(parsed);
+    const open = this.#openEntry();
+    if (open) this.setEntryProfile(open.id, parsed.id);
+    this.#set.importError(null);
+    return null;
+  }
+
+  exportProfile(): string {
+    return serializeProfile(profileById(this.#user(), this.#openEntry()?.profileId ?? DEFAULT_PROFILE));
+  }
+
+  createProfile(name: string): void {
+    const id = createdProfileId(name, this.#user());
+    this.#storeProfile({ format: 'morva.controller/1', id, name, channel: 'omni', mappings: [] });
+    const open = this.#openEntry();
+    if (open) this.setEntryProfile(open.id, id);
+  }
+
+  renameProfile(id: string, name: string): string | null {
+    if (isBuiltin(id)) return `the bundled profile « ${id} » can't be renamed`;
+    const user = this.#user();
+    if (!Object.hasOwn(user, id)) return `profile « ${id} » not found`;
+    this.#storeProfile({ ...(user[id] as ControllerProfile), name });
+    return null;
+  }
+
+  deleteProfile(id: string): string | null {
+    if (isBuiltin(id)) return `the bundled profile « ${id} » can't be deleted`;
+    const user = userProfiles(this.#user());
+    if (!Object.hasOwn(user, id)) return `profile « ${id} » not found`;
+    delete user[id];
+    this.#store.setControllerProfiles(user as unknown as Record<string, StoredProfile>);
+    this.#store.setControllerEntries(this.entries().map((e) => (e.profileId === id ? { ...e, profileId: DEFAULT_PROFILE } : e)));
+    this.#resetReporters(DEFAULT_PROFILE);
+    return null;
+  }
+
+  // --- the end -----------------------------------------------------------------------------------------
+
+  dispose(): void {
+    if (this.#disposed) return;
+    this.#disposed = true;
+    this.#stopLearnTimers();
+    if (this.#refreshTimer !== null) this.#clock.clearTimeout(this.#refreshTimer);
+    if (this.#monitorTimer !== null) this.#clock.clearTimeout(this.#monitorTimer);
+    this.#unsubscribeBytes?.();
+    this.#unsubscribeEngine();
+    for (const id of [...this.#connected]) this.#disconnect(id);
+    this.#access.dispose();
+  }
+}
