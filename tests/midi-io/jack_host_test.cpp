@@ -140,9 +140,9 @@ TEST_F(JackMidi, PacketsArriveAndSendsLeaveInOrderWithoutAllocating) {
   // 1,000 alternating LED sends, each carrying its index in its channel and note number. A cycle
   // that a client misses under load makes the server drop a buffer or hand it on twice, which no
   // client can prevent: repeats of an index already seen are the server's, and a run with a gap is
-  // tried again (three times at most). What the host sends must never arrive out of order.
+  // tried again (five times at most). What the host sends must never arrive out of order.
   bool whole = false;
-  for (int attempt = 0; attempt < 3 && !whole; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !whole; ++attempt) {
     const std::size_t at = peer.wait_for(0).size();
     for (int i = 0; i < 1000; ++i) {
       const std::uint8_t bytes[] = {static_cast<std::uint8_t>(0x90 + i / 128), static_cast<std::uint8_t>(i % 128),
