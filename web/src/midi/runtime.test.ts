@@ -198,6 +198,28 @@ describe('ControllerRuntime', () => {
   });
 });
 
+describe('rows of the open profile', () => {
+  it('edits rows of a built-in profile into its user copy', async () => {
+    const { rt, profiles } = rig({ entries: [{ id: 'c1', inputId: 'cm-1', outputId: null, channel: 'omni', profileId: 'xone-k3' }] });
+    rt.openEntry('c1');
+    const eq = rt.mappings().find((r) => r.id === 'eq-low-d1')!;
+    expect([eq.mode, eq.curve, eq.deck, eq.modeOptions]).toEqual(['absolute', 'linear', 1, ['absolute']]);
+    expect(rt.mappings().find((r) => r.id === 'play-d1')?.mode).toBe('trigger');
+
+    rt.updateMappingRow('fader-d1', { param: 'deck.fader.volume', mode: 'relative' });
+    const stored = () => (profiles()['xone-k3'] as unknown as { mappings: { id: string; transform: unknown; target: unknown }[] }).mappings;
+    expect(stored().find((r) => r.id === 'fader-d1')?.transform).toEqual({ mode: 'relative' });
+
+    rt.addMappingRow('system.bank', '{bank}');
+    rt.updateMappingRow('row_51', { mode: 'trigger' });
+    rt.updateMappingRow('row_51', { deck: 3 });
+    expect(stored().find((r) => r.id === 'row_51')).toEqual({ id: 'row_51', target: { param: 'system.bank' }, transform: { mode: 'action', edge: 'pulse', payload: { bank: 2 } } });
+    expect(rt.mappings().find((r) => r.id === 'row_51')?.deck).toBe(3);
+    rt.removeMappingRow('row_51');
+    expect(stored()).toHaveLength(50);
+  });
+});
+
 describe('pairOutput', () => {
   const outs = (...names: string[]) => names.map((name, i) => ({ id: `o${i}`, name }));
   it.each<[string, string[], string | null, string | null]>([

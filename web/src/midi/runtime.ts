@@ -16,9 +16,23 @@ import {
   profileList,
   serializeProfile,
   userProfiles,
+  type ControllerMapping,
   type ControllerProfile,
+  type MappingMode,
+  type MappingTransform,
 } from './profiles';
-import { TARGETS, findTarget, messageLabel, parseMidiMessages, type MappingSource, type MidiMessage } from './targets';
+import {
+  TARGETS,
+  findTarget,
+  messageLabel,
+  parseMidiMessages,
+  sourceLabel,
+  type Curve,
+  type MappingSource,
+  type MidiMessage,
+  type MidiTarget,
+  type TargetKind,
+} from './targets';
 
 export const MONITOR_ROWS = 50;
 export const LEARN_SILENCE_MS = 300;
@@ -85,6 +99,46 @@ export function pairOutput(outputs: readonly MidiPortInfo[], inputName: string |
     outputs.find((o) => norm(o.name).startsWith(name)) ??
     outputs.find((o) => name.startsWith(norm(o.name)));
   return found?.id ?? first;
+}
+
+export type PageMode = 'absolute' | 'relative' | 'trigger' | 'latch' | 'set-state' | 'action';
+
+export interface MappingRowView {
+  id: string;
+  sourceLabel: string;
+  targetLabel: string;
+  param: string;
+  isDeck: boolean;
+  isBank: boolean;
+  deck: number | '{bank}' | null;
+  deckOptions: (number | '{bank}')[] | null;
+  mode: PageMode;
+  modeOptions: PageMode[];
+  curve: Curve | null;
+  feedback: boolean;
+}
+
+const MODE_ORDER: MappingMode[] = ['absolute', 'relative', 'toggle', 'set-state', 'action'];
+const KIND_OF: Record<MappingMode, TargetKind> = { absolute: 'set', relative: 'add', toggle: 'toggle', 'set-state': 'set-state', action: 'action' };
+const supportsMode = (t: MidiTarget, m: MappingMode) => t.supports.includes(KIND_OF[m]);
+
+function pageMode(row: ControllerMapping): PageMode {
+  const m = row.transform.mode;
+  if (m === 'toggle' || m === 'action') return row.transform.edge === 'both' ? 'latch' : 'trigger';
+  return m;
+}
+
+function modeOptions(t: MidiTarget): PageMode[] {
+  const out: PageMode[] = [];
+  for (const m of MODE_ORDER) {
+    if (!supportsMode(t, m)) continue;
+    for (const p of m === 'toggle' || m === 'action' ? (['trigger', 'latch'] as const) : [m]) if (!out.includes(p)) out.push(p);
+  }
+  return out;
+}
+
+function freshTransform(mode: MappingMode, t: MidiTarget): MappingTransform {
+  return mode === 'absolute' ? { mode, curve: t.defaultCurve ?? 'linear' } : { mode };
 }
 
 export class ControllerRuntime {
@@ -493,6 +547,93 @@ export class ControllerRuntime {
     this.#store.setControllerEntries(this.entries().map((e) => (e.profileId === id ? { ...e, profileId: DEFAULT_PROFILE } : e)));
     this.#resetReporters(DEFAULT_PROFILE);
     return null;
+  }
+
+  // --- the rows of the open entry's profile ---------------------------------------------------------
+
+  /** The rows view of the open entry's profile, in profile order. */
+  mappings(): MappingRowView[] {
+    const entry = this.#openEntry();
+    if (!entry) return [];
+    const decks = this.#options.deckCount();
+    return profileById(this.#user(), entry.profileId).mappings.map((row) => {
+      const target = findTarget(row.target.param);
+      const isDeck = target?.scope === 'deck';
+      const isBank = row.target.param === 'system.bank';
+      const bankAction = isBank && row.transform.mode === 'action';
+      const slots = Array.from({ length: decks }, (_, i) => i + 1);
+      return {
+        id: row.id,
+        sourceLabel: sourceLabel(row.source),
+        targetLabel: target?.label ?? row.target.param,
+        param: row.target.param,
+        isDeck,
+        isBank,
+        deck: isDeck ? (row.target.deck ?? '{bank}') : bankAction ? (row.transform.payload?.bank ?? 0) + 1 : null,
+        deckOptions: isDeck ? [...slots, '{bank}'] : bankAction ? slots : null,
+        mode: pageMode(row),
+        modeOptions: target ? modeOptions(target) : [pageMode(row)],
+        curve: row.transform.mode === 'absolute' ? (row.transform.curve ?? target?.defaultCurve ?? 'linear') : null,
+        feedback: row.feedback === true,
+      };
+    });
+  }
+
+  #editRows(edit: (rows: ControllerMapping[]) => ControllerMapping[]): void {
+    const entry = this.#openEntry();
+    if (!entry) return;
+    const profile = profileById(this.#user(), entry.profileId);
+    this.#storeProfile({ ...profile, mappings: edit(profile.mappings) });
+  }
+
+  addMappingRow(param: string, deck: number | '{bank}'): void {
+    const target = findTarget(param);
+    if (!target) return;
+    this.#editRows((rows) => {
+      let n = rows.length + 1;
+      while (rows.some((r) => r.id === `row_${n}`)) n += 1;
+      const mode = MODE_ORDER.find((m) => supportsMode(target, m)) ?? 'action';
+      return [...rows, { id: `row_${n}`, target: target.scope === 'deck' ? { param, deck } : { param }, transform: freshTransform(mode, target) }];
+    });
+  }
+
+  removeMappingRow(rowId: string): void {
+    this.#editRows((rows) => rows.filter((r) => r.id !== rowId));
+  }
+
+  updateMappingRow(rowId: string, change: { param?: string; deck?: number | '{bank}'; mode?: PageMode; curve?: Curve; feedback?: boolean }): void {
+    this.#editRows((rows) =>
+      rows.map((row) => {
+        if (row.id !== rowId) return row;
+        const target = findTarget(change.param ?? row.target.param);
+        if (!target) return row;
+        const options = modeOptions(target);
+        const targetChanged = change.param !== undefined && change.param !== row.target.param;
+        const modeChanged = change.mode !== undefined && options.includes(change.mode);
+        const next: ControllerMapping = { ...row };
+        next.target = target.scope === 'deck' ? { param: target.id, deck: change.deck ?? row.target.deck ?? '{bank}' } : { param: target.id };
+        if (targetChanged || modeChanged) {
+          const wanted = modeChanged ? (change.mode as PageMode) : options.includes(pageMode(row)) ? pageMode(row) : (options[0] ?? 'action');
+          const latch = wanted === 'latch' || wanted === 'trigger';
+          const mode: MappingMode = latch ? (supportsMode(target, 'toggle') ? 'toggle' : 'action') : (wanted as MappingMode);
+          const t = freshTransform(mode, target);
+          if (wanted === 'latch') t.edge = 'both';
+          if (wanted === 'trigger') t.edge = 'pulse';
+          if (mode === 'absolute' && row.transform.mode === 'absolute' && row.transform.curve) t.curve = row.transform.curve;
+          next.transform = t;
+        } else if (change.curve !== undefined && row.transform.mode === 'absolute') {
+          next.transform = { ...row.transform, curve: change.curve };
+        }
+        if (target.id === 'system.bank' && next.transform.mode === 'action') {
+          const bank = typeof change.deck === 'number' ? change.deck - 1 : row.target.param === 'system.bank' ? (row.transform.payload?.bank ?? 0) : 0;
+          next.transform = { ...next.transform, payload: { bank } };
+          next.target = { param: target.id };
+        }
+        if (change.feedback === true) next.feedback = true;
+        else if (change.feedback === false) delete next.feedback;
+        return next;
+      }),
+    );
   }
 
   // --- the end -----------------------------------------------------------------------------------------
