@@ -7,6 +7,7 @@
 #include <rtmidi/RtMidi.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +67,8 @@ struct Driver {
   }
 
   bool open() {
+    jack_set_error_function([](const char*) {});
+    jack_set_info_function([](const char*) {});
     client = jack_client_open("driver", JackNoStartServer, nullptr);
     if (!client) return false;
     rate = jack_get_sample_rate(client);
@@ -121,13 +124,16 @@ std::optional<std::uint32_t> id_of(midiio::Host& h, midiio::Direction d, const s
 }  // namespace
 
 int main() {
-  morva::test::OwnJackd server;
-  if (!morva::test::OwnJackd::available() || !server.start()) {
-    std::fprintf(stderr, "midi_bench: no JACK dummy server\n");
-    return 1;
-  }
+  // A server that already answers (scripts/with-services.sh starts one) is used as it is.
+  std::optional<morva::test::OwnJackd> own;
   Driver driver;
-  if (!driver.open()) return 1;
+  if (!driver.open()) {
+    own.emplace();
+    if (!morva::test::OwnJackd::available() || !own->start() || !driver.open()) {
+      std::fprintf(stderr, "midi_bench: no JACK dummy server\n");
+      return 1;
+    }
+  }
 
   Figures ours{}, theirs{};
   {
