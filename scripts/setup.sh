@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain and native tests
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git procps
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   # window, webview and a display for tests
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libxtst-dev python3

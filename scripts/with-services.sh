@@ -21,6 +21,13 @@ if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null 2>&1; then
   export DISPLAY="$display"
 fi
 
+# JACK keeps a registry of its servers in shared memory with room for eight; a server that was
+# killed (a crash test, an ended session) keeps its slot and its segments until the registry is
+# cleared, so with no server running at all the leftovers go before ours starts.
+if command -v jackd >/dev/null 2>&1 && ! pgrep -x jackd >/dev/null 2>&1; then
+  rm -f /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_* 2>/dev/null || true
+fi
+
 if command -v jackd >/dev/null 2>&1 && ! { command -v jack_lsp >/dev/null && jack_lsp >/dev/null 2>&1; }; then
   export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
   jackd --no-realtime -d dummy -r 48000 -p 256 -C 2 -P 2 >/tmp/morva-jackd.log 2>&1 &
