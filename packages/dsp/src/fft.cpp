@@ -1,5 +1,7 @@
 #include "sonalith/fft.h"
 
+#include "sonalith/portable_math.h"
+
 #include <array>
 #include <cmath>
 #include <mutex>
@@ -87,8 +89,9 @@ Fft<T>::Fft(std::size_t n) : n_(n) {
     const double step = -2.0 * 3.14159265358979323846 / static_cast<double>(len);
     for (std::size_t k = 0; k < len / 2; ++k) {
       const double a = step * static_cast<double>(k);
-      twiddle_re_.push_back(static_cast<T>(std::cos(a)));
-      twiddle_im_.push_back(static_cast<T>(std::sin(a)));
+      // Our own cos and sin: the libm of the WebAssembly build rounds some of these differently.
+      twiddle_re_.push_back(static_cast<T>(cos_f64(a)));
+      twiddle_im_.push_back(static_cast<T>(sin_f64(a)));
     }
   }
 }
