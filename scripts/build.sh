@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the web interface (when present) and then the native tree into build/.
+# Builds the DSP core's WebAssembly module, the web interface (which embeds it) and then the
+# native tree into build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/build-wasm.sh
 if [ -f web/package.json ]; then
   (cd web && npm run --silent build)
 fi

@@ -19,6 +19,8 @@ packages=(
   flac
   # JSON, crypto, updates, compressed assets
   nlohmann-json3-dev libssl-dev libsodium-dev minisign libcurl4-openssl-dev libbrotli-dev openssl
+  # the DSP core's WebAssembly build
+  emscripten
   # browser tests of the interface
   chromium
   # references for benchmarks and test fixtures (never linked into the product)

@@ -9,6 +9,8 @@ export default defineConfig({
   resolve: {
     alias: [{ find: /^@morva\/shell\/(.*)$/, replacement: `${shellClient}/$1` }],
   },
+  // The analysis worker is a module worker: it loads the DSP glue as its own chunk.
+  worker: { format: 'es' },
   build: {
     outDir: 'dist',
     emptyOutDir: true,

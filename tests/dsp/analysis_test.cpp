@@ -41,8 +41,8 @@ TEST(AnalyzeEntry, RefusesNoChannelsAndRateZero) {
        {std::pair{std::span<const std::span<const float>>{}, 44100u},
         std::pair{std::span<const std::span<const float>>(views), 0u}}) {
     AnalysisResult r = analyze(channels, rate);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_EQ(std::get<std::string>(r), "analyze() requires channels and a sample rate");
+    ASSERT_TRUE(std::holds_alternative<const char*>(r));
+    EXPECT_STREQ(std::get<const char*>(r), "analyze() requires channels and a sample rate");
   }
 }
 
@@ -103,15 +103,15 @@ TEST(Downmix, ChunkedEqualsWholeAndNonFiniteSamplesAreSilence) {
     chunked.add(0, off, std::span<const float>(a).subspan(off, len));
     chunked.add(1, off, std::span<const float>(b).subspan(off, len));
   }
-  EXPECT_EQ(chunked.take(), whole);
+  EXPECT_TRUE(std::ranges::equal(chunked.mono(), whole));
 }
 
 TEST(Downmix, AnAbsurdLengthIsRefusedAsAnError) {
   Downmix mix(2, std::numeric_limits<std::size_t>::max() / 4);
   EXPECT_FALSE(mix.ok());
-  AnalysisResult r = analyze_downmixed(std::move(mix), 44100);
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), kAnalyzeMemoryError);
+  AnalysisResult r = analyze_downmixed(mix, 44100);
+  ASSERT_TRUE(std::holds_alternative<const char*>(r));
+  EXPECT_STREQ(std::get<const char*>(r), kAnalyzeMemoryError);
 }
 
 // ---- peaks and bands --------------------------------------------------------------------------------

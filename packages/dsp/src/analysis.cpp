@@ -72,7 +72,7 @@ std::vector<std::string> Analysis::structureKinds() const {
   return out;
 }
 
-Analysis analyze_mono(std::vector<float> mono, std::uint32_t sample_rate) {
+Analysis analyze_mono(std::span<const float> mono, std::uint32_t sample_rate) {
   Analysis a;
   a.duration_ = static_cast<float>(mono.size()) / static_cast<float>(sample_rate);
   a.peaks_ = compute_peaks(mono, sample_rate);
@@ -80,8 +80,6 @@ Analysis analyze_mono(std::vector<float> mono, std::uint32_t sample_rate) {
   const OnsetEnvelopes envelopes = compute_onset_envelopes(mono, sample_rate);
   const TempoEstimate tempo = estimate_track_tempo(envelopes);
   a.key_ = detect_key(mono, sample_rate);
-  // The signal is no longer needed: give its memory back before the later stages allocate.
-  std::vector<float>().swap(mono);
   a.bpm_ = tempo.bpm;
   a.bpm_confidence_ = tempo.confidence;
   if (a.duration_ > 0.0f && tempo.bpm > 0.0f && !envelopes.combined.empty()) {
@@ -95,21 +93,21 @@ Analysis analyze_mono(std::vector<float> mono, std::uint32_t sample_rate) {
   return a;
 }
 
-AnalysisResult analyze_downmixed(Downmix mix, std::uint32_t sample_rate) {
-  if (sample_rate == 0 || mix.channel_count() == 0) return std::string(kAnalyzeArgumentError);
-  if (!mix.ok()) return std::string(kAnalyzeMemoryError);
-  return analyze_mono(mix.take(), sample_rate);
+AnalysisResult analyze_downmixed(const Downmix& mix, std::uint32_t sample_rate) {
+  if (sample_rate == 0 || mix.channel_count() == 0) return kAnalyzeArgumentError;
+  if (!mix.ok()) return kAnalyzeMemoryError;
+  return analyze_mono(mix.mono(), sample_rate);
 }
 
 AnalysisResult analyze(std::span<const std::span<const float>> channels,
                        std::uint32_t sample_rate) {
-  if (sample_rate == 0 || channels.empty()) return std::string(kAnalyzeArgumentError);
+  if (sample_rate == 0 || channels.empty()) return kAnalyzeArgumentError;
   std::size_t frames = channels[0].size();
   for (const auto& c : channels) frames = std::min(frames, c.size());
   Downmix mix(channels.size(), frames);
-  if (!mix.ok()) return std::string(kAnalyzeMemoryError);
+  if (!mix.ok()) return kAnalyzeMemoryError;
   for (std::size_t c = 0; c < channels.size(); ++c) mix.add(c, 0, channels[c].first(frames));
-  return analyze_downmixed(std::move(mix), sample_rate);
+  return analyze_downmixed(mix, sample_rate);
 }
 
 }  // namespace sonalith

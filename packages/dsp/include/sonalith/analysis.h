@@ -49,21 +49,26 @@ float max_from_zero(std::span<const float> values);
 // order, starting from 0, of g * x_c(i) with g = 1/C; non-finite samples count as 0.
 class Downmix {
  public:
-  // Reserves the mono signal of `frames` samples; check ok() (false when memory is short).
+  // Reserves the mono signal of `frames` samples and checks that the later stages' working memory
+  // can be had; check ok() (false when memory is short: nothing here aborts for lack of it).
   Downmix(std::size_t channel_count, std::size_t frames);
-  bool ok() const { return ok_; }
+  ~Downmix();
+  Downmix(Downmix&& other) noexcept;
+  Downmix& operator=(Downmix&&) = delete;
+  Downmix(const Downmix&) = delete;
+  bool ok() const { return mono_ != nullptr; }
   std::size_t channel_count() const { return channels_; }
-  std::size_t frames() const { return mono_.size(); }
+  std::size_t frames() const { return frames_; }
   // Adds samples [offset, offset + samples.size()) of channel c. Channels must be added in list
   // order for each sample range (channel 0 first); ranges past the end are ignored.
   void add(std::size_t channel, std::size_t offset, std::span<const float> samples);
-  std::vector<float> take() { return std::move(mono_); }
+  std::span<const float> mono() const { return {mono_, mono_ == nullptr ? 0 : frames_}; }
 
  private:
   std::size_t channels_;
+  std::size_t frames_;
   float gain_;
-  bool ok_ = false;
-  std::vector<float> mono_;
+  float* mono_ = nullptr;  // malloc'ed, so a failed allocation is a null, never an abort
 };
 
 // The mono signal of `channels` (N = the shortest channel's length).
@@ -325,7 +330,7 @@ class Analysis {
   const std::vector<StructureSection>& sections() const { return structure_.sections; }
 
  private:
-  friend Analysis analyze_mono(std::vector<float> mono, std::uint32_t sample_rate);
+  friend Analysis analyze_mono(std::span<const float> mono, std::uint32_t sample_rate);
 
   float bpm_ = 120.0f;
   float bpm_confidence_ = 0.0f;
@@ -338,15 +343,16 @@ class Analysis {
   StructureResult structure_;
 };
 
-// Either the analysis or the error text.
-using AnalysisResult = std::variant<Analysis, std::string>;
+// Either the analysis or the error text (one of the k...Error constants: a failure never needs
+// memory to report itself).
+using AnalysisResult = std::variant<Analysis, const char*>;
 
 // The whole analysis of decoded channels.
 AnalysisResult analyze(std::span<const std::span<const float>> channels, std::uint32_t sample_rate);
 // The stages after the down-mix (the WebAssembly entry mixes while it copies channels in). Fails
-// with the memory error when the working memory for this length cannot be obtained.
-AnalysisResult analyze_downmixed(Downmix mix, std::uint32_t sample_rate);
+// with the memory error when the mix could not reserve its memory.
+AnalysisResult analyze_downmixed(const Downmix& mix, std::uint32_t sample_rate);
 // The stages on a finished mono signal; never fails.
-Analysis analyze_mono(std::vector<float> mono, std::uint32_t sample_rate);
+Analysis analyze_mono(std::span<const float> mono, std::uint32_t sample_rate);
 
 }  // namespace sonalith

@@ -1,0 +1,95 @@
+// The analysis worker: one per track. It answers a "stream" request with the script's peaks,
+// then the DSP module's full analysis and the song structure in beats.
+
+/// <reference lib="webworker" />
+
+import type { FullMessage, StreamRequest, StructureMessage, WorkerMessage } from './analysis-protocol';
+import { computePeaks, structureToBeats } from './analysis-protocol';
+
+declare const self: DedicatedWorkerGlobalScope;
+
+type Glue = typeof import('./dsp-module');
+
+// The glue and the module, loaded once per worker on first use.
+let module: Promise<{ glue: Glue; dsp: import('./dsp-module').DspModule }> | null = null;
+function loadModule() {
+  module ??= import('./dsp-module').then(async (glue) => ({
+    glue,
+    dsp: await glue.loadDspModule(),
+  }));
+  return module;
+}
+
+function post(message: WorkerMessage, transfer: Transferable[] = []): void {
+  self.postMessage(message, transfer);
+}
+
+function emptyFull(channels: Float32Array[], duration: number, error?: string): FullMessage {
+  const empty = () => new Float32Array(0);
+  const full: FullMessage = {
+    kind: 'full',
+    bpm: 0,
+    bpmConfidence: 0,
+    key: '?',
+    camelot: '?',
+    keyConfidence: 0,
+    duration,
+    peaks: empty(),
+    bandInterval: 0,
+    bands: empty(),
+    bandLevels: empty(),
+    beatGrid: empty(),
+    downbeats: empty(),
+    channels,
+  };
+  if (error !== undefined) full.error = error;
+  return full;
+}
+
+const buffers = (channels: Float32Array[]) => channels.map((c) => c.buffer as ArrayBuffer);
+
+async function analyse(request: StreamRequest): Promise<void> {
+  const { channels, sampleRate, duration } = request;
+  if (!request.skipJsPeaks) {
+    const peaks = computePeaks(channels, sampleRate);
+    post({ kind: 'peaks', peaks, duration }, [peaks.buffer]);
+  }
+  if (request.skipWasm) {
+    post(emptyFull(channels, duration), buffers(channels));
+    if (!request.skipStructure) post({ kind: 'structure', sections: [], phraseStarts: new Float32Array(0) });
+    return;
+  }
+  const { glue, dsp } = await loadModule();
+  const record = glue.analyzeChannels(dsp, channels, sampleRate);
+  const structure: StructureMessage = { kind: 'structure', ...structureToBeats(record) };
+  const full: FullMessage = {
+    kind: 'full',
+    bpm: record.bpm,
+    bpmConfidence: record.bpmConfidence,
+    key: record.key,
+    camelot: record.camelot,
+    keyConfidence: record.keyConfidence,
+    duration: record.duration,
+    peaks: record.peaks,
+    bandInterval: record.bandInterval,
+    bands: record.bands,
+    bandLevels: record.bandLevels,
+    beatGrid: record.beatGrid,
+    downbeats: record.downbeats,
+    channels,
+  };
+  const arrays = [record.peaks, record.bands, record.bandLevels, record.beatGrid, record.downbeats];
+  post(full, [...arrays.map((a) => a.buffer as ArrayBuffer), ...buffers(channels)]);
+  if (!request.skipStructure) post(structure, [structure.phraseStarts.buffer as ArrayBuffer]);
+}
+
+self.onmessage = (event: MessageEvent<StreamRequest>) => {
+  const request = event.data;
+  if (request?.kind !== 'stream') return;
+  analyse(request).catch((error: unknown) => {
+    const text = error instanceof Error ? error.message : String(error);
+    post(emptyFull(request.channels, 0, text), buffers(request.channels));
+  });
+};
+
+post({ ready: true });
