@@ -13,7 +13,7 @@ const wasmPath = fileURLToPath(new URL('build/wasm/sonalith.wasm', root));
 let dsp: DspModule;
 beforeAll(async () => {
   dsp = await loadDspModule(readFileSync(wasmPath));
-});
+}, 60_000);
 
 type Stored = Omit<AnalysisRecord, 'peaks' | 'bands' | 'bandLevels' | 'beatGrid' | 'downbeats' | 'structureSections' | 'structurePhraseStarts'> & {
   inputChecksum: number;
@@ -23,7 +23,8 @@ type Stored = Omit<AnalysisRecord, 'peaks' | 'bands' | 'bandLevels' | 'beatGrid'
 const ARRAY_FIELDS = ['peaks', 'bands', 'bandLevels', 'beatGrid', 'downbeats', 'structureSections', 'structurePhraseStarts'] as const;
 const NUMBER_FIELDS = ['bpm', 'bpmConfidence', 'keyConfidence', 'duration', 'bandInterval'] as const;
 
-describe('the WebAssembly analysis', () => {
+// Whole-track analyses: seconds each on a loaded machine.
+describe('the WebAssembly analysis', { timeout: 60_000 }, () => {
   it.each(Object.entries(FIXTURE_TRACKS))('agrees bit for bit with the native analysis of %s', (name, spec) => {
     const stored = JSON.parse(
       readFileSync(fileURLToPath(new URL(`tests/fixtures/analysis/${name}.json`, root)), 'utf8'),
