@@ -223,6 +223,9 @@ class RootScan<R> {
       const held = newest.get(item.id);
       if (!held || item.dateModified > held.dateModified) newest.set(item.id, item);
     }
+    // One read of the cache for the whole root, not one per sidecar file.
+    const cachedItems = await cache.listItems();
+    const cachedById = new Map(cachedItems.map((i) => [i.id, i]));
     for (const item of sidecars.items) {
       if (yieldGate) await yieldGate();
       const winner = newest.get(item.id)!;
@@ -231,7 +234,7 @@ class RootScan<R> {
         continue;
       }
       // An edit kept in the cache (its sidecar write failed, or it came later) is newer than the file.
-      const cached = await cache.getItem(item.id);
+      const cached = cachedById.get(item.id);
       if (cached && cached.dateModified > item.dateModified) {
         this.enter(cached);
         if (this.writable) {
@@ -241,10 +244,11 @@ class RootScan<R> {
         }
         continue;
       }
-      await cache.putItem(item);
+      // The usual case, the file as the cache holds it, costs no write.
+      if (!cached || JSON.stringify(cached) !== JSON.stringify(item)) await cache.putItem(item);
       this.enter(item);
     }
-    for (const item of await cache.listItems()) {
+    for (const item of cachedItems) {
       if (!this.byId.has(item.id) && item.locations.some((l) => l.rootId === rootId)) this.enter(item);
     }
   }
@@ -298,6 +302,8 @@ class RootScan<R> {
     const at = item.locations.findIndex((l) => l.rootId === rootId && l.relPath === rel);
     const old = at >= 0 ? item.locations[at] : undefined;
     const unchanged = old !== undefined && !old.missing && old.size === size;
+    // A present place of the same size with the same item size: nothing can change.
+    if (unchanged && item.size === size) return;
     const loc: ItemLocation = { relPath: rel, rootId, size, lastSeenAt: unchanged ? old.lastSeenAt : this.now(), missing: false };
     const locations = [...item.locations];
     if (at >= 0) locations[at] = loc;
