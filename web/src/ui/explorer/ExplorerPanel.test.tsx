@@ -126,6 +126,12 @@ describe('ExplorerPanel', () => {
     stars[2]!.click();
     await settle();
     expect((await m.cache.getItem('i1'))?.rating).toBe(0);
+    // Notes are kept when the field is left.
+    const notes = m.host.querySelector<HTMLTextAreaElement>('.app__lib__notes')!;
+    notes.value = 'warm-up opener';
+    notes.dispatchEvent(new Event('input', { bubbles: true }));
+    notes.dispatchEvent(new FocusEvent('blur'));
+    expect(m.list.allRows()[0]?.item.notes).toBe('warm-up opener');
     m.dispose();
   });
 });
