@@ -7,3 +7,6 @@ cmake --build build-bench --parallel "$(nproc)"
 for b in build-bench/bench/*_bench; do
   [ -x "$b" ] && "$b"
 done
+# The track analysis beside aubio, bpm-tools and essentia.js, native and WebAssembly.
+scripts/build-wasm.sh
+(cd web && ANALYSIS_CLI="$PWD/../build-bench/bench/analysis_cli" npm run --silent bench:analysis)

@@ -25,6 +25,8 @@ packages=(
   chromium
   # references for benchmarks and test fixtures (never linked into the product)
   librubberband-dev libsoundtouch-dev libfftw3-dev sox ffmpeg sqlite3
+  # the analysis benchmark's rendered set and references
+  aubio-tools bpm-tools fluidsynth fluid-soundfont-gm
 )
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
