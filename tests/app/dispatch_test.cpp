@@ -103,7 +103,7 @@ TEST_F(Dispatch, ArgumentsFollowTheConventions) {
       {"audio_set_playing", R"({"sourceId":"a","sourceId":"b","playing":true})",
        "invalid args `sourceId` for command `audio_set_playing`: duplicate field `sourceId`"},
       {"audio_set_playing", R"({"sourceId":"s","playing":"yes"})",
-       "invalid args `playing` for command `audio_set_playing`: type must be boolean, but is string"},
+       "invalid args `playing` for command `audio_set_playing`: invalid type: string \"yes\", expected a boolean"},
       {"audio_set_playing", R"({"SourceId":"s","playing":true})",
        "invalid args `sourceId` for command `audio_set_playing`: command audio_set_playing missing required key sourceId"},
   };

@@ -10,12 +10,167 @@ Invocation json_call(const std::string& command, const std::string& body) {
   return make_invocation(command, "application/json", Bytes(body.begin(), body.end()), {}, "main", true, nullptr);
 }
 
-TEST(ParseJson, RecordsRepeatedKeysAtEveryDepthAndKeepsOrder) {
-  auto r = parse_json(R"({"b":1,"a":{"x":1,"x":2},"b":3,"l":[{"k":1,"k":2}]})");
+TEST(ParseJson, KeepsRepeatedKeysInDocumentOrderForTheReaders) {
+  auto r = parse_json(R"({"b":1,"a":{"x":1,"y":0,"x":2},"b":3,"l":[{"k":1,"k":2}]})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->value.dump(), R"({"b":3,"a":{"x":2},"l":[{"k":2}]})");
-  EXPECT_EQ(r->duplicates, (std::vector<std::string>{"/a/x", "/b", "/l/0/k"}));
-  EXPECT_FALSE(parse_json("{\"a\":"));
+  EXPECT_TRUE(r->repeats);
+  EXPECT_EQ(r->value.dump(), R"({"b":1,"a":{"x":1,"y":0,"x":2},"b":3,"l":[{"k":1,"k":2}]})");
+  EXPECT_EQ(r->value["b"], 1);  // a lookup sees the first
+  ASSERT_NE(repeated_key(r->value), nullptr);
+  EXPECT_EQ(*repeated_key(r->value), "b");
+  EXPECT_EQ(*repeated_key(r->value["a"]), "x");
+  EXPECT_EQ(*first_repeated_key(r->value["l"]), "k");
+  EXPECT_EQ(repeated_key(r->value["l"][0]["k"]), nullptr);
+
+  auto plain = parse_json(R"({"a":{"x":1},"b":[{"x":2},{"x":3}]})");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->repeats);
+  EXPECT_EQ(first_repeated_key(plain->value), nullptr);
+}
+
+std::string nested(std::size_t depth, const char* open = "[", const char* close = "]") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) s += open;
+  s += "0";
+  for (std::size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(ParseJson, RefusesNestingDeeperThanTheLimitWithOneError) {
+  const std::string too_deep = "JSON nested deeper than 512 levels";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(512), true},
+      {nested(513), false},
+      {nested(100000), false},
+      {nested(100000, "{\"a\":", "}"), false},
+      {nested(20000, "{\"k\":1,\"k\":", "}"), false},
+      {"{\"x\":" + nested(511) + "}", true},
+      {"{\"x\":" + nested(512) + "}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text.size();
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), too_deep) << c.text.size();
+    }
+  }
+  // What is accepted can be copied, written and dropped.
+  auto deepest = parse_json(nested(512));
+  Json copy = deepest->value;
+  EXPECT_EQ(to_json_text(copy), nested(512));
+}
+
+TEST(Args, AnUnreadableJsonBodyFailsAtTheFirstArgumentWithTheReason) {
+  struct Case {
+    std::string body;
+    const char* reason;
+  } cases[] = {
+      {"{\"path\":", "syntax error while parsing value - unexpected end of input"},
+      {"{\"path\":\"caf\xe9\"}", "ill-formed UTF-8 byte"},
+      {"[1,2]", "invalid type: sequence, expected a map"},
+      {"\"x\"", "invalid type: string \"x\", expected a map"},
+      {nested(600), "JSON nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    auto inv = json_call("plugin:fs|mkdir", c.body);
+    auto v = arg<std::string>(inv, "path");
+    ASSERT_FALSE(v) << c.body;
+    EXPECT_EQ(v.error().rfind("invalid args `path` for command `plugin:fs|mkdir`: ", 0), 0u) << v.error();
+    EXPECT_NE(v.error().find(c.reason), std::string::npos) << v.error();
+    EXPECT_EQ(v.error().find("missing required key"), std::string::npos) << v.error();
+  }
+}
+
+TEST(Args, ValuesConvertStrictly) {
+  struct Case {
+    const char* value;
+    std::string (*read)(const Invocation&);
+    const char* expect;  // what was read, or the reason
+  } cases[] = {
+      {"[0,255]", [](const Invocation& i) { auto r = arg<Bytes>(i, "v"); return r ? std::to_string(r->size()) : r.error(); }, "2"},
+      {"[256]", [](const Invocation& i) { auto r = arg<Bytes>(i, "v"); return r ? std::string("read") : r.error(); },
+       "invalid value: integer `256`, expected u8"},
+      {"[-1]", [](const Invocation& i) { auto r = arg<Bytes>(i, "v"); return r ? std::string("read") : r.error(); },
+       "invalid value: integer `-1`, expected u8"},
+      {"[1.5]", [](const Invocation& i) { auto r = arg<Bytes>(i, "v"); return r ? std::string("read") : r.error(); },
+       "invalid type: floating point `1.5`, expected u8"},
+      {"[true]", [](const Invocation& i) { auto r = arg<Bytes>(i, "v"); return r ? std::string("read") : r.error(); },
+       "invalid type: boolean `true`, expected u8"},
+      {"\"ab\"", [](const Invocation& i) { auto r = arg<Bytes>(i, "v"); return r ? std::string("read") : r.error(); },
+       "invalid type: string \"ab\", expected a sequence"},
+      {"4294967295", [](const Invocation& i) { auto r = arg<std::uint32_t>(i, "v"); return r ? std::to_string(*r) : r.error(); },
+       "4294967295"},
+      {"4294967296", [](const Invocation& i) { auto r = arg<std::uint32_t>(i, "v"); return r ? std::to_string(*r) : r.error(); },
+       "invalid value: integer `4294967296`, expected u32"},
+      {"4294967297", [](const Invocation& i) { auto r = arg<std::uint32_t>(i, "v"); return r ? std::to_string(*r) : r.error(); },
+       "invalid value: integer `4294967297`, expected u32"},
+      {"1.5", [](const Invocation& i) { auto r = arg<std::uint32_t>(i, "v"); return r ? std::to_string(*r) : r.error(); },
+       "invalid type: floating point `1.5`, expected u32"},
+      {"1e20", [](const Invocation& i) { auto r = arg<std::uint32_t>(i, "v"); return r ? std::to_string(*r) : r.error(); },
+       "invalid type: floating point `1e20`, expected u32"},
+      {"-1", [](const Invocation& i) { auto r = arg<std::uint64_t>(i, "v"); return r ? std::to_string(*r) : r.error(); },
+       "invalid value: integer `-1`, expected u64"},
+      {"\"1\"", [](const Invocation& i) { auto r = arg<std::uint64_t>(i, "v"); return r ? std::to_string(*r) : r.error(); },
+       "invalid type: string \"1\", expected u64"},
+      {"1", [](const Invocation& i) { auto r = arg<bool>(i, "v"); return r ? std::string("read") : r.error(); },
+       "invalid type: integer `1`, expected a boolean"},
+      {"{\"a\":1}", [](const Invocation& i) {
+         auto r = arg<std::map<std::string, std::string>>(i, "v");
+         return r ? std::string("read") : r.error();
+       },
+       "invalid type: integer `1`, expected a string"},
+      {"[\"a\",null]", [](const Invocation& i) {
+         auto r = arg<std::vector<std::string>>(i, "v");
+         return r ? std::string("read") : r.error();
+       },
+       "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto inv = json_call("cmd", std::string("{\"v\":") + c.value + "}");
+    std::string got = c.read(inv);
+    std::string want = c.expect;
+    if (want.rfind("invalid ", 0) == 0) want = "invalid args `v` for command `cmd`: " + want;
+    EXPECT_EQ(got, want) << c.value;
+  }
+}
+
+TEST(Args, RepeatedKeysAreRefusedUnlessARecordReaderDecides) {
+  auto inv = json_call("cmd", R"({"spec":{"a":1,"a":2},"other":{"b":1}})");
+  auto refused = arg_value(inv, "spec", true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid args `spec` for command `cmd`: duplicate field `a`");
+  EXPECT_TRUE(arg_value(inv, "other", true));
+  auto left = arg_value(inv, "spec", true, RepeatedKeys::leave_to_reader);
+  ASSERT_TRUE(left);
+  EXPECT_EQ((**left).dump(), R"({"a":1,"a":2})");
+  auto top = json_call("cmd", R"({"spec":{},"spec":{}})");
+  EXPECT_FALSE(arg_value(top, "spec", true, RepeatedKeys::leave_to_reader));
+}
+
+TEST(Args, UnsignedHeadersTakeDigitsOnly) {
+  struct Case {
+    const char* value;
+    const char* expect;
+  } cases[] = {
+      {"7", "7"},
+      {"4294967295", "4294967295"},
+      {"4294967296", "invalid resource id \"4294967296\""},
+      {"1abc", "invalid resource id \"1abc\""},
+      {"-1", "invalid resource id \"-1\""},
+      {" 1", "invalid resource id \" 1\""},
+      {"", "invalid resource id \"\""},
+  };
+  for (const auto& c : cases) {
+    Invocation inv = make_invocation("plugin:fs|write", "application/octet-stream", {}, {{"rid", c.value}}, "main", true,
+                                     nullptr);
+    auto r = unsigned_header(inv, "rid", "resource id", 0xffffffffu);
+    EXPECT_EQ(r ? std::to_string(*r) : r.error(), c.expect) << c.value;
+  }
+  Invocation none = make_invocation("plugin:fs|write", "application/octet-stream", {}, {}, "main", true, nullptr);
+  EXPECT_EQ(unsigned_header(none, "rid", "resource id", 1).error(), "missing resource id");
 }
 
 TEST(ToJsonText, WritesNonFiniteNumbersAsNull) {
@@ -33,8 +188,8 @@ TEST(Args, ReadByKeyWithTheConventionsErrors) {
       {R"({})", "invalid args `sourceId` for command `audio_seek`: command audio_seek missing required key sourceId"},
       {R"({"sourceid":"a"})", "invalid args `sourceId` for command `audio_seek`: command audio_seek missing required key sourceId"},
       {R"({"sourceId":"a","sourceId":"b"})", "invalid args `sourceId` for command `audio_seek`: duplicate field `sourceId`"},
-      {R"({"sourceId":3})", "invalid args `sourceId` for command `audio_seek`: type must be string, but is number"},
-      {R"({"sourceId":null})", "invalid args `sourceId` for command `audio_seek`: type must be string, but is null"},
+      {R"({"sourceId":3})", "invalid args `sourceId` for command `audio_seek`: invalid type: integer `3`, expected a string"},
+      {R"({"sourceId":null})", "invalid args `sourceId` for command `audio_seek`: invalid type: null, expected a string"},
   };
   for (const auto& c : cases) {
     auto inv = json_call("audio_seek", c.body);

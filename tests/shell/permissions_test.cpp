@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <fstream>
+#include <functional>
+
+#include "morva/shell/checked_path.h"
 #include "shell_fixture.h"
 
 using namespace morva;
@@ -156,6 +162,85 @@ TEST_F(Permissions, WriteFileAndOpenWriteLandTheBytes) {
   EXPECT_TRUE(ok(m.call("plugin:resources|close", {{"rid", std::stoul(rid.json_text)}})));
   EXPECT_EQ(fs::file_size(root / "lib/.morv/b.bin"), 3u);
   EXPECT_FALSE(ok(m.call("plugin:fs|open", {{"path", p("outside/c")}, {"options", {{"write", true}, {"create", true}}}})));
+}
+
+// Links that canonicalisation cannot see through: a dangling link is no existing part of the
+// path, so its name passes the scope; the open must not follow it.
+TEST_F(Permissions, WritingCommandsNeverFollowALinkOutOfTheScope) {
+  fs::create_directories(root / "lib/.morv/sub");
+  fs::create_symlink(root / "outside/new_file", root / "lib/.morv/to_missing");
+  fs::create_symlink("../../../outside/rel_file", root / "lib/.morv/sub/rel");
+  fs::create_symlink(root / "outside/made", root / "lib/.morv/dir_missing");
+  struct Case {
+    const char* what;
+    std::function<shell::Response()> call;
+  } cases[] = {
+      {"write_file, JSON body",
+       [&] { return m.call("plugin:fs|write_file", {{"path", p("lib/.morv/to_missing")}, {"data", {104, 105}}}); }},
+      {"write_file, raw body", [&] { return write(p("lib/.morv/to_missing")); }},
+      {"write_file, relative link", [&] { return write(p("lib/.morv/sub/rel")); }},
+      {"open write+create",
+       [&] {
+         return m.call("plugin:fs|open",
+                       {{"path", p("lib/.morv/to_missing")}, {"options", {{"write", true}, {"create", true}}}});
+       }},
+      {"open createNew, relative link",
+       [&] {
+         return m.call("plugin:fs|open",
+                       {{"path", p("lib/.morv/sub/rel")}, {"options", {{"write", true}, {"createNew", true}}}});
+       }},
+      {"write_file through a dangling folder link", [&] { return write(p("lib/.morv/dir_missing/x")); }},
+      {"raw path with %2e%2e", [&] { return write(p("lib/.morv/%2e%2e/%2e%2e/outside/pct")); }},
+      {"raw path with a NUL", [&] { return write(p("lib/.morv/x%00y")); }},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    EXPECT_FALSE(ok(r)) << c.what << ": " << r.json_text;
+  }
+  for (const char* name : {"new_file", "rel_file", "made", "pct", "x"})
+    EXPECT_FALSE(fs::exists(root / "outside" / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(root / "lib/.morv/to_missing"));
+}
+
+TEST_F(Permissions, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  fs::create_directories(root / "lib/.morv/sub");
+  auto checked = m.app->permissions().check_path("plugin:fs|write_file", p("lib/.morv/sub/x"));
+  ASSERT_TRUE(checked) << checked.error();
+  fs::remove(root / "lib/.morv/sub");
+  fs::create_directory_symlink(root / "outside", root / "lib/.morv/sub");  // the swap
+  shell::Fd fd = shell::open_checked(*checked, O_WRONLY | O_CREAT, 0644);
+  EXPECT_FALSE(fd);
+  EXPECT_FALSE(fs::exists(root / "outside/x"));
+  auto parent = shell::open_checked_parent(*checked);
+  EXPECT_FALSE(parent.dir);
+  // The last name swapped for a link: refused likewise.
+  fs::remove(root / "lib/.morv/sub");
+  fs::create_directories(root / "lib/.morv/sub");
+  fs::create_symlink(root / "outside/secret", root / "lib/.morv/sub/x");
+  EXPECT_FALSE(shell::open_checked(*checked, O_WRONLY | O_TRUNC));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(fs::file_size(root / "outside/secret"), 1u);
+}
+
+TEST_F(Permissions, RecursiveRemoveTakesLinksNotWhatTheyPointAt) {
+  fs::create_directories(root / "lib/.morv/tree/deep");
+  fs::create_directory_symlink(root / "outside", root / "lib/.morv/tree/deep/out");
+  auto r = m.call("plugin:fs|remove", {{"path", p("lib/.morv/tree")}, {"options", {{"recursive", true}}}});
+  EXPECT_TRUE(ok(r)) << r.json_text;
+  EXPECT_FALSE(fs::exists(root / "lib/.morv/tree"));
+  EXPECT_TRUE(fs::exists(root / "outside/secret"));
+}
+
+TEST_F(Permissions, ReadFileReadsRegularFilesOnly) {
+  std::string fifo = p("lib/fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), fifo}) {
+    auto r = m.call("plugin:fs|read_file", {{"path", path}});
+    ASSERT_EQ(r.kind, shell::Response::Kind::Error) << path;
+    EXPECT_NE(r.json_text.find("not a regular file"), std::string::npos) << r.json_text;
+  }
+  auto dir = m.call("plugin:fs|read_file", {{"path", p("lib")}});
+  EXPECT_NE(dir.json_text.find("Is a directory"), std::string::npos) << dir.json_text;
 }
 
 TEST(GlobMatch, WildcardsMatchDotNamesUnlessLiteralDotIsRequired) {

@@ -51,10 +51,9 @@ Invocation make_invocation(std::string command, std::string_view content_type, B
     auto parsed = parse_json(text.empty() ? std::string_view("{}") : text);
     if (parsed) {
       inv.payload = std::move(parsed->value);
-      inv.duplicate_keys = std::move(parsed->duplicates);
+      inv.repeated_keys = parsed->repeats;
     } else {
-      // Unreadable JSON reaches the command as a JSON payload that has no members.
-      inv.payload = Json::object();
+      inv.payload_error = parsed.error();
     }
   } else {
     inv.payload = std::move(body);

@@ -1,31 +1,42 @@
 #include "morva/shell/json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <set>
+#include <vector>
 
 namespace morva::shell {
 namespace {
 
-// Builds the value like the library's own DOM parser, remembering repeated keys.
-class DuplicateTrackingSax : public nlohmann::json_sax<Json> {
+using Members = Json::object_t::Container;  // an ordered object is a vector of members
+
+// Builds the value in place from the parser's events: every container is reached through a
+// pointer into its parent, which is only appended to while no child is open, so the pointers
+// stay valid. The parser itself is iterative; the stack here is bounded by kMaxJsonDepth.
+class Builder : public nlohmann::json_sax<Json> {
  public:
-  explicit DuplicateTrackingSax(ParsedJson& out) : out_(out) {}
+  explicit Builder(ParsedJson& out) : out_(out) {}
 
   bool null() override { return put(Json(nullptr)); }
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
-  bool string(string_t& v) override { return put(Json(v)); }
-  bool binary(binary_t& v) override { return put(Json::binary(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) override { return open(Json::object()); }
-  bool end_object() override { return close(); }
+  bool end_object() override {
+    if (!out_.repeats && repeated_key(*stack_.back()) != nullptr) out_.repeats = true;
+    stack_.pop_back();
+    return true;
+  }
   bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { return close(); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
   bool key(string_t& k) override {
-    Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) out_.duplicates.push_back(pointer() + "/" + escape(k));
-    f.key = k;
+    key_ = std::move(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
@@ -35,58 +46,38 @@ class DuplicateTrackingSax : public nlohmann::json_sax<Json> {
   const std::string& error() const { return error_; }
 
  private:
-  struct Frame {
-    Json value;
-    std::set<std::string> keys;
-    std::string key;
-    std::string segment;  // this frame's place in its parent
-  };
-
-  static std::string escape(const std::string& k) {
-    std::string s;
-    for (char c : k) {
-      if (c == '~') s += "~0";
-      else if (c == '/') s += "~1";
-      else s += c;
-    }
-    return s;
-  }
-  std::string pointer() const {
-    std::string p;
-    for (std::size_t i = 1; i < stack_.size(); ++i) p += "/" + stack_[i].segment;
-    return p;
-  }
-  std::string place() const {
-    if (stack_.empty()) return {};
-    const Frame& f = stack_.back();
-    if (f.value.is_object()) return escape(f.key);
-    return std::to_string(f.value.size());
-  }
-  bool put(Json v) {
+  Json* place(Json v) {
     if (stack_.empty()) {
       out_.value = std::move(v);
-      return true;
+      return &out_.value;
     }
-    Frame& f = stack_.back();
-    if (f.value.is_object()) f.value[f.key] = std::move(v);  // the last of repeated keys stays
-    else f.value.push_back(std::move(v));
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& items = top.get_ref<Json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    // Appended past the map's own insert, which would merge a repeated key into the first.
+    auto& members = static_cast<Members&>(top.get_ref<Json::object_t&>());
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+  bool put(Json v) {
+    place(std::move(v));
     return true;
   }
   bool open(Json v) {
-    Frame f;
-    f.segment = place();
-    f.value = std::move(v);
-    stack_.push_back(std::move(f));
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    stack_.push_back(place(std::move(v)));
     return true;
-  }
-  bool close() {
-    Json v = std::move(stack_.back().value);
-    stack_.pop_back();
-    return put(std::move(v));
   }
 
   ParsedJson& out_;
-  std::vector<Frame> stack_;
+  std::vector<Json*> stack_;
+  std::string key_;
   std::string error_;
 };
 
@@ -94,7 +85,8 @@ Json sanitize(const Json& v) {
   if (v.is_number_float() && !std::isfinite(v.get<double>())) return nullptr;
   if (v.is_object()) {
     Json o = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = sanitize(it.value());
+    auto& members = static_cast<Members&>(o.get_ref<Json::object_t&>());
+    for (const auto& [k, e] : v.get_ref<const Json::object_t&>()) members.emplace_back(k, sanitize(e));
     return o;
   }
   if (v.is_array()) {
@@ -117,10 +109,74 @@ bool has_non_finite(const Json& v) {
 
 Result<ParsedJson> parse_json(std::string_view text) {
   ParsedJson out;
-  DuplicateTrackingSax sax(out);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  if (!ok) return err(sax.error().empty() ? "invalid JSON" : sax.error());
+  Builder builder(out);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return err(builder.error().empty() ? "invalid JSON" : builder.error());
   return out;
+}
+
+const std::string* repeated_key(const Json& object) {
+  if (!object.is_object() || object.size() < 2) return nullptr;
+  const auto& members = static_cast<const Members&>(object.get_ref<const Json::object_t&>());
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Sorted by key, then position: the second of two equal neighbours is a repeat.
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    int c = members[a].first.compare(members[b].first);
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::size_t first = members.size();
+  for (std::size_t i = 1; i < order.size(); ++i)
+    if (members[order[i]].first == members[order[i - 1]].first) first = std::min(first, order[i]);
+  return first == members.size() ? nullptr : &members[first].first;
+}
+
+const std::string* first_repeated_key(const Json& value) {
+  if (!value.is_structured()) return nullptr;
+  if (const std::string* k = repeated_key(value)) return k;
+  for (const auto& e : value)
+    if (const std::string* k = first_repeated_key(e)) return k;
+  return nullptr;
+}
+
+std::string format_float(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+  char buf[64];
+  double a = std::fabs(x);
+  if (a == 0 || (a >= 1e-4 && a < 1e16)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    std::string s(buf, r.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  // "1.5e+20" -> "1.5e20", "1e-07" -> "1e-7"
+  auto e = s.find('e');
+  std::string mant = s.substr(0, e), ex = s.substr(e + 1);
+  bool neg = !ex.empty() && ex[0] == '-';
+  if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.erase(0, 1);
+  while (ex.size() > 1 && ex[0] == '0') ex.erase(0, 1);
+  return mant + "e" + (neg ? "-" : "") + ex;
+}
+
+std::string describe_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::binary: return "byte array";
+    default: return "map";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
 }
 
 std::string json_reason(const std::exception& e) {

@@ -37,7 +37,7 @@ std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 
-Res<std::optional<Json>> raw(const shell::Invocation& inv, std::string_view key, bool required) {
+Res<const Json*> raw(const shell::Invocation& inv, std::string_view key, bool required) {
   return shell::arg_value(inv, key, required);
 }
 

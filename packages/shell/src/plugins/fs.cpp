@@ -1,5 +1,7 @@
 // The file-access plugin. Every path is checked against its command's scope on the canonical
-// form before anything is touched, and the command then works on that canonical path.
+// form before anything is touched, and the command then opens that canonical path name by name,
+// refusing any symbolic link on the way (see checked_path.h).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "morva/shell/app.h"
 #include "morva/shell/args.h"
+#include "morva/shell/checked_path.h"
 #include "morva/shell/percent_decode.h"
 
 namespace morva::shell {
@@ -59,30 +62,68 @@ PluginCommand make(std::string name, Paths paths,
   return c;
 }
 
+// The most one `read_file` holds: the whole file travels to the page in one reply.
+constexpr std::size_t kMaxReadBytes = std::size_t(1) << 30;
+
+// Regular files only: a device or a FIFO has no end to read to. The open does not wait for a
+// FIFO's writer, so such a path fails at once instead of holding a pool thread.
 Result<Bytes> read_all(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(failed("open file", p, errno));
-  Bytes out;
+  Fd fd = open_checked(p, O_RDONLY | O_NONBLOCK);
+  if (!fd) return err(failed("open file", p, errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return err(failed("read file", p, EISDIR));
-  }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
+  if (::fstat(fd.get(), &st) != 0) return err(failed("read file", p, errno));
+  if (S_ISDIR(st.st_mode)) return err(failed("read file", p, EISDIR));
+  if (!S_ISREG(st.st_mode)) return err("failed to read file at path: " + p.string() + " with error: not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
+    return err("failed to read file at path: " + p.string() + " with error: larger than " +
+               std::to_string(kMaxReadBytes) + " bytes");
+  Bytes out(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return err(failed("read file", p, e));
+    if (got == out.size()) {  // the file grew since fstat: read on, within the bound
+      if (out.size() >= kMaxReadBytes)
+        return err("failed to read file at path: " + p.string() + " with error: larger than " +
+                   std::to_string(kMaxReadBytes) + " bytes");
+      out.resize(std::min(kMaxReadBytes, std::max<std::size_t>(out.size() * 2, 1 << 16)));
     }
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(failed("read file", p, errno));
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  out.resize(got);
   return out;
+}
+
+// Removes a file, a link or a folder with everything in it, by descriptors: a link inside is
+// removed, never followed.
+int remove_tree_at(int dir, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0);
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return -1;
+  }
+  int result = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (remove_tree_at(fd, e->d_name) != 0) {
+      result = -1;
+      break;
+    }
+  }
+  int saved = errno;
+  ::closedir(d);
+  if (result != 0) {
+    errno = saved;
+    return -1;
+  }
+  return ::unlinkat(dir, name, AT_REMOVEDIR);
 }
 
 Result<void> write_all(int fd, const Bytes& data, const fs::path& p) {
@@ -173,25 +214,30 @@ Plugin fs_plugin() {
     auto options = options_arg(inv);
     if (!options) return err(options.error());
     bool recursive = option(*options, "recursive");
+    CheckedParent parent = open_checked_parent(c[0]);
+    if (!parent.dir) return err(failed("create directory", c[0], errno));
     struct stat st {};
-    if (recursive && ::stat(c[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Json(nullptr);
-    if (::mkdir(c[0].c_str(), 0755) != 0) return err(failed("create directory", c[0], errno));
+    if (recursive && ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode))
+      return Json(nullptr);
+    if (::mkdirat(parent.dir.get(), parent.name.c_str(), 0755) != 0) return err(failed("create directory", c[0], errno));
     return Json(nullptr);
   }));
 
   p.commands.push_back(make("remove", path_arg("path"), [](Invocation& inv, App&, const auto& c) -> Result<Json> {
     auto options = options_arg(inv);
     if (!options) return err(options.error());
-    std::error_code ec;
+    CheckedParent parent = open_checked_parent(c[0]);
+    if (!parent.dir || parent.name.empty()) return err(failed("remove", c[0], parent.dir ? EBUSY : errno));
     if (option(*options, "recursive")) {
-      fs::remove_all(c[0], ec);
-      if (ec) return err(failed("remove", c[0], ec.value()));
+      if (remove_tree_at(parent.dir.get(), parent.name.c_str()) != 0) return err(failed("remove", c[0], errno));
       return Json(nullptr);
     }
     struct stat st {};
-    if (::lstat(c[0].c_str(), &st) != 0) return err(failed("remove", c[0], errno));
-    int r = S_ISDIR(st.st_mode) ? ::rmdir(c[0].c_str()) : ::unlink(c[0].c_str());
-    if (r != 0) return err(failed("remove", c[0], errno));
+    if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return err(failed("remove", c[0], errno));
+    if (::unlinkat(parent.dir.get(), parent.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+      return err(failed("remove", c[0], errno));
     return Json(nullptr);
   }));
 
@@ -205,7 +251,12 @@ Plugin fs_plugin() {
         return std::vector<std::string>{*from, *to};
       },
       [](Invocation&, App&, const auto& c) -> Result<Json> {
-        if (::rename(c[0].c_str(), c[1].c_str()) != 0) return err(failed("rename", c[0], errno));
+        CheckedParent from = open_checked_parent(c[0]);
+        if (!from.dir) return err(failed("rename", c[0], errno));
+        CheckedParent to = open_checked_parent(c[1]);
+        if (!to.dir) return err(failed("rename", c[0], errno));
+        if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0)
+          return err(failed("rename", c[0], errno));
         return Json(nullptr);
       }));
 
@@ -228,7 +279,9 @@ Plugin fs_plugin() {
         if (inv.has_bytes()) {
           if (auto h = inv.header("options")) {
             auto parsed = parse_json(percent_decode(*h));
-            if (parsed) options = parsed->value;
+            if (!parsed) return err("invalid options header: " + parsed.error());
+            if (parsed->repeats) return err("invalid options header: duplicate field `" + *first_repeated_key(parsed->value) + "`");
+            options = std::move(parsed->value);
           }
           data = std::move(inv.bytes());
         } else {
@@ -242,10 +295,9 @@ Plugin fs_plugin() {
         int flags = O_WRONLY | O_CLOEXEC | (option(options, "append") ? O_APPEND : O_TRUNC);
         bool create = !options.is_object() || !options.contains("create") || option(options, "create");
         if (create) flags |= O_CREAT;
-        int fd = ::open(c[0].c_str(), flags, 0644);
-        if (fd < 0) return err(failed("open file", c[0], errno));
-        auto w = write_all(fd, data, c[0]);
-        ::close(fd);
+        Fd fd = open_checked(c[0], flags, 0644);
+        if (!fd) return err(failed("open file", c[0], errno));
+        auto w = write_all(fd.get(), data, c[0]);
         if (!w) return err(w.error());
         return Json(nullptr);
       }));
@@ -262,10 +314,10 @@ Plugin fs_plugin() {
     if (option(*options, "truncate")) flags |= O_TRUNC;
     if (option(*options, "create")) flags |= O_CREAT;
     if (option(*options, "createNew")) flags |= O_CREAT | O_EXCL;
-    int fd = ::open(c[0].c_str(), flags, 0644);
-    if (fd < 0) return err(failed("open file", c[0], errno));
+    Fd fd = open_checked(c[0], flags, 0644);
+    if (!fd) return err(failed("open file", c[0], errno));
     auto file = std::make_shared<OpenFile>();
-    file->fd = fd;
+    file->fd = fd.release();
     file->path = c[0];
     return Json(app.resources().add(file));
   }));
@@ -275,15 +327,11 @@ Plugin fs_plugin() {
   write.name = "write";
   write.runs = PluginCommand::Runs::Blocking;
   write.run = [](Invocation& inv, App& app, const auto&) {
-    std::uint32_t rid = 0;
-    if (inv.has_bytes()) {
-      auto h = inv.header("rid");
-      if (!h) return inv.reply->error("missing resource id");
-      rid = static_cast<std::uint32_t>(std::strtoul(h->c_str(), nullptr, 10));
-    }
-    auto file = app.resources().get<OpenFile>(rid);
-    if (!file) return inv.reply->error("resource id " + std::to_string(rid) + " is invalid");
     if (!inv.has_bytes()) return inv.reply->error("write expects a raw binary body");
+    auto rid = unsigned_header(inv, "rid", "resource id", std::numeric_limits<std::uint32_t>::max());
+    if (!rid) return inv.reply->error(rid.error());
+    auto file = app.resources().get<OpenFile>(static_cast<std::uint32_t>(*rid));
+    if (!file) return inv.reply->error("resource id " + std::to_string(*rid) + " is invalid");
     auto w = write_all(file->fd, inv.bytes(), file->path);
     if (!w) return inv.reply->error(w.error());
     inv.reply->ok(Json(inv.bytes().size()));

@@ -101,9 +101,13 @@ Result<std::shared_ptr<FoundUpdate>> found_update(const Invocation& inv, App& ap
 
 Result<void> download(Invocation& inv, App& app, FoundUpdate& update) {
   std::optional<std::uint64_t> channel;
-  if (auto on_event = optional_arg<Json>(inv, "onEvent"); on_event && *on_event && (*on_event)->is_object() &&
-                                                          (*on_event)->contains("__morvaChannel"))
-    channel = (**on_event)["__morvaChannel"].get<std::uint64_t>();
+  auto on_event = optional_arg<Json>(inv, "onEvent");
+  if (!on_event) return err(on_event.error());
+  if (*on_event && (*on_event)->is_object() && (*on_event)->contains("__morvaChannel")) {
+    auto id = JsonReader<std::uint64_t>::read((**on_event)["__morvaChannel"]);
+    if (!id) return err(invalid_args("onEvent", inv.command, id.error()));
+    channel = *id;
+  }
   auto send = [&](Json message) {
     if (channel) app.send_channel(inv.window_label, *channel, message);
   };

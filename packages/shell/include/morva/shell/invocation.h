@@ -52,7 +52,8 @@ struct Header {
 struct Invocation {
   std::string command;
   std::variant<Json, Bytes> payload = Json::object();
-  std::vector<std::string> duplicate_keys;  // JSON pointers, see ParsedJson
+  bool repeated_keys = false;               // some object of the JSON payload repeats a key
+  std::optional<std::string> payload_error;  // a JSON body that did not parse: the reason
   std::vector<Header> headers;
   std::string window_label;   // label of the calling window
   bool local = true;          // the calling page is the embedded interface
@@ -68,6 +69,8 @@ struct Invocation {
 };
 
 // Builds an invocation from a page request: JSON when the content type says so, else raw bytes.
+// A JSON body that does not parse leaves `payload_error` set, and every argument read fails
+// with it.
 Invocation make_invocation(std::string command, std::string_view content_type, Bytes body,
                            std::vector<Header> headers, std::string window_label, bool local,
                            std::shared_ptr<ReplySink> reply);
