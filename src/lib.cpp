@@ -71,6 +71,8 @@ std::variant<shell::AppContext, ContextThreadError> build_context_on_thread(std:
 }
 
 int run() {
+  // Before anything slow: a quit signal during start-up ends the program like a quit later.
+  shell::install_quit_signal_handlers();
   shell::Builder builder = make_builder();
 
   auto context = build_context_on_thread([] { return config::build_app_context(); }, kContextStackBytes);

@@ -1,6 +1,9 @@
 // Bridge throughput and latency in the real WebKitGTK webview: a small JSON round trip, a 64 MiB
 // raw upload and a 16 ms stream of 10 KB events, each measured against the same page talking to
-// a loopback HTTP server in the same run. Starts its own Xvfb when there is no display.
+// a loopback HTTP server in the same run; then how long the window's main thread stalls (the
+// worst reply of a command pinged every 5 ms) while the page sends a 100 MB JSON body, a 100 MB
+// raw body and a 50 MB event, beside the same ping with no load. Starts its own Xvfb when there
+// is no display.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,11 +78,16 @@ int main() {
 
   auto assets = test::OwnedAssets::from_folder(MORVA_BENCH_PAGE);
   auto ctx = config::build_app_context(assets.table());
+  ctx.config.content_security_policy.clear();  // the baseline's page talks to a loopback HTTP server
   Json report;
   shell::Builder b;
   b.invoke_handler([&](shell::Invocation& inv, shell::App& app) {
     if (inv.command == "bench_echo") {
       inv.reply->ok(inv.json());
+    } else if (inv.command == "bench_ping") {
+      inv.reply->ok(nullptr);
+    } else if (inv.command == "bench_sink") {
+      inv.reply->ok(Json{{"length", inv.has_bytes() ? inv.bytes().size() : inv.json().size()}});
     } else if (inv.command == "bench_upload") {
       inv.reply->ok(Json{{"length", inv.bytes().size()}});
     } else if (inv.command == "bench_config") {
@@ -149,5 +157,13 @@ int main() {
               num(ev_b["max"]) / num(ev_h["max"]));
   std::printf("  events received: bridge %d, http %d (ratio < 1: the bridge is faster)\n", ev_b["count"].get<int>(),
               ev_h["count"].get<int>());
+  const Json& st = report["stall"];
+  double idle = num(st["idleMs"]);
+  std::printf("main-thread stall: worst reply of a command pinged every 5 ms (same run)\n");
+  std::printf("  %-34s %10.1f ms\n", "no load", idle);
+  const std::pair<const char*, const char*> loads[] = {
+      {"100 MB JSON body", "json100MbMs"}, {"100 MB raw body", "raw100MbMs"}, {"50 MB event", "event50MbMs"}};
+  for (const auto& [label, key] : loads)
+    std::printf("  %-34s %10.1f ms  (%+.1f ms over idle)\n", label, num(st[key]), num(st[key]) - idle);
   return 0;
 }

@@ -11,6 +11,20 @@ namespace morva::config {
 using shell::AppCapability;
 using shell::Permission;
 
+// The maker's web server, which receives the interface's usage ping.
+constexpr const char* kUsagePingOrigin = "https://morva.net";
+
+// The page loads only its own assets and talks only to itself and the usage-ping server: an
+// injected tag can neither run a remote script nor send what the granted reads can reach
+// elsewhere. Inline styles stay (the views set style attributes); inline scripts do not.
+std::string content_security_policy() {
+  return std::string(
+             "default-src 'none'; script-src 'self' 'wasm-unsafe-eval' blob:; style-src 'self' 'unsafe-inline'; "
+             "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' blob:; worker-src 'self' blob:; "
+             "manifest-src 'self'; connect-src 'self' ") +
+         kUsagePingOrigin + "; base-uri 'none'; form-action 'none'; frame-src 'none'; object-src 'none'";
+}
+
 shell::AppConfig app_config() {
   shell::AppConfig c;
   c.product_name = "Morva";
@@ -20,6 +34,7 @@ shell::AppConfig app_config() {
   c.require_literal_leading_dot = false;
   c.updater.endpoints.push_back(std::string("https://") + kUpdateHost + kUpdatePath);
   c.updater.pubkey = kUpdatePublicKey;
+  c.content_security_policy = content_security_policy();
   return c;
 }
 

@@ -1,5 +1,6 @@
 // The update plugin against a loopback HTTPS server: a test CA made with openssl, a throw-away
-// signing key made with minisign, and manifests for a valid, an unsigned and a tampered package.
+// signing key made with minisign, packages signed by the release helper, and manifests for a
+// valid, an unsigned, a tampered, a foreign, a downgraded and a renamed package.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,8 +65,9 @@ class Updater : public ::testing::Test {
     package = std::string(300000, '\0');
     for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 7919) >> 3);
     write(d / "www/pkg.bin", package);
-    ASSERT_EQ(sh("cd " + d.string() + " && minisign -S -s ours.key -m www/pkg.bin -x pkg.minisig -t 'morva 0.6.0'"), 0);
-    ASSERT_EQ(sh("cd " + d.string() + " && minisign -S -s other.key -m www/pkg.bin -x other.minisig -t 'morva 0.6.0'"), 0);
+    ASSERT_EQ(sh("cd " + d.string() + " && " MORVA_SIGN_RELEASE " www/pkg.bin 0.6.0 ours.key && mv www/pkg.bin.minisig pkg.minisig"), 0);
+    ASSERT_EQ(sh("cd " + d.string() + " && " MORVA_SIGN_RELEASE " www/pkg.bin 0.6.0 other.key && mv www/pkg.bin.minisig other.minisig"), 0);
+    write(d / "www/renamed.bin", package);
     std::string tampered = package;
     tampered[1000] ^= 1;
     write(d / "www/tampered.bin", tampered);
@@ -107,8 +109,11 @@ class Updater : public ::testing::Test {
     write(dir->path / "www/downloads" / name, m.dump());
   }
 
-  std::unique_ptr<test::MockApp> app_for(const std::string& manifest_name) {
+  std::unique_ptr<test::MockApp> app_for(const std::string& manifest_name, std::uint64_t max_package_bytes = 1 << 20,
+                                         long stall_ms = 30000) {
     auto ctx = config::build_app_context(shell::AssetTable());
+    ctx.config.updater.max_package_bytes = max_package_bytes;
+    ctx.config.updater.stall_ms = stall_ms;
     ctx.config.updater.endpoints = {url("/downloads/" + manifest_name)};
     ctx.config.updater.pubkey = base64(read(dir->path / "ours.pub"));
     ctx.config.updater.extra_ca_file = (dir->path / "ca.pem").string();
@@ -177,6 +182,79 @@ TEST_F(Updater, UnsignedTamperedAndForeignPackagesAreRefusedBeforeAnythingIsWrit
     }
     EXPECT_FALSE(fs::exists(dir->path / (std::string("installed-") + c.name))) << c.name;
   }
+}
+
+// The signature covers the trusted comment, and the comment names version and file: a validly
+// signed package offered under another version or name is refused before anything is kept.
+TEST_F(Updater, APackageIsInstalledOnlyUnderTheVersionAndNameItWasSignedFor) {
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* file;
+    const char* error;
+  } cases[] = {
+      {"downgrade.json", "0.7.0", "pkg.bin", "the signed comment names version `0.6.0`, the release is version `0.7.0`"},
+      {"renamed.json", "0.6.0", "renamed.bin", "the signed comment names file `pkg.bin`, the release's file is `renamed.bin`"},
+  };
+  for (const auto& c : cases) {
+    manifest(c.name, c.version, c.file, base64(read(dir->path / "pkg.minisig")));
+    auto m = app_for(c.name);
+    auto found = m->call("plugin:updater|check", Json::object());
+    ASSERT_EQ(found.kind, shell::Response::Kind::Json) << found.json_text;
+    auto done = m->call("plugin:updater|download_and_install", {{"rid", Json::parse(found.json_text)["rid"]}});
+    ASSERT_EQ(done.kind, shell::Response::Kind::Error) << c.name;
+    EXPECT_NE(done.json_text.find(c.error), std::string::npos) << done.json_text;
+    EXPECT_FALSE(fs::exists(dir->path / (std::string("installed-") + c.name))) << c.name;
+  }
+  for (const auto& e : fs::directory_iterator(dir->path))
+    EXPECT_EQ(e.path().filename().string().find(".download-"), std::string::npos) << e.path();
+}
+
+TEST_F(Updater, PageHeadersWithControlCharactersAreRefused) {
+  manifest("latest.json", "0.6.0", "pkg.bin", base64(read(dir->path / "pkg.minisig")));
+  auto m = app_for("latest.json");
+  for (Json headers : {Json{{"X-A", "1\r\nX-Injected: 2"}}, Json{{"X-A", "1\n"}}, Json{{"X-A\r\nX-B", "1"}},
+                       Json{{"X A", "1"}}}) {
+    auto r = m->call("plugin:updater|check", {{"headers", headers}});
+    ASSERT_EQ(r.kind, shell::Response::Kind::Error) << headers.dump();
+    EXPECT_NE(r.json_text.find("invalid args `headers` for command `plugin:updater|check`"), std::string::npos)
+        << r.json_text;
+  }
+  EXPECT_EQ(m->call("plugin:updater|check", {{"headers", {{"X-A", "tab\tok"}}}}).kind, shell::Response::Kind::Json);
+}
+
+TEST_F(Updater, OversizedAndStalledDownloadsFail) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::uint64_t cap;
+    long stall_ms;
+    const char* error;
+  } cases[] = {
+      {"capped.json", "pkg.bin", 100000, 30000, "larger than 100000 bytes"},  // a known length above the cap
+      {"endless.json", "endless", 1 << 20, 30000, "larger than 1048576 bytes"},
+      {"stall.json", "stall", 1 << 20, 1000, "too slow"},
+  };
+  for (const auto& c : cases) {
+    manifest(c.name, "0.6.0", c.url, base64(read(dir->path / "pkg.minisig")));
+    auto m = app_for(c.name, c.cap, c.stall_ms);
+    auto found = m->call("plugin:updater|check", Json::object());
+    ASSERT_EQ(found.kind, shell::Response::Kind::Json) << found.json_text;
+    auto done = m->call("plugin:updater|download", {{"rid", Json::parse(found.json_text)["rid"]}});
+    ASSERT_EQ(done.kind, shell::Response::Kind::Error) << c.name;
+    EXPECT_NE(done.json_text.find(c.error), std::string::npos) << c.name << ": " << done.json_text;
+  }
+  for (const auto& e : fs::directory_iterator(dir->path))
+    EXPECT_EQ(e.path().filename().string().find(".download-"), std::string::npos) << e.path();
+}
+
+TEST(UpdaterComment, NamesTheVersionAndTheFile) {
+  using shell::updater::check_release_comment;
+  EXPECT_TRUE(check_release_comment("timestamp:1 version:0.6.0 file:morva.bin", "0.6.0", "morva.bin"));
+  EXPECT_FALSE(check_release_comment("version:0.6.0", "0.6.0", "morva.bin"));
+  EXPECT_FALSE(check_release_comment("version:0.6.0.1 file:morva.bin", "0.6.0", "morva.bin"));
+  EXPECT_FALSE(check_release_comment("timestamp:1\tfile:morva.bin", "0.6.0", "morva.bin"));
+  EXPECT_FALSE(check_release_comment("", "0.6.0", "morva.bin"));
 }
 
 TEST_F(Updater, NoNewerReleaseAnswersNull) {

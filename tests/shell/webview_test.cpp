@@ -1,6 +1,10 @@
 // End to end in the real WebKitGTK under the test display: a page of our own calls commands,
 // receives events, sends a raw body and gets binary replies; assets come with their types.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -22,10 +26,11 @@ struct PageRun {
   bool reported = false;
 };
 
-// Runs the test page in a window until it reports (or 60 s pass); returns what it reported.
-PageRun run_page(const fs::path& data_dir, const fs::path& file) {
+// Runs a test page in a window until it reports (or 60 s pass); returns what it reported.
+// `test_config` answers the file and the port the page should use.
+PageRun run_page(const fs::path& data_dir, const fs::path& file, const char* page = MORVA_WEBVIEW_PAGE, int port = 0) {
   std::map<std::string, std::string> files;
-  test::OwnedAssets::read_folder(MORVA_WEBVIEW_PAGE, files);
+  test::OwnedAssets::read_folder(page, files);
 #ifdef MORVA_CLIENT_ASSETS
   test::OwnedAssets::read_folder(MORVA_CLIENT_ASSETS, files);
 #endif
@@ -35,7 +40,7 @@ PageRun run_page(const fs::path& data_dir, const fs::path& file) {
   PageRun run;
   shell::Builder b;
   b.plugin(shell::fs_plugin()).plugin(shell::dialog_plugin()).plugin(shell::updater_plugin()).plugin(shell::process_plugin());
-  b.invoke_handler([&run, file](shell::Invocation& inv, shell::App& app) {
+  b.invoke_handler([&run, file, port](shell::Invocation& inv, shell::App& app) {
     if (inv.command == "test_echo") {
       inv.reply->ok(inv.json());
     } else if (inv.command == "test_raw") {
@@ -57,7 +62,7 @@ PageRun run_page(const fs::path& data_dir, const fs::path& file) {
         for (int i = 0; i < count; ++i) app.emit("test://tick", Json{{"i", i}, {"pad", pad}});
       }).detach();
     } else if (inv.command == "test_config") {
-      inv.reply->ok(Json{{"file", file.string()}});
+      inv.reply->ok(Json{{"file", file.string()}, {"port", port}});
     } else if (inv.command == "test_report") {
       run.results = inv.json();
       run.reported = true;
@@ -126,6 +131,19 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_FALSE(fs::exists("/tmp/morva-outside.txt"));
   EXPECT_NE(r["exit"]["error"].get<std::string>().find("not allowed"), std::string::npos);
   EXPECT_EQ(r["version"], "0.5.0");
+  const Json& h = r["hostile"];
+  EXPECT_EQ(h["depth512"]["status"], 200);
+  for (const char* c : {"depth513", "deep"}) {
+    EXPECT_EQ(h[c]["status"], 400) << c;
+    EXPECT_EQ(h[c]["body"], "invalid args `event` for command `plugin:event|emit`: JSON nested deeper than 512 levels") << c;
+  }
+  EXPECT_EQ(h["utf8"]["status"], 400);
+  EXPECT_NE(h["utf8"]["body"].get<std::string>().find("UTF-8"), std::string::npos);
+  EXPECT_EQ(h["lying"]["body"]["length"], 10);  // the announced length is not what is allocated
+  EXPECT_EQ(h["bytes"]["body"],
+            "invalid args `data` for command `plugin:fs|write_file`: invalid value: integer `256`, expected u8");
+  EXPECT_EQ(h["rid"]["body"],
+            "invalid args `rid` for command `plugin:resources|close`: invalid value: integer `4294967297`, expected u32");
   EXPECT_EQ(r["wasm"], true);  // instantiateStreaming needs application/wasm
   EXPECT_EQ(r["route"]["type"], "text/html");
   EXPECT_EQ(r["route"]["hasRoot"], true);
@@ -144,6 +162,70 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(c["late"], 0);
   EXPECT_NE(c["exit"].get<std::string>().find("not allowed"), std::string::npos);
 #endif
+}
+
+// A loopback listener that counts the connections made to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          int c = ::accept(fd_, nullptr, nullptr);
+          if (c >= 0) {
+            ++connections_;
+            ::close(c);
+          }
+        }
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+TEST_F(Webview, UnderTheContentPolicyNothingLeavesThePage) {
+  test::TempDir tmp;
+  Listener listener;
+  PageRun run = run_page(tmp.path, tmp.path / "none", MORVA_CSP_PAGE, listener.port());
+  ASSERT_TRUE(run.reported) << "the page never reported";
+  const Json& r = run.results;
+  SCOPED_TRACE(r.dump(2));
+  EXPECT_EQ(r["script"], "blocked");
+  EXPECT_EQ(r["image"], "blocked");
+  EXPECT_EQ(r["fetch"], "blocked");
+  EXPECT_EQ(r["socket"], "blocked");
+  EXPECT_EQ(r["inline"], false);
+  EXPECT_EQ(listener.connections(), 0);
+  for (const char* directive : {"connect-src", "img-src", "script-src-elem"})
+    EXPECT_NE(std::find(r["violations"].begin(), r["violations"].end(), directive), r["violations"].end()) << directive;
+  // What the interface itself needs still works.
+  EXPECT_EQ(r["echo"], (Json{{"a", 1}}));
+  EXPECT_EQ(r["worker"], 2);
+  EXPECT_EQ(r["blobWorker"], 3);
+  EXPECT_EQ(r["wasm"], true);
 }
 
 TEST_F(Webview, WebsiteDataSurvivesAQuit) {

@@ -56,10 +56,7 @@
       return call(cmd, toJson(args), { 'content-type': 'application/json' });
     },
     invokeRaw(cmd, body, headers) {
-      const all = Object.assign({}, headers || {}, {
-        'content-type': 'application/octet-stream',
-        'x-morva-body-length': String(body.byteLength),
-      });
+      const all = Object.assign({}, headers || {}, { 'content-type': 'application/octet-stream' });
       return call(cmd, body, all);
     },
     listen(event, handler) {

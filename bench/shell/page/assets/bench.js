@@ -65,4 +65,41 @@ out.httpEvents = await new Promise((resolve) => {
     resolve(stats(delays.length ? delays : [NaN]));
   };
 });
+// Main-thread stall: a cheap command pinged every 5 ms, its worst reply time with no load and
+// while one large request is under way. The bodies are built before the clock starts and sent
+// as they are, so only the shell's share of the work is timed.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const ipc = (cmd, body, type) =>
+  fetch('/__morva/ipc/' + encodeURIComponent(cmd), { method: 'POST', body, headers: { 'content-type': type } }).then((r) =>
+    r.json(),
+  );
+async function worstPing(load) {
+  let worst = 0;
+  let stop = false;
+  const pinger = (async () => {
+    while (!stop) {
+      const t0 = performance.now();
+      await ipc('bench_ping', '{}', 'application/json');
+      worst = Math.max(worst, performance.now() - t0);
+      await sleep(5);
+    }
+  })();
+  await sleep(100);
+  if (load) await load();
+  else await sleep(1000);
+  await sleep(100);
+  stop = true;
+  await pinger;
+  return worst;
+}
+const big = 'x'.repeat(100 * 1000 * 1000);
+const bigJson = '{"data":"' + big + '"}';
+const bigRaw = new Uint8Array(100 * 1000 * 1000);
+const eventJson = '{"event":"bench://big","payload":"' + big.slice(0, 50 * 1000 * 1000) + '"}';
+out.stall = {
+  idleMs: await worstPing(null),
+  json100MbMs: await worstPing(() => ipc('bench_sink', bigJson, 'application/json')),
+  raw100MbMs: await worstPing(() => ipc('bench_sink', bigRaw, 'application/octet-stream')),
+  event50MbMs: await worstPing(() => ipc('plugin:event|emit', eventJson, 'application/json')),
+};
 await shell.invoke('bench_report', out);

@@ -170,6 +170,18 @@ void GtkRuntime::end_loop() {
   if (loop_ && g_main_loop_is_running(loop_)) g_main_loop_quit(loop_);
 }
 
+namespace {
+// The runtime whose loop a quit signal ends (main thread only; the signal sources dispatch there).
+GtkRuntime* g_signalled_runtime = nullptr;
+bool g_quit_requested = false;  // a quit signal came before any loop ran (main thread only)
+
+gboolean on_quit_signal(gpointer) {
+  if (g_signalled_runtime) g_signalled_runtime->quit(false);
+  else g_quit_requested = true;
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
 int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
   app_ = &app;
   main_thread_ = std::this_thread::get_id();
@@ -177,12 +189,15 @@ int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
   alive_ = true;
   create_context();
   for (const auto& w : app.context().config.windows) create_window(w);
-  auto on_signal = +[](gpointer self) -> gboolean {
-    static_cast<GtkRuntime*>(self)->quit(false);
-    return G_SOURCE_CONTINUE;
-  };
-  guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
-  guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
+  install_quit_signal_handlers();
+  g_signalled_runtime = this;
+  if (g_quit_requested) {
+    g_quit_requested = false;
+    g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer self) -> gboolean {
+      static_cast<GtkRuntime*>(self)->end_loop();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+  }
   // The set-up hook runs once the loop is running.
   auto* hook = new std::function<Result<void>()>(std::move(ready));
   g_idle_add_full(G_PRIORITY_HIGH, +[](gpointer data) -> gboolean {
@@ -201,8 +216,7 @@ int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
   flush_scripts();
   g_main_loop_run(loop_);
   alive_ = false;
-  g_source_remove(sigterm);
-  g_source_remove(sigint);
+  g_signalled_runtime = nullptr;
 
   // Close what is still open, then give the web and network processes a moment to write the
   // website data (local storage, IndexedDB) before the process ends.
@@ -307,6 +321,15 @@ Result<Json> GtkRuntime::window_query(const std::string& label, const std::strin
 }
 
 }  // namespace gtk
+
+void install_quit_signal_handlers() {
+  static bool installed = false;  // main thread only
+  if (installed) return;
+  installed = true;
+  // The sources stay for the whole process: removing the last one would give the signal its
+  // default action back, and a signal during the shutdown that writes website data would kill.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, gtk::on_quit_signal, nullptr);
+}
 
 Result<std::unique_ptr<Runtime>> make_gtk_runtime(GtkRuntimeOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display (gtk_init failed)");

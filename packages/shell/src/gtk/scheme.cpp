@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "gtk_runtime_impl.h"
+#include "morva/shell/app.h"
 #include "morva/shell/percent_decode.h"
 
 namespace morva::shell::gtk {
 namespace {
 
 void finish(WebKitURISchemeRequest* request, int status, const char* reason, const char* content_type,
-            std::vector<std::uint8_t> body) {
+            std::vector<std::uint8_t> body, const std::string& policy = {}) {
   auto* heap = new std::vector<std::uint8_t>(std::move(body));
   GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
                                              [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, heap);
@@ -23,6 +24,7 @@ void finish(WebKitURISchemeRequest* request, int status, const char* reason, con
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "Content-Type", content_type);
+  if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_response_set_content_type(response, content_type);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -47,25 +49,96 @@ void finish_response(WebKitURISchemeRequest* request, Response r) {
   }
 }
 
-// `expected`: the length the bridge script announces, so a large body is read in one piece.
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request, std::size_t expected) {
-  std::vector<std::uint8_t> body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return body;
-  std::size_t chunk = std::max<std::size_t>(expected + 1, 1u << 16);
-  for (;;) {
-    std::size_t old = body.size();
-    body.resize(old + chunk);
-    gsize got = 0;
-    GError* error = nullptr;
-    gboolean ok = g_input_stream_read_all(stream, body.data() + old, chunk, &got, nullptr, &error);
-    body.resize(old + got);
-    if (error) g_error_free(error);
-    if (!ok || got < chunk) break;
-    chunk = std::min<std::size_t>(body.size(), 64u << 20);
+// A request's body is taken in slices of main-thread time so that no request holds the window
+// for more than a fraction of a frame; it grows only as bytes arrive (the announced length is
+// not trusted). Bodies above kParseOnMainBytes are joined and parsed on a blocking-pool thread.
+constexpr gint64 kReadSliceUs = 2000;
+constexpr gsize kFirstChunk = 64 << 10;
+constexpr gsize kChunk = 1 << 20;
+constexpr std::size_t kParseOnMainBytes = 64 << 10;
+
+// One call whose body is still being read. Main thread only until it is handed on.
+struct PendingCall {
+  GtkRuntime* rt = nullptr;
+  GInputStream* stream = nullptr;  // owned; null once the body has ended
+  std::vector<GBytes*> chunks;     // owned
+  std::size_t size = 0;
+  std::string command;
+  std::string content_type;
+  std::vector<Header> headers;
+  std::string label;
+  bool local = false;
+  std::shared_ptr<ReplySink> sink;
+
+  PendingCall() = default;
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    for (GBytes* c : chunks) g_bytes_unref(c);
+    if (stream) g_object_unref(stream);
   }
-  g_object_unref(stream);
-  return body;
+  // Takes what the stream has until it ends or the slice is used up; true once it has ended.
+  bool read_slice() {
+    if (stream == nullptr) return true;
+    gint64 until = g_get_monotonic_time() + kReadSliceUs;
+    do {
+      GError* error = nullptr;
+      GBytes* chunk = g_input_stream_read_bytes(stream, chunks.empty() ? kFirstChunk : kChunk, nullptr, &error);
+      if (error) g_error_free(error);
+      if (chunk == nullptr || g_bytes_get_size(chunk) == 0) {
+        if (chunk) g_bytes_unref(chunk);
+        g_object_unref(stream);
+        stream = nullptr;
+        return true;
+      }
+      size += g_bytes_get_size(chunk);
+      chunks.push_back(chunk);
+    } while (g_get_monotonic_time() < until);
+    return false;
+  }
+  Invocation take() {
+    Bytes body;
+    body.reserve(size);
+    for (GBytes* c : chunks) {
+      gsize n = 0;
+      auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(c, &n));
+      body.insert(body.end(), data, data + n);
+      g_bytes_unref(c);
+    }
+    chunks.clear();
+    return make_invocation(std::move(command), content_type, std::move(body), std::move(headers), std::move(label),
+                           local, std::move(sink));
+  }
+};
+
+// The body is complete: small calls are handled at once, large ones prepared on the pool and
+// handed back to the main thread, where every invocation is delivered.
+void dispatch(std::unique_ptr<PendingCall> call) {
+  GtkRuntime* rt = call->rt;
+  if (call->size <= kParseOnMainBytes) {
+    rt->app()->handle(call->take());
+    return;
+  }
+  std::shared_ptr<PendingCall> shared(std::move(call));
+  auto sink = shared->sink;
+  rt->app()->tasks().spawn_job<bool>(
+      [rt, shared] {
+        auto inv = std::make_shared<Invocation>(shared->take());
+        auto reply = inv->reply;
+        auto posted = rt->post_to_main_thread([rt, inv] { rt->app()->handle(std::move(*inv)); });
+        if (!posted && reply) reply->error("the event loop is not running");
+        return true;
+      },
+      [sink](std::optional<bool>, std::optional<JobAbort> abort) {
+        if (abort && sink) sink->error(abort->description);
+      });
+}
+
+gboolean continue_reading(gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  if (!call->read_slice()) return G_SOURCE_CONTINUE;
+  dispatch(std::unique_ptr<PendingCall>(call));
+  return G_SOURCE_REMOVE;
 }
 
 void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_view path) {
@@ -75,28 +148,27 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     finish(request, 405, "Method Not Allowed", "application/json", to_bytes(to_json_text(Json("IPC calls use POST"))));
     return;
   }
-  std::vector<Header> headers;
-  std::string content_type;
-  std::size_t expected = 0;
+  auto call = std::make_unique<PendingCall>();
+  call->rt = &rt;
+  call->command = std::move(command);
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
     SoupMessageHeadersIter it;
     soup_message_headers_iter_init(&it, h);
     const char *name, *value;
     while (soup_message_headers_iter_next(&it, &name, &value)) {
-      headers.push_back(Header{name, value});
-      if (g_ascii_strcasecmp(name, "content-type") == 0) content_type = value;
-      if (g_ascii_strcasecmp(name, "x-morva-body-length") == 0) expected = std::strtoull(value, nullptr, 10);
+      call->headers.push_back(Header{name, value});
+      if (g_ascii_strcasecmp(name, "content-type") == 0) call->content_type = value;
     }
   }
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   WindowHandle* window = rt.window_of(view);
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  bool local = page != nullptr && std::string_view(page).rfind(std::string(kOrigin) + "/", 0) == 0;
-  std::string label = window ? window->label : std::string();
+  call->local = page != nullptr && std::string_view(page).rfind(std::string(kOrigin) + "/", 0) == 0;
+  call->label = window ? window->label : std::string();
 
   g_object_ref(request);
   GtkRuntime* runtime = &rt;
-  auto sink = std::make_shared<ReplySink>([request, runtime](Response r) {
+  call->sink = std::make_shared<ReplySink>([request, runtime](Response r) {
     if (runtime->is_main_thread()) {
       finish_response(request, std::move(r));
       g_object_unref(request);
@@ -108,10 +180,12 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     });
     if (!posted) g_object_unref(request);  // the loop has ended: the page is gone with it
   });
-  auto body_bytes = read_body(request, std::min<std::size_t>(expected, std::size_t(1) << 30));
-  Invocation inv = make_invocation(std::move(command), content_type, std::move(body_bytes), std::move(headers),
-                                   std::move(label), local, std::move(sink));
-  rt.app()->handle(std::move(inv));
+  call->stream = webkit_uri_scheme_request_get_http_body(request);
+  if (call->read_slice()) {
+    dispatch(std::move(call));
+    return;
+  }
+  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, continue_reading, call.release(), nullptr);
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -128,7 +202,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  finish(request, 200, "OK", asset->mime_type.c_str(), std::move(asset->bytes));
+  finish(request, 200, "OK", asset->mime_type.c_str(), std::move(asset->bytes),
+         rt.app()->context().config.content_security_policy);
 }
 
 }  // namespace

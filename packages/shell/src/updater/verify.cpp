@@ -60,7 +60,8 @@ Result<PublicKey> parse_public_key(std::string_view text_or_base64) {
   return key;
 }
 
-Result<void> verify(const PublicKey& key, const std::vector<std::uint8_t>& data, std::string_view signature) {
+Result<std::string> verify(const PublicKey& key, const std::uint8_t* data, std::size_t size,
+                           std::string_view signature) {
   if (!sodium_ready()) return err("signature verification unavailable");
   auto text = file_text(signature);
   if (!text) return err("invalid signature: " + text.error());
@@ -79,10 +80,10 @@ Result<void> verify(const PublicKey& key, const std::vector<std::uint8_t>& data,
   int r;
   if (prehashed) {
     std::uint8_t hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, data.data(), data.size(), nullptr, 0);
+    crypto_generichash(hash, sizeof hash, data, size, nullptr, 0);
     r = crypto_sign_verify_detached(ed, hash, sizeof hash, key.key.data());
   } else {
-    r = crypto_sign_verify_detached(ed, data.data(), data.size(), key.key.data());
+    r = crypto_sign_verify_detached(ed, data, size, key.key.data());
   }
   if (r != 0) return err("signature verification failed: the package does not match its signature");
   auto global = base64_decode(lines[3]);
@@ -92,6 +93,29 @@ Result<void> verify(const PublicKey& key, const std::vector<std::uint8_t>& data,
   signed_part.insert(signed_part.end(), comment.begin(), comment.end());
   if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
     return err("signature verification failed: the trusted comment does not match");
+  return comment;
+}
+
+Result<void> check_release_comment(std::string_view comment, std::string_view version, std::string_view file) {
+  std::optional<std::string_view> signed_version, signed_file;
+  std::size_t i = 0;
+  while (i < comment.size()) {
+    std::size_t j = comment.find_first_of(" \t", i);
+    if (j == std::string_view::npos) j = comment.size();
+    std::string_view word = comment.substr(i, j - i);
+    if (word.rfind("version:", 0) == 0) signed_version = word.substr(8);
+    if (word.rfind("file:", 0) == 0) signed_file = word.substr(5);
+    i = j + 1;
+  }
+  auto quoted = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+  if (!signed_version || *signed_version != version)
+    return err("signature verification failed: the signed comment names " +
+               (signed_version ? "version " + quoted(*signed_version) : std::string("no version")) +
+               ", the release is version " + quoted(version));
+  if (!signed_file || *signed_file != file)
+    return err("signature verification failed: the signed comment names " +
+               (signed_file ? "file " + quoted(*signed_file) : std::string("no file")) + ", the release's file is " +
+               quoted(file));
   return {};
 }
 

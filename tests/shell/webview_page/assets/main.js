@@ -51,6 +51,30 @@ await step('forbidden', () =>
 );
 await step('exit', () => shell.invoke('plugin:process|exit', {}));
 await step('version', () => shell.invoke('plugin:app|version', {}));
+// Hostile bodies, sent past the client so nothing on the page side shapes them.
+await step('hostile', async () => {
+  const post = async (cmd, body, type, extra) => {
+    const r = await fetch('/__morva/ipc/' + encodeURIComponent(cmd), {
+      method: 'POST',
+      body,
+      headers: Object.assign({ 'content-type': type }, extra || {}),
+    });
+    return { status: r.status, body: await r.json() };
+  };
+  const json = 'application/json';
+  const nest = (n) => '['.repeat(n) + ']'.repeat(n);
+  const enc = new TextEncoder();
+  const badUtf8 = new Uint8Array([...enc.encode('{"event":"a'), 0xff, ...enc.encode('"}')]);
+  return {
+    depth512: await post('plugin:event|emit', '{"event":"x","payload":' + nest(511) + '}', json),
+    depth513: await post('plugin:event|emit', '{"event":"x","payload":' + nest(512) + '}', json),
+    deep: await post('plugin:event|emit', '{"event":"x","payload":' + nest(100000) + '}', json),
+    utf8: await post('plugin:event|emit', badUtf8, json),
+    lying: await post('test_raw', new Uint8Array(10), 'application/octet-stream', { 'x-morva-body-length': '1073741823' }),
+    bytes: await post('plugin:fs|write_file', JSON.stringify({ path: '/tmp/morva-never/.morv/x', data: [256] }), json),
+    rid: await post('plugin:resources|close', '{"rid":4294967297}', json),
+  };
+});
 await step('wasm', async () => {
   const m = await WebAssembly.instantiateStreaming(fetch('/assets/empty.wasm'));
   return m.instance instanceof WebAssembly.Instance;

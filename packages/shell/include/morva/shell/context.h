@@ -26,6 +26,10 @@ struct UpdaterConfig {
   std::string install_path;
   // Extra CA bundle to trust besides the system store; empty in the product. Set by tests.
   std::string extra_ca_file;
+  // The largest package a download keeps (it streams to a temporary file); larger ones fail.
+  std::uint64_t max_package_bytes = std::uint64_t(512) << 20;
+  // A manifest or package download fails after this long without a byte.
+  long stall_ms = 30000;
 };
 
 struct AppConfig {
@@ -35,6 +39,8 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
   bool require_literal_leading_dot = false;  // fs plugin
   UpdaterConfig updater;
+  // Sent as the Content-Security-Policy of every asset the page loads; empty: none.
+  std::string content_security_policy;
 };
 
 struct PackageInfo {
