@@ -68,10 +68,21 @@ void GtkRuntime::flush_scripts() {
   // One evaluation per window keeps the emit order and costs one round trip to the web process.
   for (auto& w : windows_) {
     if (!w->view) continue;
-    std::string script;
+    // A lone script (a large event, say) goes as it is: copying it would hold the main thread.
+    std::vector<const std::string*> mine;
+    std::size_t size = 0;
     for (const auto& [label, s] : batch)
-      if (label.empty() || label == w->label) script += s;
-    if (script.empty()) continue;
+      if (label.empty() || label == w->label) {
+        mine.push_back(&s);
+        size += s.size();
+      }
+    if (size == 0) continue;
+    std::string joined;
+    if (mine.size() > 1) {
+      joined.reserve(size);
+      for (const std::string* s : mine) joined += *s;
+    }
+    const std::string& script = mine.size() > 1 ? joined : *mine.front();
     webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
