@@ -1,0 +1,152 @@
+// One frame of the track overview, and what its pointer finds under it.
+
+import type { TrackSection } from '../../engine/types';
+import { withAlpha } from '../theme/color';
+import { formatTime } from '../theme/format';
+import type { CanvasPalette } from '../theme/palette';
+import type { Ctx2D, Size } from './canvas';
+import type { MinMax } from './pyramid';
+import { sectionLabel, waveColors } from './timeline';
+import {
+  columnPainter,
+  diamond,
+  hotCueColor,
+  peakPairs,
+  peakRange,
+  type TimelineMarks,
+  type TimeWindow,
+  type WaveData,
+} from './waveform-frame';
+
+/** Height of the overview's section strip. */
+export const OVERVIEW_STRIP = 8;
+export const END_WARNING_SECONDS = 30;
+/** The end warning washes the canvas for the first 250 ms of every 500 ms. */
+const BLINK_PERIOD_MS = 500;
+const BLINK_ON_MS = 250;
+
+export interface OverviewInput extends WaveData, TimelineMarks {
+  position: number;
+}
+
+/**
+ * Draws the overview at wall-clock time `now` (ms): the window of the zoomed view (or null) is
+ * shaded, and the last `endWarning` seconds before the end blink.
+ */
+export function drawOverview(
+  ctx: Ctx2D,
+  size: Size,
+  input: OverviewInput,
+  pal: CanvasPalette,
+  window: TimeWindow | null,
+  now: number,
+  endWarning = END_WARNING_SECONDS,
+): void {
+  const { width: W, height: H } = size;
+  ctx.fillStyle = pal.bgDeep;
+  ctx.fillRect(0, 0, W, H);
+  const sections = input.sections && input.sections.length > 0 ? input.sections : null;
+  const plotH = sections ? H - OVERVIEW_STRIP : H;
+  const middle = plotH / 2 - 0.5;
+  const scale = middle - 0.5;
+  const duration = input.duration;
+  const P = peakPairs(input.peaks);
+  const hasTrack = duration > 0;
+
+  if (P >= 2 && hasTrack) {
+    const peaks = input.peaks as ArrayLike<number>;
+    const playX = (input.position / duration) * W;
+    const painter = columnPainter(ctx, input, waveColors(pal, true), middle, scale);
+    const out: MinMax = { min: 0, max: 0 };
+    for (let c = 0; c < W; c += 1) {
+      const a = Math.min(P - 1, Math.floor((c / W) * P));
+      const b = Math.min(P - 1, Math.floor(((c + 1) / W) * P));
+      const mm = peakRange(peaks, a, b, out);
+      painter.column(c, ((c + 0.5) / W) * duration, mm.min, mm.max, c < playX);
+    }
+    painter.flush();
+    const remaining = duration - input.position;
+    if (remaining > 0 && remaining <= endWarning && ((now % BLINK_PERIOD_MS) + BLINK_PERIOD_MS) % BLINK_PERIOD_MS < BLINK_ON_MS) {
+      ctx.fillStyle = withAlpha(pal.danger, 0.25);
+      ctx.fillRect(0, 0, W, H);
+    }
+  }
+
+  if (sections && hasTrack) {
+    for (const s of sections) {
+      ctx.fillStyle = pal.section(s.kind);
+      const x0 = (s.start / duration) * W;
+      ctx.fillRect(x0, plotH, (s.end / duration) * W - x0, OVERVIEW_STRIP);
+    }
+  }
+  if (!hasTrack) return;
+
+  if (window) {
+    ctx.fillStyle = withAlpha(pal.text, 0.1);
+    const x0 = (window.t0 / duration) * W;
+    ctx.fillRect(x0, 0, (window.t1 / duration) * W - x0, plotH);
+  }
+
+  const cues = input.hotCues;
+  if (cues) {
+    for (let i = 0; i < cues.length; i += 1) {
+      const t = cues[i];
+      if (t == null) continue;
+      const x = Math.round((t / duration) * W);
+      if (!(x >= 0 && x < W)) continue;
+      ctx.fillStyle = pal.bgDeep;
+      ctx.fillRect(x - 2, 0, 5, plotH);
+      ctx.fillStyle = hotCueColor(input, pal, i);
+      ctx.fillRect(x, 0, 1, plotH);
+    }
+  }
+
+  if (sections) {
+    const y = Math.max(4, plotH - 5);
+    for (const s of sections) {
+      if (!(s.start > 0 && s.start <= duration)) continue;
+      const x = Math.round((s.start / duration) * W) + 0.5;
+      diamond(ctx, x, y, 5, pal.bgDeep);
+      diamond(ctx, x, y, 3, withAlpha(pal.section(s.kind), 0.9));
+    }
+  }
+
+  ctx.fillStyle = pal.text;
+  ctx.fillRect(Math.round((input.position / duration) * W), 0, 1, plotH);
+}
+
+/** The section under time t for the tooltip: start ≤ t < end, the last one near the end. */
+export function overviewSectionAt(sections: readonly TrackSection[], duration: number, t: number): number {
+  if (t >= duration - 0.05) return sections.length - 1;
+  return sections.findIndex((s) => s.start <= t && t < s.end);
+}
+
+/** CHORUS · 1:02.3 → 1:33.0 */
+export function sectionTip(s: TrackSection): string {
+  return `${sectionLabel(s)} · ${formatTime(s.start)} → ${formatTime(s.end)}`;
+}
+
+/** The tooltip's left edge: the pointer's x kept 60 px from both ends. */
+export function tipLeft(x: number, width: number): number {
+  return Math.min(Math.max(60, x), Math.max(60, width - 60));
+}
+
+/** The slot of the hot cue nearest to x within `tolerance` px, or null. */
+export function nearestHotCue(
+  cues: readonly (number | null)[] | null,
+  xOfTime: (t: number) => number,
+  x: number,
+  tolerance: number,
+): number | null {
+  let best: number | null = null;
+  let bestD = Infinity;
+  cues?.forEach((t, i) => {
+    if (t == null) return;
+    const d = Math.abs(xOfTime(t) - x);
+    if (d <= tolerance && d < bestD) {
+      best = i;
+      bestD = d;
+    }
+  });
+  return best;
+}
