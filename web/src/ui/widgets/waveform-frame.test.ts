@@ -1,0 +1,344 @@
+import { describe, expect, it } from 'vitest';
+import type { TrackSection } from '../../engine/types';
+import { withAlpha } from '../theme/color';
+import { canvasPalette } from '../theme/palette';
+import { THEMES } from '../theme/themes';
+import { drawOverview } from './overview-frame';
+import { MinMaxPyramid } from './pyramid';
+import { CHAR_WIDTH, RecordingContext } from './recording-context';
+import { bandAt, mixBandColor, sectionAt, sectionsInView } from './timeline';
+import {
+  canZoomIn,
+  canZoomOut,
+  drawWaveform,
+  SPAN_INITIAL,
+  waveformWindow,
+  zoomIn,
+  zoomOut,
+  type WaveformInput,
+} from './waveform-frame';
+
+const pal = canvasPalette(THEMES[0]!.palette);
+const SIZE = { width: 750, height: 100 };
+const DURATION = 60;
+
+/** 10 peak pairs a second; pair j swings ±(0.1 + j mod 9 / 10). */
+function peaks(duration = DURATION, perSecond = 10): Float32Array {
+  const p = new Float32Array(2 * duration * perSecond);
+  for (let j = 0; j < p.length / 2; j += 1) {
+    const a = 0.1 + (j % 9) / 10;
+    p[2 * j] = -a;
+    p[2 * j + 1] = a;
+  }
+  return p;
+}
+
+const beats = (bpm: number, duration = DURATION) => Array.from({ length: Math.floor((duration * bpm) / 60) }, (_, i) => (i * 60) / bpm);
+
+function input(over: Partial<WaveformInput> = {}): WaveformInput {
+  const grid = beats(120);
+  return {
+    peaks: peaks(),
+    bands: null,
+    bandLevels: null,
+    bandInterval: 0,
+    style: 'rgb',
+    duration: DURATION,
+    position: 20,
+    rate: 1,
+    samples: null,
+    beatGrid: grid,
+    downbeats: grid.filter((_, i) => i % 4 === 0),
+    phrases: null,
+    sections: null,
+    labelThreshold: 0.5,
+    loop: null,
+    hotCues: null,
+    hotCueColors: [],
+    hotCueKinds: null,
+    deckIndex: 1,
+    ...over,
+  };
+}
+
+const view = { span: SPAN_INITIAL, frozenCentre: null };
+
+function frame(over: Partial<WaveformInput> = {}, span = SPAN_INITIAL) {
+  const rec = new RecordingContext();
+  const win = drawWaveform(rec.ctx, SIZE, input(over), pal, { span, frozenCentre: null });
+  return { rec, win };
+}
+
+describe('zoomed view: span and window', () => {
+  it('zooms in by halves to the 0.5 s floor and out by doubles to the 600 s ceiling', () => {
+    const ins = [SPAN_INITIAL];
+    while (canZoomIn(ins[ins.length - 1]!, DURATION)) ins.push(zoomIn(ins[ins.length - 1]!));
+    expect(ins).toEqual([7.5, 3.75, 1.875, 0.9375, 0.5]);
+    const outs = [SPAN_INITIAL];
+    while (canZoomOut(outs[outs.length - 1]!, DURATION)) outs.push(zoomOut(outs[outs.length - 1]!));
+    expect(outs.slice(-3)).toEqual([240, 480, 600]);
+    expect([canZoomIn(7.5, 0), canZoomOut(7.5, 0)]).toEqual([false, false]);
+  });
+
+  it.each([
+    [1, 20, { t0: 16.25, t1: 23.75 }],
+    [1.5, 20, { t0: 14.375, t1: 25.625 }],
+    [0, 20, { t0: 16.25, t1: 23.75 }], // a stopped rate still shows the span
+  ])('rate %s at %s s shows %j', (rate, position, want) => {
+    expect(waveformWindow({ rate, position }, view)).toEqual(want);
+  });
+
+  it('stays centred where a scrub began', () => {
+    expect(waveformWindow({ rate: 1, position: 40 }, { span: 10, frozenCentre: 30 })).toEqual({ t0: 25, t1: 35 });
+  });
+
+  it.each([
+    ['no peaks', { peaks: null }],
+    ['one peak pair', { peaks: new Float32Array([-1, 1]) }],
+    ['no track', { duration: 0 }],
+  ])('%s: background and middle line only, no window', (_, over) => {
+    const { rec, win } = frame(over);
+    expect(win).toBeNull();
+    expect(rec.of('fillRect').map((c) => [c.fill, c.args])).toEqual([
+      [pal.bgDeep, [0, 0, 750, 100]],
+      [withAlpha(pal.dim, 0.5), [0, 49, 750, 1]],
+    ]);
+  });
+});
+
+describe('zoomed view: grid and marks', () => {
+  const barTicks = (rec: RecordingContext) =>
+    rec.of('fillRect').filter((c) => c.args[1] === 0 && c.args[3] === 12 && c.fill === pal.text).map((c) => c.args[0]);
+
+  it('draws bar lines on the downbeats with their bar numbers', () => {
+    const { rec } = frame();
+    // 100 px a second, the window starts at 16.25 s: bars every 2 s, the 10th at 18 s.
+    expect(barTicks(rec)).toEqual([175, 375, 575]);
+    expect(rec.texts()).toEqual(['10', '11', '12']);
+  });
+
+  it('without downbeats makes every fourth grid beat a bar line and writes no numbers', () => {
+    const grid = beats(120).map((t) => t + 0.5); // beat 0 at 0.5 s, bars at 0.5 + 2k
+    const { rec } = frame({ beatGrid: grid, downbeats: null });
+    expect(barTicks(rec)).toEqual([25, 225, 425, 625]);
+    expect(rec.texts()).toEqual([]);
+  });
+
+  it('leaves bar numbers out when four beats span less than 16 px', () => {
+    const { rec } = frame({}, 240); // 3.125 px a second: a bar is 6.25 px
+    expect(rec.texts()).toEqual([]);
+    expect(barTicks(rec)).toHaveLength(30);
+  });
+
+  const sections: TrackSection[] = [
+    { start: 0, end: 18, kind: 'intro', confidence: 0.9 },
+    { start: 18, end: 18.3, kind: 'verse', confidence: 0.9 }, // 30 px: too narrow for its label
+    { start: 18.3, end: 22, kind: 'chorus', confidence: 0.2 }, // below the threshold
+    { start: 22, end: 60, kind: 'drop', confidence: 0.8 },
+  ];
+
+  it('writes section labels only where 44 px are visible and the confidence holds, strips and diamonds always', () => {
+    const { rec } = frame({ sections });
+    expect(rec.texts()).toEqual(['10', '11', '12', 'INTRO', 'DROP']);
+    const strips = rec.of('fillRect').filter((c) => c.args[1] === 88 && c.args[3] === 12);
+    expect(strips.map((c) => [c.fill, Math.round(c.args[0] as number), Math.round(c.args[2] as number)])).toEqual([
+      [pal.section('intro'), 0, 175],
+      [pal.section('verse'), 175, 30],
+      [pal.section('chorus'), 205, 370],
+      [pal.section('drop'), 575, 175],
+    ]);
+    const diamonds = rec.of('moveTo').map((c) => c.args[0]);
+    expect(diamonds).toEqual([175.5, 175.5, 205.5, 205.5, 575.5, 575.5]);
+    // The label is centred on the visible part and kept inside the canvas.
+    const intro = rec.of('fillText').find((c) => c.args[0] === 'INTRO')!;
+    expect(intro.args[1]).toBe(175 / 2 - (5 * CHAR_WIDTH) / 2);
+    expect(intro.fill).toBe(pal.bgDeep);
+  });
+
+  it('colours a section cue with its section and other cues by their colour index', () => {
+    const { rec } = frame({ hotCues: [18, 19, null, 21], hotCueColors: [3, 3, 3], hotCueKinds: ['drop', null, null, null] });
+    const lines = rec.of('fillRect').filter((c) => c.args[2] === 2).map((c) => [c.args[0], c.fill]);
+    expect(lines).toEqual([
+      [174, pal.section('drop')],
+      [274, pal.hotCue(3)],
+      [474, pal.hotCue(4)], // no colour entry: slot index + 1
+    ]);
+    expect(rec.texts().slice(-3)).toEqual(['1', '2', '4']);
+  });
+
+  it('fills the loop in the deck colour and draws the ends that lie on the canvas', () => {
+    const { rec } = frame({ loop: { start: 19, end: 40 }, deckIndex: 2 });
+    const deck = pal.deckAccent(2);
+    const fills = rec.of('fillRect').filter((c) => c.fill === withAlpha(deck, 0.14) || c.fill === deck);
+    expect(fills.map((c) => c.args)).toEqual([
+      [275, 0, 475, 100],
+      [275, 0, 1, 100],
+    ]);
+  });
+
+  it('draws the playhead last, in the middle', () => {
+    const { rec } = frame();
+    const last = rec.of('fillRect').at(-1)!;
+    expect([last.fill, last.args]).toEqual([pal.text, [374, 0, 1, 100]]);
+  });
+});
+
+describe('zoomed view: wave columns', () => {
+  const columnRects = (rec: RecordingContext, x: number) =>
+    rec.rectsAt(x).filter((c) => c.args[2] === 1 && c.args[3] !== 100 && c.args[3] !== 12 && c.args[3] !== 8);
+
+  it('reads the samples through the pyramid, exactly as a scan of the column’s range', () => {
+    const sr = 1000;
+    const ch = new Float32Array(DURATION * sr).map((_, i) => Math.sin(i / 7) * (i % 1000) / 1000);
+    const pyramid = new MinMaxPyramid(ch);
+    for (const _ of pyramid.build());
+    const { rec } = frame({ samples: { channel: ch, sampleRate: sr, pyramid }, style: 'rgb' });
+    // Column 500: t = 16.25 + 500.5 / 100; samples [21255, 21265).
+    const lo = Math.floor((16.25 + 5.005) * sr);
+    const hi = Math.floor((16.25 + 5.005 + 0.01) * sr);
+    let mn = Infinity;
+    let mx = -Infinity;
+    for (let i = lo; i < hi; i += 1) {
+      mn = Math.min(mn, ch[i]!);
+      mx = Math.max(mx, ch[i]!);
+    }
+    const [col] = columnRects(rec, 500);
+    expect(col!.args[1]).toBeCloseTo(49 - mx * 49, 4);
+    expect(col!.args[3]).toBeCloseTo(Math.max(1, (mx + Math.abs(mn)) * 49), 4);
+  });
+
+  it('falls back to the peaks while the channel is detached', () => {
+    const ch = new Float32Array(DURATION * 1000).fill(0.01);
+    const pyramid = new MinMaxPyramid(ch);
+    for (const _ of pyramid.build());
+    structuredClone(ch.buffer, { transfer: [ch.buffer] });
+    const detached = frame({ samples: { channel: ch, sampleRate: 1000, pyramid } });
+    const plain = frame();
+    expect(detached.rec.calls).toEqual(plain.rec.calls);
+    expect(detached.rec.of('fillRect').every((c) => (c.args as number[]).every(Number.isFinite))).toBe(true);
+  });
+
+  it('includes both end pairs of a column, so zooming past the peak resolution leaves no gaps', () => {
+    const { rec } = frame({}, 0.5); // 1500 px a second against 10 pairs a second
+    const empty = Array.from({ length: 750 }, (_, x) => x).filter((x) => columnRects(rec, x).length === 0);
+    expect(empty).toEqual([]);
+  });
+
+  it.each([
+    ['played', 100, withAlpha(pal.dim, 0.85)],
+    ['unplayed', 600, withAlpha(pal.dim, 0.55)],
+  ])('without bands colours the %s side dim', (_, x, want) => {
+    const { rec } = frame({ style: 'bands' });
+    expect(columnRects(rec, x).map((c) => c.fill)).toEqual([want]);
+  });
+
+  it('style "bands" draws the envelope, then low, mid and high bars centred on the middle', () => {
+    const bandLevels = new Float32Array(3 * 600);
+    for (let i = 0; i < 600; i += 1) bandLevels.set([0.8, 0.5, 0.2], 3 * i);
+    const { rec } = frame({ style: 'bands', bandLevels, bandInterval: 0.1 });
+    const played = columnRects(rec, 100);
+    expect(played.map((c) => c.fill)).toEqual([withAlpha(pal.dim, 0.55), '#4da3ff', '#ff9033', '#f5f5f5']);
+    const bars = played.slice(1).map((c) => [c.args[1], c.args[3]] as number[]);
+    [0.8, 0.5, 0.2].forEach((level, b) => {
+      expect(bars[b]![0]).toBeCloseTo(49 - level * 49, 4);
+      expect(bars[b]![1]).toBeCloseTo(2 * level * 49, 4);
+    });
+    expect(columnRects(rec, 600).map((c) => c.fill)).toEqual([
+      withAlpha(pal.dim, 0.3),
+      withAlpha('#4da3ff', 0.8),
+      withAlpha('#ff9033', 0.8),
+      withAlpha('#f5f5f5', 0.8),
+    ]);
+  });
+
+  it('style "rgb" mixes the band weights into the palette’s danger, ok and accent', () => {
+    const bands = new Float32Array(3 * 600);
+    for (let i = 0; i < 600; i += 1) bands.set([1, 0, 0], 3 * i);
+    const { rec } = frame({ style: 'rgb', bands, bandInterval: 0.1 });
+    expect(columnRects(rec, 100).map((c) => c.fill)).toEqual(['rgba(243, 139, 168, 1)']);
+    expect(columnRects(rec, 600).map((c) => c.fill)).toEqual(['rgba(243, 139, 168, 0.8)']);
+  });
+});
+
+describe('band and section helpers', () => {
+  it.each([
+    [[0, 0.1, 0.2, 1, 0.5, 0.3], 1, 0.5, 0, 0.5],
+    [[0, 0.1, 0.2, 1, 0.5, 0.3], 1, 7, 1, 0.5], // past the end: the last step
+    [[0, 0.1, 0.2], 1, -1, 0, 0],
+    [[0, 0.1], 1, 0, 0, 0],
+    [[0, 0.1, 0.2], 0, 0, 0, 0],
+  ])('bandAt(%j, %s, %s, %s) = %s', (a, interval, t, b, want) => {
+    expect(bandAt(a, interval, t, b)).toBeCloseTo(want, 9);
+  });
+
+  it.each([
+    [[1, 1, 1], true, '#ff0000', '#00ff00', '#0000ff', 'rgba(255, 255, 255, 1)'],
+    [[0.5, 0, 0], false, '#f00', '#000', '#000', 'rgba(128, 0, 0, 0.8)'],
+    [[1, 0, 0], true, '#ff000080', '#000', '#000', 'rgba(128, 0, 0, 1)'], // its own alpha halves it
+    [[1, 1, 0], true, 'rgba(255, 138, 20, 0.5)', '#FF8A14', '#000', 'rgba(255, 207, 30, 1)'],
+    [[1, 1, 1], true, 'nonsense', '#102030', '#010101', 'rgba(17, 33, 49, 1)'],
+  ] as const)('mixBandColor(%j, %s, %s, %s, %s) = %s', (w, played, d, o, a, want) => {
+    expect(mixBandColor(w[0], w[1], w[2], played, d, o, a)).toBe(want);
+  });
+
+  const secs: TrackSection[] = [
+    { start: 2, end: 10, kind: 'intro', confidence: 1 },
+    { start: 10, end: 20, kind: 'drop', confidence: 1 },
+  ];
+  it.each([
+    [0, 'intro'],
+    [10, 'drop'],
+    [19.99, 'drop'],
+    [20, null],
+  ])('sectionAt(%s) is %s', (t, kind) => {
+    expect(sectionAt(secs, t)?.kind ?? null).toBe(kind);
+  });
+
+  it('finds the sections in a window', () => {
+    expect(sectionsInView(secs, 0, 2)).toEqual([]);
+    expect(sectionsInView(secs, 9, 11)).toEqual([0, 1]);
+    expect(sectionsInView(secs, 10, 30)).toEqual([1]);
+    expect(sectionsInView(null, 0, 30)).toEqual([]);
+  });
+});
+
+describe('overview', () => {
+  const base = { ...input(), position: 10 };
+  const wash = withAlpha(pal.danger, 0.25);
+  const washed = (rec: RecordingContext) => rec.of('fillRect').some((c) => c.fill === wash);
+
+  it.each([
+    ['35 s left', 25, 100, false],
+    ['30 s left, first half of the period', 30, 100, true],
+    ['20 s left, second half', 40, 300, false],
+    ['20 s left, next period', 40, 520, true],
+    ['at the end', 60, 100, false],
+  ])('end warning: %s', (_, position, now, want) => {
+    const rec = new RecordingContext();
+    drawOverview(rec.ctx, SIZE, { ...base, position }, pal, null, now);
+    expect(washed(rec)).toBe(want);
+  });
+
+  it('without a track draws the background and the sections only', () => {
+    const rec = new RecordingContext();
+    const sections: TrackSection[] = [{ start: 0, end: 60, kind: 'intro', confidence: 1 }];
+    drawOverview(rec.ctx, SIZE, { ...base, duration: 0, sections }, pal, { t0: 1, t1: 2 }, 0);
+    expect(rec.of('fillRect').map((c) => c.fill)).toEqual([pal.bgDeep]);
+  });
+
+  it('shades the zoomed window, then cues, section diamonds and the playhead', () => {
+    const rec = new RecordingContext();
+    const sections: TrackSection[] = [
+      { start: 0, end: 30, kind: 'intro', confidence: 1 },
+      { start: 30, end: 60, kind: 'verse', confidence: 1 },
+    ];
+    drawOverview(rec.ctx, SIZE, { ...base, sections, hotCues: [15] }, pal, { t0: 6.25, t1: 13.75 }, 0);
+    const rects = rec.of('fillRect');
+    const shade = rects.find((c) => c.fill === withAlpha(pal.text, 0.1))!;
+    expect(shade.args).toEqual([78.125, 0, 93.75, 92]);
+    expect(rects.filter((c) => c.args[1] === 92).map((c) => c.fill)).toEqual([pal.section('intro'), pal.section('verse')]);
+    expect(rec.of('moveTo').map((c) => c.args)).toEqual([[375.5, 82], [375.5, 84]]);
+    expect(rects.at(-1)!.args).toEqual([125, 0, 1, 92]);
+    expect(rects.find((c) => c.fill === pal.hotCue(1))!.args).toEqual([188, 0, 1, 92]);
+  });
+});
