@@ -1,0 +1,67 @@
+// A segmented level meter with a falling peak line.
+
+import { createSignal, onCleanup, onMount } from 'solid-js';
+import { usePalette } from '../theme/ThemeProvider';
+import { useCanvasLoop } from './canvas';
+import { drawVu, vuStep, type VuState } from './scope-frames';
+import './meters.css';
+
+export interface VuMeterProps {
+  level: () => number;
+  horizontal?: boolean;
+  /** Fill the parent's width (horizontal) or height instead of `length`. */
+  stretch?: boolean;
+  segments?: number;
+  length?: number;
+  thickness?: number;
+  label?: string;
+  class?: string;
+}
+
+const MIN_STRETCHED = 20;
+
+export function VuMeter(props: VuMeterProps) {
+  const palette = usePalette();
+  const state: VuState = { peak: 0, last: null };
+  const [length, setLength] = createSignal(props.length ?? 96);
+  let canvas: HTMLCanvasElement | undefined;
+
+  onMount(() => {
+    const parent = canvas?.parentElement;
+    const measure = () => {
+      if (!props.stretch || !parent) return setLength(props.length ?? 96);
+      const box = parent.getBoundingClientRect();
+      setLength(Math.max(MIN_STRETCHED, Math.round(props.horizontal ? box.width : box.height)));
+    };
+    measure();
+    window.addEventListener('resize', measure);
+    const observer = props.stretch && parent && typeof ResizeObserver !== 'undefined' ? new ResizeObserver(measure) : null;
+    if (parent) observer?.observe(parent);
+    onCleanup(() => {
+      window.removeEventListener('resize', measure);
+      observer?.disconnect();
+    });
+  });
+
+  useCanvasLoop(() => canvas, {
+    tag: 'vu-meter',
+    frame: (ctx, size, now) => {
+      const level = vuStep(state, props.level(), now / 1000);
+      drawVu(ctx, size, props.horizontal === true, props.segments ?? 16, level, state.peak, palette.pal);
+    },
+  });
+
+  const thickness = () => props.thickness ?? 8;
+  return (
+    <canvas
+      ref={canvas}
+      role="img"
+      aria-label={props.label ?? 'level meter'}
+      class={`dj-vu${props.horizontal ? ' dj-vu--h' : ''}${props.class ? ` ${props.class}` : ''}`}
+      style={{
+        width: `${props.horizontal ? length() : thickness()}px`,
+        height: `${props.horizontal ? thickness() : length()}px`,
+      }}
+    />
+  );
+}
