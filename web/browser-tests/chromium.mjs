@@ -18,13 +18,17 @@ const FLAGS = [
   '--disable-sync',
 ];
 
-/** A browser context on a fresh profile; close() also removes the profile. */
-export async function launchChromium() {
+/**
+ * A browser context on a fresh profile; close() also removes the profile. Options go to the
+ * context (viewport, deviceScaleFactor).
+ */
+export async function launchChromium(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'morva-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: FLAGS,
+    ...options,
   });
   return {
     context,

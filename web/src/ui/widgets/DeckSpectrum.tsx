@@ -29,7 +29,6 @@ export function DeckSpectrum(props: DeckSpectrumProps) {
 
   useCanvasLoop(() => canvas, {
     tag: 'deck-spectrum',
-    observe: () => canvas?.parentElement ?? undefined,
     fallback: { width: 64, height: 64 },
     frame: (ctx, size, now) => {
       state.update(props.spectrum() ?? null, now);

@@ -18,7 +18,6 @@ export function Spectrogram(props: { analyser?: AnalyserProp; speed?: number; cl
   let canvas: HTMLCanvasElement | undefined;
   useCanvasLoop(() => canvas, {
     tag: 'spectrogram',
-    observe: () => canvas?.parentElement ?? undefined,
     fallback: { width: 200, height: 64 },
     frame: (ctx, _size, _now, ratio) => {
       const el = canvas as HTMLCanvasElement;
@@ -34,7 +33,6 @@ export function Oscilloscope(props: { analyser?: AnalyserProp; windowSeconds?: n
   let canvas: HTMLCanvasElement | undefined;
   useCanvasLoop(() => canvas, {
     tag: 'oscilloscope',
-    observe: () => canvas?.parentElement ?? undefined,
     fallback: { width: 200, height: 64 },
     frame: (ctx, size) =>
       drawOscilloscope(ctx, size, readAnalyser(props.analyser), props.windowSeconds ?? 0.02, buffers, palette.pal),
@@ -52,7 +50,6 @@ export function XyScope(props: { analyser?: AnalyserProp; class?: string }) {
   let canvas: HTMLCanvasElement | undefined;
   useCanvasLoop(() => canvas, {
     tag: 'xy-scope',
-    observe: () => canvas?.parentElement ?? undefined,
     fallback: { width: 64, height: 64 },
     frame: (ctx, size) => drawXyScope(ctx, size, readAnalyser(props.analyser), buffers, palette.pal),
   });

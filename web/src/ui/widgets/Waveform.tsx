@@ -110,11 +110,9 @@ export function Waveform(props: WaveformProps) {
   let frozenCentre: number | null = null;
   let drag: Drag = { kind: 'idle' };
   let canvas: HTMLCanvasElement | undefined;
-  let wrapper: HTMLDivElement | undefined;
 
   useCanvasLoop(() => canvas, {
     tag: 'waveform',
-    observe: () => wrapper,
     frame: (ctx, size) => {
       const win = drawWaveform(ctx, size, readWaveform(props), palette.pal, { span: span(), frozenCentre });
       if (props.viewOut) props.viewOut.current = win;
@@ -185,7 +183,7 @@ export function Waveform(props: WaveformProps) {
   };
 
   return (
-    <div ref={wrapper} class={props.class ? `dj-waveform ${props.class}` : 'dj-waveform'} onContextMenu={noContextMenu}>
+    <div class={props.class ? `dj-waveform ${props.class}` : 'dj-waveform'} onContextMenu={noContextMenu}>
       <canvas
         ref={canvas}
         role="img"

@@ -35,11 +35,9 @@ export function WaveformOverview(props: WaveformOverviewProps) {
   const [tip, setTip] = createSignal<{ text: string; left: number } | null>(null);
   let dragging = false;
   let canvas: HTMLCanvasElement | undefined;
-  let wrapper: HTMLDivElement | undefined;
 
   useCanvasLoop(() => canvas, {
     tag: 'waveform-overview',
-    observe: () => wrapper,
     frame: (ctx, size, now) =>
       drawOverview(
         ctx,
@@ -113,7 +111,6 @@ export function WaveformOverview(props: WaveformOverviewProps) {
 
   return (
     <div
-      ref={wrapper}
       class={props.class ? `dj-waveform-overview ${props.class}` : 'dj-waveform-overview'}
       onContextMenu={noContextMenu}
     >

@@ -89,9 +89,7 @@ export function cssSize(width: number, height: number): Size {
 }
 
 export interface CanvasLoopOptions {
-  /** The element whose box gives the CSS size (the canvas itself by default). */
-  observe?: () => Element | undefined;
-  /** Size when the observed box is still empty. */
+  /** Size while the canvas and its parent have no size yet. */
   fallback?: Size;
   /** Tag of the failure log line, e.g. "spectrogram". */
   tag: string;
@@ -104,7 +102,8 @@ export interface CanvasLoopOptions {
 
 /**
  * Runs a widget's animation-frame loop and resize observer for as long as its owner lives. The
- * observer records the box's size, at most once per frame; the loop applies it before drawing.
+ * observer records the canvas's CSS box (which the style sheet sizes from its parent), at most
+ * once per frame; the loop applies it before drawing.
  */
 export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts: CanvasLoopOptions): void {
   onMount(() => {
@@ -112,15 +111,14 @@ export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts:
     if (!el) return;
     const ctx = el.getContext('2d');
     if (!ctx) return;
-    const target = opts.observe?.() ?? el;
     const failed = createFrameFailureLog(opts.tag);
-    let size: Size | null = null;
-    const measure = () => {
-      const box = target.getBoundingClientRect();
-      if (box.width > 0 && box.height > 0) size = cssSize(box.width, box.height);
-      else if (!size) size = opts.fallback ?? cssSize(box.width, box.height);
-    };
-    measure();
+    let size: Size;
+    if (el.clientWidth > 0 && el.clientHeight > 0) {
+      size = cssSize(el.clientWidth, el.clientHeight);
+    } else {
+      const box = el.parentElement?.getBoundingClientRect();
+      size = box && box.width > 0 && box.height > 0 ? cssSize(box.width, box.height) : (opts.fallback ?? cssSize(1, 1));
+    }
     let pending: Size | null = null;
     const observer =
       typeof ResizeObserver === 'undefined'
@@ -129,7 +127,7 @@ export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts:
             const box = entries[entries.length - 1]?.contentRect;
             if (box && box.width > 0 && box.height > 0) pending = cssSize(box.width, box.height);
           });
-    observer?.observe(target);
+    observer?.observe(el);
     let raf = 0;
     const tick = (now: number) => {
       raf = requestAnimationFrame(tick);
@@ -138,11 +136,10 @@ export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts:
         pending = null;
       }
       const ratio = globalThis.devicePixelRatio || 1;
-      const css = size as Size;
-      sizeCanvas(el, css, ratio);
+      sizeCanvas(el, size, ratio);
       try {
         ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-        opts.frame(ctx, css, now, ratio);
+        opts.frame(ctx, size, now, ratio);
       } catch (err) {
         failed(err);
       }

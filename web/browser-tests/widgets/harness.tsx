@@ -1,0 +1,111 @@
+// Mounts the widgets the browser tests probe: a deck's timeline views over a fixture analysis,
+// and the master meters and scopes fed by NativeBackend from the native telemetry fixture.
+
+import { render } from 'solid-js/web';
+import { installFakeShell, settle } from '../../src/engine/fake-shell';
+import { NativeBackend } from '../../src/engine/native-backend';
+import { AUDIO_EVENT } from '../../src/engine/wire';
+import type { TrackSection } from '../../src/engine/types';
+import '../../src/ui/theme/base.css';
+import { ThemeProvider } from '../../src/ui/theme/ThemeProvider';
+import { Oscilloscope, Spectrogram, XyScope } from '../../src/ui/widgets/Scopes';
+import { VuMeter } from '../../src/ui/widgets/VuMeter';
+import { Waveform, type ViewOut } from '../../src/ui/widgets/Waveform';
+import { WaveformOverview } from '../../src/ui/widgets/WaveformOverview';
+import telemetry from '../../../tests/fixtures/audio/telemetry_scope.json';
+
+const DURATION = 60;
+const PAIRS = 600;
+
+/** A quiet fixture analysis: peaks of ±0.25, so the top half of the view shows only marks. */
+function analysis() {
+  const peaks = new Float32Array(2 * PAIRS);
+  for (let j = 0; j < PAIRS; j += 1) {
+    peaks[2 * j] = -0.25;
+    peaks[2 * j + 1] = 0.25;
+  }
+  const sections: TrackSection[] = [
+    { start: 0, end: 21, kind: 'intro', confidence: 0.9 },
+    { start: 21, end: 60, kind: 'drop', confidence: 0.9 },
+  ];
+  return { peaks, sections, beatGrid: Array.from({ length: 120 }, (_, i) => i * 0.5) };
+}
+
+function mountDeck(root: HTMLElement) {
+  const a = analysis();
+  const viewOut: ViewOut = { current: null };
+  root.innerHTML = '';
+  render(
+    () => (
+      <ThemeProvider initialTheme="mocha">
+        <div style={{ width: '600px', height: '120px' }} id="wave">
+          <Waveform
+            peaks={() => a.peaks}
+            duration={() => DURATION}
+            position={() => 20}
+            beatGrid={() => a.beatGrid}
+            sections={() => a.sections}
+            loop={() => ({ start: 18, end: 19.5 })}
+            deckIndex={2}
+            viewOut={viewOut}
+          />
+        </div>
+        <div style={{ width: '600px', height: '40px' }} id="overview">
+          <WaveformOverview peaks={() => a.peaks} duration={() => DURATION} position={() => 20} sections={() => a.sections} viewOut={viewOut} />
+        </div>
+      </ThemeProvider>
+    ),
+    root,
+  );
+}
+
+async function mountMaster(root: HTMLElement) {
+  const shell = installFakeShell();
+  shell.answer('audio_start', () => ({ sampleRate: 48000, clock: 10 }));
+  shell.answer('audio_latency', () => ({
+    bufferFrames: 256,
+    bufferMs: 5.33,
+    sampleRate: 48000,
+    rangeMin: 16,
+    rangeMax: 4096,
+    deviceLatencyMs: null,
+  }));
+  const backend = new NativeBackend();
+  await settle();
+  const levels = { l: 0, r: 0 };
+  backend.subscribe((e) => {
+    if (e.type === 'telemetry') {
+      levels.l = e.masterLevelL ?? 0;
+      levels.r = e.masterLevelR ?? 0;
+    }
+  });
+  shell.emit(AUDIO_EVENT, telemetry);
+  root.innerHTML = '';
+  render(
+    () => (
+      <ThemeProvider initialTheme="mocha">
+        <div id="meters" style={{ width: '320px' }}>
+          <VuMeter level={() => levels.l} horizontal stretch segments={32} thickness={8} label="left level meter" />
+          <VuMeter level={() => levels.r} horizontal stretch segments={32} thickness={8} label="right level meter" />
+        </div>
+        <div style={{ display: 'flex', height: '80px', width: '600px' }}>
+          <div class="dj-spectro" id="spectro">
+            <Spectrogram analyser={() => backend.masterAnalyserNode} />
+          </div>
+          <Oscilloscope analyser={() => backend.masterAnalyserNode} />
+          <XyScope analyser={() => backend.masterAnalyserNode} />
+        </div>
+      </ThemeProvider>
+    ),
+    root,
+  );
+}
+
+declare global {
+  interface Window {
+    harness: { deck(): void; master(): Promise<void> };
+  }
+}
+
+const root = document.getElementById('root') as HTMLElement;
+window.harness = { deck: () => mountDeck(root), master: () => mountMaster(root) };
