@@ -10,6 +10,6 @@ const configFile = fileURLToPath(new URL('../vite.config.ts', import.meta.url));
 
 export async function buildPage(root) {
   const outDir = mkdtempSync(join(tmpdir(), 'morva-page-'));
-  await build({ configFile, root, logLevel: 'warn', build: { outDir, emptyOutDir: true } });
+  await build({ configFile, root, logLevel: 'warn', build: { outDir, emptyOutDir: true, minify: process.env.MORVA_PAGE_MINIFY !== '0' } });
   return { dir: outDir, remove: () => rmSync(outDir, { recursive: true, force: true }) };
 }

@@ -167,13 +167,16 @@ export function columnPainter(ctx: Ctx2D, data: WaveData, colors: WaveColors, mi
       }
     },
     flush() {
+      // One path per layer: a single fill is far cheaper than a fill per column.
       for (let i = 0; i < layers.length; i += 1) {
         const rects = layers[i] as number[];
         if (rects.length === 0) continue;
         ctx.fillStyle = styles[i] as string;
+        ctx.beginPath();
         for (let k = 0; k < rects.length; k += 4) {
-          ctx.fillRect(rects[k] as number, rects[k + 1] as number, rects[k + 2] as number, rects[k + 3] as number);
+          ctx.rect(rects[k] as number, rects[k + 1] as number, rects[k + 2] as number, rects[k + 3] as number);
         }
+        ctx.fill();
       }
     },
   };
