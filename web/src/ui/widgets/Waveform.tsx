@@ -8,6 +8,7 @@ import { Button, read, type MaybeFn } from './Button';
 import { noContextMenu, useCanvasLoop } from './canvas';
 import { nearestHotCue } from './overview-frame';
 import { pyramidFor } from './pyramid';
+import { WaveRaster } from './raster';
 import type { WaveformStyle } from './timeline';
 import {
   canZoomIn,
@@ -109,12 +110,13 @@ export function Waveform(props: WaveformProps) {
   const [span, setSpan] = createSignal(SPAN_INITIAL);
   let frozenCentre: number | null = null;
   let drag: Drag = { kind: 'idle' };
+  const raster = new WaveRaster();
   let canvas: HTMLCanvasElement | undefined;
 
   useCanvasLoop(() => canvas, {
     tag: 'waveform',
     frame: (ctx, size) => {
-      const win = drawWaveform(ctx, size, readWaveform(props), palette.pal, { span: span(), frozenCentre });
+      const win = drawWaveform(ctx, size, readWaveform(props), palette.pal, { span: span(), frozenCentre }, raster);
       if (props.viewOut) props.viewOut.current = win;
     },
   });

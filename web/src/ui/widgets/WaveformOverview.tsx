@@ -15,6 +15,7 @@ import {
   sectionTip,
   tipLeft,
 } from './overview-frame';
+import { WaveRaster } from './raster';
 import { readTimeline, type TimelineProps } from './Waveform';
 import './timeline.css';
 
@@ -34,6 +35,7 @@ export function WaveformOverview(props: WaveformOverviewProps) {
   const palette = usePalette();
   const [tip, setTip] = createSignal<{ text: string; left: number } | null>(null);
   let dragging = false;
+  const raster = new WaveRaster();
   let canvas: HTMLCanvasElement | undefined;
 
   useCanvasLoop(() => canvas, {
@@ -46,6 +48,7 @@ export function WaveformOverview(props: WaveformOverviewProps) {
         palette.pal,
         props.viewOut?.current ?? null,
         now,
+        raster,
         props.endWarningSeconds ?? END_WARNING_SECONDS,
       ),
   });

@@ -41,6 +41,8 @@ export interface Size {
   /** CSS pixels. */
   width: number;
   height: number;
+  /** Device pixels per CSS pixel (1 when not given). */
+  ratio?: number;
 }
 
 /** Canvas text of the timeline views. */
@@ -139,7 +141,7 @@ export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts:
       sizeCanvas(el, size, ratio);
       try {
         ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-        opts.frame(ctx, size, now, ratio);
+        opts.frame(ctx, { width: size.width, height: size.height, ratio }, now, ratio);
       } catch (err) {
         failed(err);
       }

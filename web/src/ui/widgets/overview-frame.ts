@@ -6,8 +6,10 @@ import { formatTime } from '../theme/format';
 import type { CanvasPalette } from '../theme/palette';
 import type { Ctx2D, Size } from './canvas';
 import type { MinMax } from './pyramid';
-import { sectionLabel, waveColors } from './timeline';
+import type { WaveRaster } from './raster';
+import { sectionLabel, wavePaints } from './timeline';
 import {
+  colorPaint,
   columnPainter,
   diamond,
   hotCueColor,
@@ -40,11 +42,11 @@ export function drawOverview(
   pal: CanvasPalette,
   window: TimeWindow | null,
   now: number,
+  raster: WaveRaster,
   endWarning = END_WARNING_SECONDS,
 ): void {
   const { width: W, height: H } = size;
-  ctx.fillStyle = pal.bgDeep;
-  ctx.fillRect(0, 0, W, H);
+  raster.begin(W, H, size.ratio ?? 1, colorPaint(pal.bgDeep));
   const sections = input.sections && input.sections.length > 0 ? input.sections : null;
   const plotH = sections ? H - OVERVIEW_STRIP : H;
   const middle = plotH / 2 - 0.5;
@@ -56,15 +58,17 @@ export function drawOverview(
   if (P >= 2 && hasTrack) {
     const peaks = input.peaks as ArrayLike<number>;
     const playX = (input.position / duration) * W;
-    const painter = columnPainter(ctx, input, waveColors(pal, true), middle, scale);
+    const column = columnPainter(raster, input, wavePaints(pal, true), middle, scale);
     const out: MinMax = { min: 0, max: 0 };
     for (let c = 0; c < W; c += 1) {
       const a = Math.min(P - 1, Math.floor((c / W) * P));
       const b = Math.min(P - 1, Math.floor(((c + 1) / W) * P));
       const mm = peakRange(peaks, a, b, out);
-      painter.column(c, ((c + 0.5) / W) * duration, mm.min, mm.max, c < playX);
+      column(c, ((c + 0.5) / W) * duration, mm.min, mm.max, c < playX);
     }
-    painter.flush();
+  }
+  raster.put(ctx);
+  if (P >= 2 && hasTrack) {
     const remaining = duration - input.position;
     if (remaining > 0 && remaining <= endWarning && ((now % BLINK_PERIOD_MS) + BLINK_PERIOD_MS) % BLINK_PERIOD_MS < BLINK_ON_MS) {
       ctx.fillStyle = withAlpha(pal.danger, 0.25);

@@ -4,8 +4,9 @@
 import { clamp } from '../../engine/laws';
 import { sectionAt as sectionOfAnalysis } from '../../engine/structure';
 import type { TrackSection } from '../../engine/types';
-import { parseColor, rgbaText, withAlpha, type Rgba } from '../theme/color';
+import { parseColor, rgbaText, type Rgba } from '../theme/color';
 import type { CanvasPalette } from '../theme/palette';
+import { paint, type Paint } from './raster';
 
 export type WaveformStyle = 'rgb' | 'bands';
 
@@ -64,6 +65,7 @@ export function bandAt(array: ArrayLike<number> | null | undefined, interval: nu
 }
 
 const BLACK: Rgba = { r: 0, g: 0, b: 0, a: 1 };
+const readable = (c: string) => parseColor(c) ?? BLACK;
 
 /**
  * The colour of a column of style "rgb": the three band colours weighted and added, each channel
@@ -79,45 +81,45 @@ export function mixBandColor(
   ok: string,
   accent: string,
 ): string {
-  const l = parseColor(danger) ?? BLACK;
-  const m = parseColor(ok) ?? BLACK;
-  const h = parseColor(accent) ?? BLACK;
-  return mixRgba(low, mid, high, played, l, m, h);
+  const c = mixBandPaint(low, mid, high, played, readable(danger), readable(ok), readable(accent));
+  return rgbaText({ ...c, a: 1 }, c.a);
 }
 
-export function mixRgba(low: number, mid: number, high: number, played: boolean, l: Rgba, m: Rgba, h: Rgba): string {
+export function mixBandPaint(low: number, mid: number, high: number, played: boolean, l: Rgba, m: Rgba, h: Rgba): Paint {
   const wl = low * l.a;
   const wm = mid * m.a;
   const wh = high * h.a;
-  const ch = (x: number, y: number, z: number) => Math.min(255, wl * x + wm * y + wh * z);
-  return rgbaText({ r: ch(l.r, m.r, h.r), g: ch(l.g, m.g, h.g), b: ch(l.b, m.b, h.b), a: 1 }, played ? 1 : 0.8);
+  const ch = (x: number, y: number, z: number) => Math.round(Math.min(255, wl * x + wm * y + wh * z));
+  return { r: ch(l.r, m.r, h.r), g: ch(l.g, m.g, h.g), b: ch(l.b, m.b, h.b), a: played ? 1 : 0.8 };
 }
 
-/** The colours one frame of a wave view needs, read from the palette once. */
-export interface WaveColors {
-  dimPlayed: string;
-  dimUnplayed: string;
+/** The paints one frame of a wave view needs, read from the palette once. */
+export interface WavePaints {
+  dimPlayed: Paint;
+  dimUnplayed: Paint;
   /** Envelope behind the band bars. */
-  envPlayed: string;
-  envUnplayed: string;
-  bandPlayed: readonly [string, string, string];
-  bandUnplayed: readonly [string, string, string];
+  envPlayed: Paint;
+  envUnplayed: Paint;
+  bandPlayed: readonly [Paint, Paint, Paint];
+  bandUnplayed: readonly [Paint, Paint, Paint];
   low: Rgba;
   mid: Rgba;
   high: Rgba;
 }
 
-/** Colours of the zoomed view (envelope 55 % / 30 %) or the overview (50 % / 25 %). */
-export function waveColors(pal: CanvasPalette, overview: boolean): WaveColors {
+/** Paints of the zoomed view (envelope 55 % / 30 %) or the overview (50 % / 25 %). */
+export function wavePaints(pal: CanvasPalette, overview: boolean): WavePaints {
+  const dim = readable(pal.dim);
+  const bands = BAND_COLORS.map(readable) as [Rgba, Rgba, Rgba];
   return {
-    dimPlayed: withAlpha(pal.dim, 0.85),
-    dimUnplayed: withAlpha(pal.dim, 0.55),
-    envPlayed: withAlpha(pal.dim, overview ? 0.5 : 0.55),
-    envUnplayed: withAlpha(pal.dim, overview ? 0.25 : 0.3),
-    bandPlayed: BAND_COLORS,
-    bandUnplayed: [withAlpha(BAND_COLORS[0], 0.8), withAlpha(BAND_COLORS[1], 0.8), withAlpha(BAND_COLORS[2], 0.8)],
-    low: parseColor(pal.danger) ?? BLACK,
-    mid: parseColor(pal.ok) ?? BLACK,
-    high: parseColor(pal.accent) ?? BLACK,
+    dimPlayed: paint(dim, 0.85),
+    dimUnplayed: paint(dim, 0.55),
+    envPlayed: paint(dim, overview ? 0.5 : 0.55),
+    envUnplayed: paint(dim, overview ? 0.25 : 0.3),
+    bandPlayed: [paint(bands[0]), paint(bands[1]), paint(bands[2])],
+    bandUnplayed: [paint(bands[0], 0.8), paint(bands[1], 0.8), paint(bands[2], 0.8)],
+    low: readable(pal.danger),
+    mid: readable(pal.ok),
+    high: readable(pal.accent),
   };
 }

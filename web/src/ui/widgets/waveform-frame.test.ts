@@ -5,6 +5,7 @@ import { canvasPalette } from '../theme/palette';
 import { THEMES } from '../theme/themes';
 import { drawOverview } from './overview-frame';
 import { MinMaxPyramid } from './pyramid';
+import { WaveRaster } from './raster';
 import { CHAR_WIDTH, RecordingContext } from './recording-context';
 import { bandAt, mixBandColor, sectionAt, sectionsInView } from './timeline';
 import {
@@ -63,10 +64,28 @@ function input(over: Partial<WaveformInput> = {}): WaveformInput {
 
 const view = { span: SPAN_INITIAL, frozenCentre: null };
 
+const fakeImage = (w: number, h: number) => ({ width: w, height: h, data: new Uint8ClampedArray(4 * w * h) }) as ImageData;
+const raster = () => new WaveRaster(fakeImage);
+
+/** The pixel at x, y of the image the frame put on the canvas. */
+function pixelOf(rec: RecordingContext, x: number, y: number): number[] {
+  const image = rec.of('putImageData').at(-1)!.args[0] as ImageData;
+  const i = 4 * (y * image.width + x);
+  return [...image.data.subarray(i, i + 4)];
+}
+
+const hex = (c: string) => [1, 3, 5].map((i) => parseInt(c.slice(i, i + 2), 16));
+/** The colour over a base at the alpha, rounded as image bytes are (half to even). */
+const over = (fg: string | number[], alpha: number, base: number[]) => [
+  ...Uint8ClampedArray.from((typeof fg === 'string' ? hex(fg) : fg).map((c, i) => c * alpha + (base[i] as number) * (1 - alpha))),
+];
+const BG = hex(pal.bgDeep);
+
 function frame(over: Partial<WaveformInput> = {}, span = SPAN_INITIAL) {
   const rec = new RecordingContext();
-  const win = drawWaveform(rec.ctx, SIZE, input(over), pal, { span, frozenCentre: null });
-  return { rec, win };
+  const win = drawWaveform(rec.ctx, SIZE, input(over), pal, { span, frozenCentre: null }, raster());
+  const px = (x: number, y: number) => pixelOf(rec, x, y);
+  return { rec, win, px };
 }
 
 describe('zoomed view: span and window', () => {
@@ -96,19 +115,21 @@ describe('zoomed view: span and window', () => {
     ['no peaks', { peaks: null }],
     ['one peak pair', { peaks: new Float32Array([-1, 1]) }],
     ['no track', { duration: 0 }],
-  ])('%s: background and middle line only, no window', (_, over) => {
-    const { rec, win } = frame(over);
+  ])('%s: background and middle line only, no window', (_, o) => {
+    const { rec, win, px } = frame(o);
     expect(win).toBeNull();
-    expect(rec.of('fillRect').map((c) => [c.fill, c.args])).toEqual([
-      [pal.bgDeep, [0, 0, 750, 100]],
-      [withAlpha(pal.dim, 0.5), [0, 49, 750, 1]],
-    ]);
+    expect(rec.calls.map((c) => c.op)).toEqual(['putImageData']);
+    expect(px(10, 10)).toEqual([...BG, 255]);
+    expect(px(10, 49)).toEqual([...over(pal.dim, 0.5, BG), 255]);
+    expect(px(10, 50)).toEqual([...BG, 255]);
   });
 });
 
 describe('zoomed view: grid and marks', () => {
+  // Above the wave only ticks are drawn; bar ticks alone in the full text colour.
+  const text = [...hex(pal.text), 255];
   const barTicks = (rec: RecordingContext) =>
-    rec.of('fillRect').filter((c) => c.args[1] === 0 && c.args[3] === 12 && c.fill === pal.text).map((c) => c.args[0]);
+    Array.from({ length: 750 }, (_, x) => x).filter((x) => pixelOf(rec, x, 2).every((v, i) => v === text[i]));
 
   it('draws bar lines on the downbeats with their bar numbers', () => {
     const { rec } = frame();
@@ -184,8 +205,9 @@ describe('zoomed view: grid and marks', () => {
 });
 
 describe('zoomed view: wave columns', () => {
-  const columnRects = (rec: RecordingContext, x: number) =>
-    rec.rectsAt(x).filter((c) => c.args[2] === 1 && c.args[3] !== 100 && c.args[3] !== 12 && c.args[3] !== 8);
+  /** Rows of column x that differ from the background, the middle line left out. */
+  const waveRows = (rec: RecordingContext, x: number) =>
+    Array.from({ length: 100 }, (_, y) => y).filter((y) => y !== 49 && pixelOf(rec, x, y).some((v, i) => i < 3 && v !== BG[i]));
 
   it('reads the samples through the pyramid, exactly as a scan of the column’s range', () => {
     const sr = 1000;
@@ -202,9 +224,9 @@ describe('zoomed view: wave columns', () => {
       mn = Math.min(mn, ch[i]!);
       mx = Math.max(mx, ch[i]!);
     }
-    const [col] = columnRects(rec, 500);
-    expect(col!.args[1]).toBeCloseTo(49 - mx * 49, 4);
-    expect(col!.args[3]).toBeCloseTo(Math.max(1, (mx + Math.abs(mn)) * 49), 4);
+    const rows = waveRows(rec, 500);
+    expect(rows[0]).toBe(Math.round(49 - mx * 49));
+    expect(rows.at(-1)! + 1).toBe(Math.round(49 + Math.abs(mn) * 49));
   });
 
   it('falls back to the peaks while the channel is detached', () => {
@@ -214,49 +236,49 @@ describe('zoomed view: wave columns', () => {
     structuredClone(ch.buffer, { transfer: [ch.buffer] });
     const detached = frame({ samples: { channel: ch, sampleRate: 1000, pyramid } });
     const plain = frame();
-    expect(detached.rec.calls).toEqual(plain.rec.calls);
-    expect(detached.rec.of('fillRect').every((c) => (c.args as number[]).every(Number.isFinite))).toBe(true);
+    expect(detached.rec.calls.map((c) => c.op)).toEqual(plain.rec.calls.map((c) => c.op));
+    const image = (r: RecordingContext) => Buffer.from((r.of('putImageData')[0]!.args[0] as ImageData).data);
+    expect(image(detached.rec).equals(image(plain.rec))).toBe(true);
   });
 
   it('includes both end pairs of a column, so zooming past the peak resolution leaves no gaps', () => {
     const { rec } = frame({}, 0.5); // 1500 px a second against 10 pairs a second
-    const empty = Array.from({ length: 750 }, (_, x) => x).filter((x) => columnRects(rec, x).length === 0);
+    const empty = Array.from({ length: 750 }, (_, x) => x).filter((x) => waveRows(rec, x).length === 0);
     expect(empty).toEqual([]);
   });
 
   it.each([
-    ['played', 100, withAlpha(pal.dim, 0.85)],
-    ['unplayed', 600, withAlpha(pal.dim, 0.55)],
-  ])('without bands colours the %s side dim', (_, x, want) => {
-    const { rec } = frame({ style: 'bands' });
-    expect(columnRects(rec, x).map((c) => c.fill)).toEqual([want]);
+    ['played', 100, 0.85],
+    ['unplayed', 600, 0.55],
+  ])('without bands colours the %s side dim', (_, x, alpha) => {
+    const { px } = frame({ style: 'bands' });
+    expect(px(x, 45).slice(0, 3)).toEqual(over(pal.dim, alpha, BG));
   });
 
   it('style "bands" draws the envelope, then low, mid and high bars centred on the middle', () => {
     const bandLevels = new Float32Array(3 * 600);
     for (let i = 0; i < 600; i += 1) bandLevels.set([0.8, 0.5, 0.2], 3 * i);
-    const { rec } = frame({ style: 'bands', bandLevels, bandInterval: 0.1 });
-    const played = columnRects(rec, 100);
-    expect(played.map((c) => c.fill)).toEqual([withAlpha(pal.dim, 0.55), '#4da3ff', '#ff9033', '#f5f5f5']);
-    const bars = played.slice(1).map((c) => [c.args[1], c.args[3]] as number[]);
-    [0.8, 0.5, 0.2].forEach((level, b) => {
-      expect(bars[b]![0]).toBeCloseTo(49 - level * 49, 4);
-      expect(bars[b]![1]).toBeCloseTo(2 * level * 49, 4);
-    });
-    expect(columnRects(rec, 600).map((c) => c.fill)).toEqual([
-      withAlpha(pal.dim, 0.3),
-      withAlpha('#4da3ff', 0.8),
-      withAlpha('#ff9033', 0.8),
-      withAlpha('#f5f5f5', 0.8),
-    ]);
+    const { px } = frame({ style: 'bands', bandLevels, bandInterval: 0.1 });
+    // Column 100 has peaks of ±0.2: envelope 39–59, low bar 10–88, mid 25–74, high 39–59.
+    expect(px(100, 15).slice(0, 3)).toEqual(hex('#4da3ff'));
+    expect(px(100, 30).slice(0, 3)).toEqual(hex('#ff9033'));
+    expect(px(100, 45).slice(0, 3)).toEqual(hex('#f5f5f5'));
+    expect(px(100, 5).slice(0, 3)).toEqual(BG);
+    // Unplayed: envelope at 30 %, bars at 80 %, each over what lies beneath.
+    const env = over(pal.dim, 0.3, BG);
+    const low = over('#4da3ff', 0.8, BG);
+    const col = 600; // peaks of ±0.7 here: the envelope covers rows 15–83
+    expect(px(col, 12).slice(0, 3)).toEqual(low);
+    expect(px(col, 15).slice(0, 3)).toEqual(over('#4da3ff', 0.8, env));
+    expect(px(col, 30).slice(0, 3)).toEqual(over('#ff9033', 0.8, over('#4da3ff', 0.8, env)));
   });
 
   it('style "rgb" mixes the band weights into the palette’s danger, ok and accent', () => {
     const bands = new Float32Array(3 * 600);
     for (let i = 0; i < 600; i += 1) bands.set([1, 0, 0], 3 * i);
-    const { rec } = frame({ style: 'rgb', bands, bandInterval: 0.1 });
-    expect(columnRects(rec, 100).map((c) => c.fill)).toEqual(['rgba(243, 139, 168, 1)']);
-    expect(columnRects(rec, 600).map((c) => c.fill)).toEqual(['rgba(243, 139, 168, 0.8)']);
+    const { px } = frame({ style: 'rgb', bands, bandInterval: 0.1 });
+    expect(px(100, 45).slice(0, 3)).toEqual([243, 139, 168]);
+    expect(px(600, 45).slice(0, 3)).toEqual(over([243, 139, 168], 0.8, BG));
   });
 });
 
@@ -306,6 +328,8 @@ describe('overview', () => {
   const base = { ...input(), position: 10 };
   const wash = withAlpha(pal.danger, 0.25);
   const washed = (rec: RecordingContext) => rec.of('fillRect').some((c) => c.fill === wash);
+  const draw = (rec: RecordingContext, i: typeof base, win: { t0: number; t1: number } | null, now: number) =>
+    drawOverview(rec.ctx, SIZE, i, pal, win, now, raster());
 
   it.each([
     ['35 s left', 25, 100, false],
@@ -315,15 +339,16 @@ describe('overview', () => {
     ['at the end', 60, 100, false],
   ])('end warning: %s', (_, position, now, want) => {
     const rec = new RecordingContext();
-    drawOverview(rec.ctx, SIZE, { ...base, position }, pal, null, now);
+    draw(rec, { ...base, position }, null, now);
     expect(washed(rec)).toBe(want);
   });
 
   it('without a track draws the background and the sections only', () => {
     const rec = new RecordingContext();
     const sections: TrackSection[] = [{ start: 0, end: 60, kind: 'intro', confidence: 1 }];
-    drawOverview(rec.ctx, SIZE, { ...base, duration: 0, sections }, pal, { t0: 1, t1: 2 }, 0);
-    expect(rec.of('fillRect').map((c) => c.fill)).toEqual([pal.bgDeep]);
+    draw(rec, { ...base, duration: 0, sections }, { t0: 1, t1: 2 }, 0);
+    expect(rec.calls.map((c) => c.op)).toEqual(['putImageData']);
+    expect(pixelOf(rec, 300, 40).slice(0, 3)).toEqual(BG);
   });
 
   it('shades the zoomed window, then cues, section diamonds and the playhead', () => {
@@ -332,7 +357,7 @@ describe('overview', () => {
       { start: 0, end: 30, kind: 'intro', confidence: 1 },
       { start: 30, end: 60, kind: 'verse', confidence: 1 },
     ];
-    drawOverview(rec.ctx, SIZE, { ...base, sections, hotCues: [15] }, pal, { t0: 6.25, t1: 13.75 }, 0);
+    draw(rec, { ...base, sections, hotCues: [15] }, { t0: 6.25, t1: 13.75 }, 0);
     const rects = rec.of('fillRect');
     const shade = rects.find((c) => c.fill === withAlpha(pal.text, 0.1))!;
     expect(shade.args).toEqual([78.125, 0, 93.75, 92]);

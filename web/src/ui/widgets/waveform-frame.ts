@@ -2,19 +2,20 @@
 // the palette and the view's span and scrub state.
 
 import type { TrackSection } from '../../engine/types';
-import { withAlpha } from '../theme/color';
+import { parseColor, UNREADABLE, withAlpha } from '../theme/color';
 import type { CanvasPalette } from '../theme/palette';
 import { CANVAS_FONT, type Ctx2D, type Size } from './canvas';
 import type { MinMax, MinMaxPyramid } from './pyramid';
+import { paint, type Paint, type WaveRaster } from './raster';
 import {
   bandAt,
   bandsPresent,
   labelShown,
-  mixRgba,
+  mixBandPaint,
   sectionLabel,
   sectionsInView,
-  waveColors,
-  type WaveColors,
+  wavePaints,
+  type WavePaints,
   type WaveformStyle,
 } from './timeline';
 
@@ -121,66 +122,41 @@ export function peakRange(peaks: ArrayLike<number>, a: number, b: number, out: M
   return out;
 }
 
-/**
- * Draws one column of wave: x, the column's min and max, the middle y and the half-height scale.
- * The caller has set nothing; colours come from `colors` and the played flag.
- */
-export interface ColumnPainter {
-  column(x: number, t: number, min: number, max: number, played: boolean): void;
-  /** Draws what the columns queued, in their layers' order. */
-  flush(): void;
-}
+/** Paints a column of wave at x from its min and max, around the middle y at the scale. */
+export type ColumnPainter = (x: number, t: number, min: number, max: number, played: boolean) => void;
 
-/**
- * Columns are one CSS pixel wide and never overlap, so each layer (envelope, low, mid, high bar;
- * played and unplayed) can be drawn for all columns after the previous one with the same pixels
- * as column by column, setting each colour once per frame.
- */
-export function columnPainter(ctx: Ctx2D, data: WaveData, colors: WaveColors, middle: number, scale: number): ColumnPainter {
+/** The column painter of the data's style: colours from the table of styles and sides. */
+export function columnPainter(raster: WaveRaster, data: WaveData, paints: WavePaints, middle: number, scale: number): ColumnPainter {
   const byBands = data.style === 'bands' && bandsPresent(data.bandLevels, data.bandInterval);
   const byRgb = !byBands && data.style === 'rgb' && bandsPresent(data.bands, data.bandInterval);
-  // Flat rectangles per layer: x, y, w, h.
-  const layers: number[][] = byBands ? [[], [], [], [], [], [], [], []] : [[], []];
-  const styles = byBands
-    ? [colors.envPlayed, ...colors.bandPlayed, colors.envUnplayed, ...colors.bandUnplayed]
-    : [colors.dimPlayed, colors.dimUnplayed];
-  const push = (layer: number[], x: number, y: number, h: number) => {
-    layer.push(x, y, 1, h);
-  };
-  return {
-    column(x, t, min, max, played) {
-      const top = middle - max * scale;
-      const height = Math.max(1, middle + Math.abs(min) * scale - top);
-      if (byRgb) {
-        const c = (b: number) => Math.min(1, Math.max(0, bandAt(data.bands, data.bandInterval, t, b)));
-        ctx.fillStyle = mixRgba(c(0), c(1), c(2), played, colors.low, colors.mid, colors.high);
-        ctx.fillRect(x, top, 1, height);
-        return;
-      }
-      const base = played ? 0 : byBands ? 4 : 1;
-      push(layers[base] as number[], x, top, height);
-      if (!byBands) return;
+  const band = (array: ArrayLike<number> | null, t: number, b: number) =>
+    Math.min(1, Math.max(0, bandAt(array, data.bandInterval, t, b)));
+  const tops = new Float64Array(4);
+  const heights = new Float64Array(4);
+  const played4 = [paints.envPlayed, ...paints.bandPlayed];
+  const unplayed4 = [paints.envUnplayed, ...paints.bandUnplayed];
+  return (x, t, min, max, played) => {
+    const top = middle - max * scale;
+    tops[0] = top;
+    heights[0] = Math.max(1, middle + Math.abs(min) * scale - top);
+    if (byRgb) {
+      const c = mixBandPaint(band(data.bands, t, 0), band(data.bands, t, 1), band(data.bands, t, 2), played, paints.low, paints.mid, paints.high);
+      raster.stack(x, 1, 1, tops, heights, [c]);
+    } else if (byBands) {
       for (let b = 0; b < 3; b += 1) {
-        const level = Math.min(1, Math.max(0, bandAt(data.bandLevels, data.bandInterval, t, b)));
-        const half = level * scale;
-        push(layers[base + 1 + b] as number[], x, middle - half, Math.max(1, 2 * half));
+        const half = band(data.bandLevels, t, b) * scale;
+        tops[b + 1] = middle - half;
+        heights[b + 1] = Math.max(1, 2 * half);
       }
-    },
-    flush() {
-      // One path per layer: a single fill is far cheaper than a fill per column.
-      for (let i = 0; i < layers.length; i += 1) {
-        const rects = layers[i] as number[];
-        if (rects.length === 0) continue;
-        ctx.fillStyle = styles[i] as string;
-        ctx.beginPath();
-        for (let k = 0; k < rects.length; k += 4) {
-          ctx.rect(rects[k] as number, rects[k + 1] as number, rects[k + 2] as number, rects[k + 3] as number);
-        }
-        ctx.fill();
-      }
-    },
+      raster.stack(x, 1, 4, tops, heights, played ? played4 : unplayed4);
+    } else {
+      raster.stack(x, 1, 1, tops, heights, [played ? paints.dimPlayed : paints.dimUnplayed]);
+    }
   };
 }
+
+/** A palette colour as a paint at the alpha (mid-grey when it cannot be read). */
+export const colorPaint = (color: string, alpha = 1) => paint(parseColor(color) ?? UNREADABLE, alpha);
 
 /** The colour of hot-cue slot i: its section's when it is a section cue, else its colour index's. */
 export function hotCueColor(marks: TimelineMarks, pal: CanvasPalette, i: number): string {
@@ -201,37 +177,49 @@ export function diamond(ctx: Ctx2D, x: number, y: number, r: number, color: stri
   ctx.fill();
 }
 
-/** Draws the zoomed view; gives the visible window, or null when it shows no track. */
+/**
+ * Draws the zoomed view; gives the visible window, or null when it shows no track. Background,
+ * grid, phrase lines and wave go into the raster's pixels; marks and text are drawn over them.
+ */
 export function drawWaveform(
   ctx: Ctx2D,
   size: Size,
   input: WaveformInput,
   pal: CanvasPalette,
   view: WaveformView,
+  raster: WaveRaster,
 ): TimeWindow | null {
   const { width: W, height: H } = size;
-  ctx.fillStyle = pal.bgDeep;
-  ctx.fillRect(0, 0, W, H);
+  raster.begin(W, H, size.ratio ?? 1, colorPaint(pal.bgDeep));
   const hasSections = !!input.sections && input.sections.length > 0;
   const plotH = hasSections ? H - SECTION_STRIP : H;
   const h = plotH / 2 - 1;
-  ctx.fillStyle = withAlpha(pal.dim, 0.5);
-  ctx.fillRect(0, h, W, 1);
+  raster.fill(0, h, W, 1, colorPaint(pal.dim, 0.5));
 
   const P = peakPairs(input.peaks);
   const duration = input.duration;
-  if (P < 2 || !(duration > 0)) return null;
+  if (P < 2 || !(duration > 0)) {
+    raster.put(ctx);
+    return null;
+  }
   const win = waveformWindow(input, view);
   const { t0 } = win;
   const w = win.t1 - win.t0;
   const xOf = (t: number) => ((t - t0) / w) * W;
+  const labels: Label[] = [];
+
+  drawBeatGrid(raster, labels, input, pal, W, plotH, t0, w, xOf);
+  drawPhrases(raster, labels, input, pal, W, plotH, t0, w, xOf);
+  drawColumns(raster, input, pal, W, h, t0, w, P);
+  raster.put(ctx);
+
   ctx.font = CANVAS_FONT;
   ctx.textBaseline = 'alphabetic';
   ctx.textAlign = 'left';
-
-  drawBeatGrid(ctx, input, pal, W, plotH, t0, w, xOf);
-  drawPhrases(ctx, input, pal, W, plotH, t0, w, xOf);
-  drawColumns(ctx, input, pal, W, h, t0, w, P);
+  for (const l of labels) {
+    ctx.fillStyle = l.color;
+    ctx.fillText(l.text, l.x, l.y);
+  }
   if (hasSections) drawSectionStrip(ctx, input, pal, W, H, plotH, t0, w, xOf);
   drawLoop(ctx, input, pal, W, plotH, xOf);
   drawHotCues(ctx, input, pal, W, plotH, xOf, duration);
@@ -241,8 +229,17 @@ export function drawWaveform(
   return win;
 }
 
+/** Text drawn once the raster is on the canvas. */
+interface Label {
+  text: string;
+  x: number;
+  y: number;
+  color: string;
+}
+
 function drawBeatGrid(
-  ctx: Ctx2D,
+  raster: WaveRaster,
+  labels: Label[],
   input: WaveformInput,
   pal: CanvasPalette,
   W: number,
@@ -253,8 +250,9 @@ function drawBeatGrid(
 ): void {
   const grid = input.beatGrid;
   const downs = input.downbeats && input.downbeats.length > 0 ? input.downbeats : null;
-  const gridLine = withAlpha(pal.dim, 0.1);
-  const beatTick = withAlpha(pal.text, 0.8);
+  const gridLine = colorPaint(pal.dim, 0.1);
+  const barTick = colorPaint(pal.text);
+  const beatTick = colorPaint(pal.text, 0.8);
   const number = withAlpha(pal.text, 0.6);
   const beatPx = grid.length >= 2 ? (((grid[1] as number) - (grid[0] as number)) / w) * W : 0;
   const numbered = !!downs && 4 * beatPx >= 16;
@@ -271,21 +269,18 @@ function drawBeatGrid(
     }
     const xi = Math.round(xOf(beat));
     if (xi + 0.5 < 0 || xi + 0.5 > W) continue;
-    ctx.fillStyle = gridLine;
-    ctx.fillRect(xi, 0, 1, plotH);
+    raster.fill(xi, 0, 1, plotH, gridLine);
     const tick = bar !== null ? 12 : 8;
-    ctx.fillStyle = bar !== null ? pal.text : beatTick;
-    ctx.fillRect(xi, 0, 1, tick);
-    ctx.fillRect(xi, plotH - tick, 1, tick);
-    if (numbered && bar !== null && bar >= 0) {
-      ctx.fillStyle = number;
-      ctx.fillText(String(bar + 1), xi + 0.5 + 3, 10);
-    }
+    const tickPaint = bar !== null ? barTick : beatTick;
+    raster.fill(xi, 0, 1, tick, tickPaint);
+    raster.fill(xi, plotH - tick, 1, tick, tickPaint);
+    if (numbered && bar !== null && bar >= 0) labels.push({ text: String(bar + 1), x: xi + 0.5 + 3, y: 10, color: number });
   }
 }
 
 function drawPhrases(
-  ctx: Ctx2D,
+  raster: WaveRaster,
+  labels: Label[],
   input: WaveformInput,
   pal: CanvasPalette,
   W: number,
@@ -297,23 +292,20 @@ function drawPhrases(
   const phrases = input.phrases;
   if (!phrases || phrases.length === 0) return;
   const numbered = phrases.length >= 2 && (((phrases[1] as number) - (phrases[0] as number)) / w) * W >= 16;
+  const line = colorPaint(pal.text);
   const number = withAlpha(pal.text, 0.6);
   for (let i = firstAtOrAfter(phrases, t0); i < phrases.length; i += 1) {
     const p = phrases[i] as number;
     if (p > t0 + w) break;
     const xi = Math.round(xOf(p));
     if (xi + 0.5 < 0 || xi + 0.5 > W) continue;
-    ctx.fillStyle = pal.text;
-    ctx.fillRect(xi, plotH - 12, 1, 12);
-    if (numbered) {
-      ctx.fillStyle = number;
-      ctx.fillText(String(i + 1), xi + 0.5 + 3, plotH - 3);
-    }
+    raster.fill(xi, plotH - 12, 1, 12, line);
+    if (numbered) labels.push({ text: String(i + 1), x: xi + 0.5 + 3, y: plotH - 3, color: number });
   }
 }
 
 function drawColumns(
-  ctx: Ctx2D,
+  raster: WaveRaster,
   input: WaveformInput,
   pal: CanvasPalette,
   W: number,
@@ -324,7 +316,7 @@ function drawColumns(
 ): void {
   const duration = input.duration;
   const peaks = input.peaks as ArrayLike<number>;
-  const painter = columnPainter(ctx, input, waveColors(pal, false), h, h);
+  const column = columnPainter(raster, input, wavePaints(pal, false), h, h);
   const colW = w / W;
   const s = input.samples;
   // Samples serve only while their pyramid is built and the channel still holds them; a channel
@@ -345,9 +337,8 @@ function drawColumns(
       const b = Math.min(P - 1, Math.floor(((t + colW) / duration) * P));
       mm = peakRange(peaks, a, b, out);
     }
-    painter.column(c, t, mm.min, mm.max, c + 0.5 < W / 2);
+    column(c, t, mm.min, mm.max, c + 0.5 < W / 2);
   }
-  painter.flush();
 }
 
 function drawSectionStrip(
