@@ -363,7 +363,17 @@ export class LibraryProvider {
         return null;
       }
     }
-    return this.catalog.fileFor(id);
+    const loaded = this.catalog.fileFor(id);
+    if (loaded) return loaded;
+    const item = row?.item;
+    if (!item) return null;
+    const stored = await this.catalog.fileForPersisted(id, item.locations[0]?.relPath.split('/').pop() ?? item.name);
+    if (stored) return stored;
+    for (const l of item.locations) {
+      const f = l.missing ? null : this.catalog.fileForLocation(l.rootId, l.relPath);
+      if (f) return f;
+    }
+    return null;
   }
 
   libInfoForFs(rootId: string, relPaths: readonly string[], rows: readonly CatalogRow[] = this.list.allRows()) {

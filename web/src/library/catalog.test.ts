@@ -85,6 +85,9 @@ describe('LibraryCatalog', () => {
     const other = await s.catalog.onLoaded({ trackId: 't3', file: new File([], 'y.mp3'), duration: 1, signature: null, path: '/else/y.mp3' });
     expect(await s.cache.getItem(other!)).toMatchObject({ signature: null, locations: [] });
     expect(await s.catalog.hasFile(id)).toBe(true);
+    // Outside the shell the file is kept as the item's blob, with the audio type of its name.
+    const stored = await s.catalog.fileForPersisted(id, 'song.mp3');
+    expect([stored?.name, stored?.type]).toEqual(['song.mp3', 'audio/mpeg']);
   });
 
   it('serves the load flow: a known track restores and maps, a new one caches an analysis that came early', async () => {

@@ -5,7 +5,7 @@
 import { isDesktop } from '@morva/shell/core';
 import { camelotCode, keyName, type MusicalKey } from '../engine/keys';
 import { reprojectPhrases } from '../engine/structure';
-import { baseName } from '../engine/desktop';
+import { baseName, mimeTypeOf } from '../engine/desktop';
 import type { LoadCatalog } from '../engine/session';
 import type { LoadedTrack, TrackAnalysis } from '../engine/types';
 import { createLibraryCache, type AnalysisRecord, type LibraryCache } from './cache';
@@ -462,6 +462,17 @@ export class LibraryCatalog {
   }
   scanFileFor(rootId: string, rel: string) {
     return this.scanFiles.get(rootId)?.get(rel) ?? null;
+  }
+  /** Outside the shell: the stored blob as a file with that name and the audio type of its extension. */
+  async fileForPersisted(id: string, name: string): Promise<File | null> {
+    if (this.desktop) return null;
+    this.theStore();
+    const blob = await this.cache!.getBlob(id);
+    return blob ? new File([blob], name, { type: mimeTypeOf(name) }) : null;
+  }
+  /** Outside the shell: the file walked this page for that root and path. */
+  fileForLocation(rootId: string, rel: string): File | null {
+    return this.desktop ? null : this.scanFileFor(rootId, rel);
   }
   scannedRootIds() {
     return [...this.scanFiles.keys()];
