@@ -17,6 +17,8 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswresample-dev libtag1-dev
   # tag fixtures of the library tests (metaflac)
   flac
+  # band-limited resampling to the engine rate
+  libsoxr-dev
   # JSON, crypto, updates, compressed assets
   nlohmann-json3-dev libssl-dev libsodium-dev minisign libcurl4-openssl-dev libbrotli-dev openssl
   # the DSP core's WebAssembly build

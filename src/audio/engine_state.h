@@ -74,6 +74,13 @@ struct SnapshotSlot {
   const TelemetrySnapshot* get() const { return present ? &value : nullptr; }
 };
 
+// A file's size and modification time (-1 when it could not be read).
+struct FileStamp {
+  std::int64_t size = -1;
+  std::int64_t mtime_ns = -1;
+  bool operator==(const FileStamp&) const = default;
+};
+
 struct EngineState {
   EngineState();
   ~EngineState();
@@ -94,6 +101,8 @@ struct EngineState {
   std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<const DecodedPcm>> pcm_cache;
   std::unordered_map<std::string, std::shared_ptr<const DecodedPcm>> uploaded;
   std::set<std::string> priming;
+  // Paths whose prime failed, with the file as it was then: tried again only once it changes.
+  std::unordered_map<std::string, FileStamp> failed_primes;
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> output_channels;
   bool closed = false;
 

@@ -4,11 +4,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "app_fixture.h"
 #include "audio/host/decode.h"
 #include "audio/host/execute.h"
+#include "audio/host/pcm_cache.h"
+#include "audio/host/pcm_jobs.h"
 #include "audio/host/streams.h"
 #include "audio/render_graph.h"
 #include "host_fixture.h"
@@ -78,15 +84,163 @@ TEST(Decode, ContainersChannelsAndFailures) {
 
   const std::string missing = (f.dir / "missing.flac").string();
   EXPECT_EQ(decode_file(missing).error(), "open " + missing + ": No such file or directory");
-  const std::string text = (f.dir / "notes.txt").string();
-  std::ofstream(text) << "not audio at all";
-  auto bad = decode_file(text);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().rfind("probe " + text + ": ", 0), 0u) << bad.error();
+  // Files that are no audio say why in words.
+  struct Bad {
+    const char* name;
+    const char* content;
+    const char* why;
+  } bad_files[] = {
+      {"notes.txt", "not audio at all", "no audio stream could be recognised"},
+      {"notes.mp3", "not audio at all, but named as if it were", "no audio stream could be recognised"},
+      {"empty.mp3", "", "the file is empty"},
+  };
+  for (const auto& b : bad_files) {
+    SCOPED_TRACE(b.name);
+    const std::string path = (f.dir / b.name).string();
+    std::ofstream(path) << b.content;
+    EXPECT_EQ(decode_file(path).error(), "probe " + path + ": " + b.why);
+  }
   // A colon in the name names no other protocol.
   const std::string odd = (f.dir / "http:x.wav").string();
   std::filesystem::copy_file(f.tone("plain.wav", 48000, 2), odd);
   EXPECT_TRUE(decode_file(odd).ok());
+}
+
+// Rewrites bytes of a file the test made, at `at`.
+void patch(const std::string& path, std::size_t at, const std::vector<std::uint8_t>& bytes) {
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekp(static_cast<std::streamoff>(at));
+  io.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::size_t find(const std::vector<std::uint8_t>& data, const std::vector<std::uint8_t>& what) {
+  auto it = std::search(data.begin(), data.end(), what.begin(), what.end());
+  EXPECT_NE(it, data.end());
+  return static_cast<std::size_t>(it - data.begin());
+}
+
+std::vector<std::uint8_t> be_double(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  std::vector<std::uint8_t> out(8);
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+  return out;
+}
+
+// Headers that lie about the length or the rate: the decoder reserves a bounded amount up front
+// and reads what is there (the lies once made it ask for gigabytes and abort the application).
+TEST(Decode, HeadersThatLieAboutLengthOrRateReserveABoundedAmount) {
+  Files f;
+  const std::string mkv = f.tone("long.mkv", 48000, 2, 0.5);
+  {  // Duration (0x4489, an 8-byte float in milliseconds): 1e10 seconds
+    const auto data = read_all(mkv);
+    patch(mkv, find(data, {0x44, 0x89, 0x88}) + 3, be_double(1e13));
+  }
+  const std::string flac = f.tone("long.flac", 48000, 2, 0.5);
+  {  // STREAMINFO's 36-bit total-samples field, all ones: it ends 4 bytes into the 8 at offset 18+8
+    const std::size_t at = find(read_all(flac), {'f', 'L', 'a', 'C'}) + 4 + 4 + 13;
+    auto bytes = read_all(flac);
+    patch(flac, at, {static_cast<std::uint8_t>(bytes[at] | 0x0F), 0xFF, 0xFF, 0xFF, 0xFF});
+  }
+  const std::string wav = f.tone("fast.wav", 48000, 2, 0.5);
+  {  // sample rate 2e9 and its byte rate, little-endian, in the fmt chunk
+    const std::uint32_t rate = 2'000'000'000u, byte_rate = 4'000'000'000u;
+    std::vector<std::uint8_t> b(8);
+    for (int i = 0; i < 4; ++i) {
+      b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rate >> (8 * i));
+      b[static_cast<std::size_t>(4 + i)] = static_cast<std::uint8_t>(byte_rate >> (8 * i));
+    }
+    patch(wav, 24, b);
+  }
+  for (const auto& path : {mkv, flac, wav}) {
+    SCOPED_TRACE(path);
+    auto d = decode_file(path);
+    ASSERT_TRUE(d.ok()) << d.error();
+    EXPECT_NEAR(static_cast<double>(d.value().frames()), 24000, 500);  // an encoder pads a little
+    for (const auto& ch : d.value().channels) EXPECT_LE(ch.capacity(), std::size_t{1} << 24);
+  }
+  // The prime job of each survives, and the fast WAV plays (resampled down to almost nothing).
+  pcmio::VirtualHost virt({virtual_device("Desk")});
+  auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
+  for (const auto& path : {mkv, flac, wav}) run_prime_job(engine, path);
+  std::lock_guard lock(engine->ctx->engine_mutex);
+  EXPECT_TRUE(engine->ctx->engine.failed_primes.empty());
+  EXPECT_EQ(engine->ctx->engine.pcm_cache.size(), 3u);
+}
+
+// One corrupt AAC packet loses that packet, as ffmpeg does, rather than the whole track. The
+// payload below makes FFmpeg's decoder answer "patches welcome" for it.
+TEST(Decode, ACorruptPacketLosesOnlyItself) {
+  Files f;
+  const std::string path = (f.dir / "bad.aac").string();
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100"
+                          " -ac 2 -c:a aac '" + path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto data = read_all(path);
+  std::vector<std::size_t> frames;  // ADTS sync words
+  for (std::size_t i = 0; i + 1 < data.size(); ++i)
+    if (data[i] == 0xFF && (data[i + 1] & 0xF6) == 0xF0) frames.push_back(i);
+  ASSERT_GT(frames.size(), 41u);
+  const std::size_t k = frames[40];
+  const std::size_t len = ((data[k + 3] & 3u) << 11) | (data[k + 4] << 3) | (data[k + 5] >> 5);
+  std::uint32_t x = 5;
+  std::vector<std::uint8_t> noise;
+  for (std::size_t j = k + 7; j < k + len; ++j) {
+    x = x * 1103515245u + 12345u;
+    noise.push_back(static_cast<std::uint8_t>(x >> 16));
+  }
+  patch(path, k + 7, noise);
+  auto d = decode_file(path);
+  ASSERT_TRUE(d.ok()) << d.error();
+  EXPECT_GT(d.value().frames(), 88200u - 3 * 1024);
+}
+
+// A float file carrying one NaN and one Inf: they enter the engine as silence.
+TEST(Decode, NonFiniteSamplesBecomeZero) {
+  Files f;
+  const std::string path = (f.dir / "float.wav").string();
+  const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:duration=0.1:sample_rate=48000"
+                          " -ac 2 -c:a pcm_f32le -map_metadata -1 -fflags +bitexact '" + path + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::size_t data = find(read_all(path), {'d', 'a', 't', 'a'}) + 8;
+  const float nan = std::nanf(""), inf = INFINITY;
+  std::vector<std::uint8_t> b(4);
+  std::memcpy(b.data(), &nan, 4);
+  patch(path, data + 8 * 100, b);  // frame 100, left
+  std::memcpy(b.data(), &inf, 4);
+  patch(path, data + 8 * 200 + 4, b);  // frame 200, right
+  auto d = decode_file(path);
+  ASSERT_TRUE(d.ok()) << d.error();
+  for (const auto& ch : d.value().channels)
+    for (float x : ch) ASSERT_TRUE(std::isfinite(x));
+  EXPECT_EQ(d.value().channels[0][100], 0.0f);
+  EXPECT_EQ(d.value().channels[1][200], 0.0f);
+  EXPECT_NE(d.value().channels[0][101], 0.0f);
+}
+
+// A file that failed is not decoded (nor logged) again on every apply, until it changes.
+TEST(Decode, AFailedPathIsRetriedOnlyOnceTheFileChanges) {
+  Files f;
+  const std::string path = (f.dir / "later.wav").string();
+  std::ofstream(path) << "not yet";
+  pcmio::VirtualHost virt({virtual_device("Desk")});
+  auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
+  testing::internal::CaptureStderr();
+  run_prime_job(engine, path);
+  run_prime_job(engine, path);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines, "[morva] pcmio: prime " + path + ": probe " + path + ": no audio stream could be recognised\n");
+  std::filesystem::remove(path);
+  std::filesystem::copy_file(f.tone("good.wav", 48000, 2, 0.25), path);
+  run_prime_job(engine, path);
+  std::lock_guard lock(engine->ctx->engine_mutex);
+  EXPECT_NE(cache_lookup(engine->ctx->engine, path, rate_key(48000)), nullptr);
+  EXPECT_TRUE(engine->ctx->engine.failed_primes.empty());
 }
 
 TEST(Decode, ABufferWithOnlyAPathIsDecodedByTheEngineAndInstalled) {

@@ -1,4 +1,4 @@
-// The linear resampler, the decoded-buffer cache and filling waiting sources.
+// The band-limited resampler, the decoded-buffer cache and filling waiting sources.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,15 +46,42 @@ TEST(Resampler, LengthsAndRates) {
   }
 }
 
-TEST(Resampler, InterpolatesLinearlyAndHoldsTheLastSample) {
-  // 2 → 3 frames per unit: positions 0, 2/3, 4/3 of [0, 3].
-  auto r = resample_pcm(*pcm_of({{0.0f, 3.0f}}, 2000), 3000);
-  ASSERT_TRUE(r.ok());
-  const auto& y = r.value()->channels[0];
-  ASSERT_EQ(y.size(), 3u);
-  EXPECT_FLOAT_EQ(y[0], 0.0f);
-  EXPECT_FLOAT_EQ(y[1], 2.0f);
-  EXPECT_FLOAT_EQ(y[2], 3.0f);  // past the end: the last sample held
+// A tone resampled from 44.1 to 48 kHz, fitted at its own frequency away from the edges: its level
+// and its phase (the output is aligned in time with the input), and everything that is not the
+// tone, measured against the exact sine.
+TEST(Resampler, TonesKeepTheirLevelAndPhaseWithNothingElseAbove90dB) {
+  struct Case {
+    double from, to, hz;
+  } cases[] = {{44100, 48000, 1000}, {44100, 48000, 10000}, {44100, 48000, 15000}, {44100, 48000, 18000},
+               {44100, 48000, 19000}, {22050, 48000, 9000}, {48000, 44100, 15000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hz);
+    const double amp = 0.5;
+    std::vector<float> x(static_cast<std::size_t>(c.from));
+    for (std::size_t i = 0; i < x.size(); ++i)
+      x[i] = static_cast<float>(amp * std::sin(2 * M_PI * c.hz * static_cast<double>(i) / c.from));
+    auto r = resample_pcm(*pcm_of({x}, c.from), c.to);
+    ASSERT_TRUE(r.ok());
+    const auto& y = r.value()->channels[0];
+    const double w = 2 * M_PI * c.hz / c.to;
+    const std::size_t lo = y.size() / 10, hi = y.size() - y.size() / 10;
+    double sc = 0, cc = 0;
+    for (std::size_t j = lo; j < hi; ++j) {
+      sc += y[j] * std::sin(w * static_cast<double>(j));
+      cc += y[j] * std::cos(w * static_cast<double>(j));
+    }
+    const double n = static_cast<double>(hi - lo);
+    const double a = 2 * sc / n, b = 2 * cc / n;
+    double rest = 0, tone = 0;
+    for (std::size_t j = lo; j < hi; ++j) {
+      const double fit = a * std::sin(w * static_cast<double>(j)) + b * std::cos(w * static_cast<double>(j));
+      rest += (y[j] - fit) * (y[j] - fit);
+      tone += fit * fit;
+    }
+    EXPECT_NEAR(20 * std::log10(std::hypot(a, b) / amp), 0.0, 0.1);
+    EXPECT_LT(std::fabs(std::atan2(b, a)) / w, 0.01) << "samples off in time";
+    EXPECT_GT(10 * std::log10(tone / rest), 90.0);
+  }
 }
 
 TEST(Resampler, RefusesRatesThatAreNoUsableRate) {

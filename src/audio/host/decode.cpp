@@ -97,6 +97,22 @@ void append_channel(const AVFrame* f, AVSampleFormat fmt, int channel, int chann
   }
 }
 
+// Decoders report a bad packet in several ways (FFmpeg's AAC decoder answers EPERM or
+// AVERROR_PATCHWELCOME, others AVERROR_INVALIDDATA); each loses that packet only. What ends the
+// decode is the codec context itself failing: out of memory, or a bug the decoder reports.
+bool packet_error(int r) { return r != AVERROR(ENOMEM) && r != AVERROR_BUG && r != AVERROR_BUG2 && r != AVERROR_EXTERNAL; }
+
+// The probe's error in words a user can act on.
+std::string probe_text(int r) {
+  if (r == AVERROR_INVALIDDATA || r == AVERROR(EINVAL)) return "no audio stream could be recognised";
+  return av_text(r);
+}
+
+// The reservation made from a container's claimed length: at most about six minutes at 48 kHz
+// (64 MiB a channel). Longer tracks grow past it; a file that lies about its length or its rate
+// cannot make the decoder ask for gigabytes it will never fill.
+constexpr double kMaxReservedFrames = 1 << 24;
+
 struct Decoding {
   const std::string& path;
   DecodedPcm out;
@@ -111,8 +127,8 @@ std::string drain(AVCodecContext* codec, AVFrame* frame, Decoding& d) {
   for (;;) {
     const int r = avcodec_receive_frame(codec, frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-    if (r == AVERROR_INVALIDDATA) continue;  // a decode error skips the frame
-    if (r < 0) return "decode " + d.path + ": " + av_text(r);
+    if (r < 0 && !packet_error(r)) return "decode " + d.path + ": " + av_text(r);
+    if (r < 0) continue;  // the decoder has dropped the bad packet
     if (frame->nb_samples <= 0) {
       av_frame_unref(frame);
       continue;
@@ -124,8 +140,8 @@ std::string drain(AVCodecContext* codec, AVFrame* frame, Decoding& d) {
       d.rate = rate;
       d.channels = c;
       d.out.channels.resize(static_cast<std::size_t>(std::min(c, 2)));
-      // Room for the whole track up front (from the container's duration, with a margin), so the
-      // channels are not copied again and again as they grow.
+      // Room for the track up front (from the container's duration, with a margin, bounded),
+      // so the channels are not copied again and again as they grow.
       for (auto& ch : d.out.channels) reserve_samples(ch, d.expected_frames);
     } else if (std::fabs(rate - d.rate) >= 0.5 || c != d.channels) {
       return "stream parameters changed mid-file in " + d.path;
@@ -141,7 +157,9 @@ std::string drain(AVCodecContext* codec, AVFrame* frame, Decoding& d) {
 Result<DecodedPcm> decode_file(const std::string& path) {
   // Opened ourselves first so that a missing or unreadable file reports the system's reason.
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    const bool empty = std::fgetc(f) == EOF;
     std::fclose(f);
+    if (empty) return Error{"probe " + path + ": the file is empty"};
   } else {
     return Error{"open " + path + ": " + std::strerror(errno)};
   }
@@ -153,9 +171,9 @@ Result<DecodedPcm> decode_file(const std::string& path) {
   const std::string url = "file:" + path;
   int r = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
   av_dict_free(&opts);
-  if (r < 0) return Error{"probe " + path + ": " + av_text(r)};
+  if (r < 0) return Error{"probe " + path + ": " + probe_text(r)};
   std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
-  if ((r = avformat_find_stream_info(fmt.get(), nullptr)) < 0) return Error{"probe " + path + ": " + av_text(r)};
+  if ((r = avformat_find_stream_info(fmt.get(), nullptr)) < 0) return Error{"probe " + path + ": " + probe_text(r)};
   const int track = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (track < 0) return Error{"no audio track in " + path};
   AVCodecParameters* par = fmt->streams[track]->codecpar;
@@ -175,10 +193,8 @@ Result<DecodedPcm> decode_file(const std::string& path) {
     double seconds = 0;
     if (st->duration > 0) seconds = static_cast<double>(st->duration) * av_q2d(st->time_base);
     else if (fmt->duration > 0) seconds = static_cast<double>(fmt->duration) / AV_TIME_BASE;
-    // Bounded, so a container that lies about its length cannot make us reserve absurd amounts.
-    seconds = std::min(seconds, 4.0 * 3600);
     if (par->sample_rate > 0 && seconds > 0)
-      d.expected_frames = static_cast<std::size_t>(seconds * par->sample_rate * 1.01) + 8192;
+      d.expected_frames = static_cast<std::size_t>(std::min(seconds * par->sample_rate * 1.01 + 8192, kMaxReservedFrames));
   }
   for (;;) {
     r = av_read_frame(fmt.get(), packet.get());
@@ -191,8 +207,7 @@ Result<DecodedPcm> decode_file(const std::string& path) {
     }
     r = avcodec_send_packet(codec.get(), packet.get());
     av_packet_unref(packet.get());
-    if (r == AVERROR_INVALIDDATA) continue;
-    if (r < 0 && r != AVERROR(EAGAIN)) return Error{"decode " + path + ": " + av_text(r)};
+    if (r < 0 && r != AVERROR(EAGAIN) && !packet_error(r)) return Error{"decode " + path + ": " + av_text(r)};
     if (auto e = drain(codec.get(), frame.get(), d); !e.empty()) return Error{e};
   }
   // Flush the decoder: the frames it still holds belong to the file.
@@ -200,6 +215,7 @@ Result<DecodedPcm> decode_file(const std::string& path) {
   if (auto e = drain(codec.get(), frame.get(), d); !e.empty()) return Error{e};
   if (!d.any) return Error{"no audio frames decoded from " + path};
   if (d.out.channels.empty() || d.out.channels[0].empty()) return Error{"empty decode of " + path};
+  for (auto& ch : d.out.channels) zero_non_finite(ch);
   d.out.sample_rate = d.rate;
   return std::move(d.out);
 }

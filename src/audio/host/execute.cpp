@@ -154,6 +154,7 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
                            (static_cast<std::uint32_t>(src[4 * i + 3]) << 24);
       std::memcpy(&dst[i], &bits, 4);
     }
+    zero_non_finite(dst);
   }
   up.body.clear();
   up.body.shrink_to_fit();

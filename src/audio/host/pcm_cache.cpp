@@ -6,6 +6,8 @@
 
 #include <sys/mman.h>
 
+#include <soxr.h>
+
 #include <sonalith/numeric.h>
 #include <sonalith/vocoder.h>
 
@@ -28,7 +30,38 @@ void reserve_samples(std::vector<float>& samples, std::size_t frames) {
   if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
+void zero_non_finite(std::vector<float>& samples) {
+  for (float& x : samples)
+    if (!std::isfinite(x)) x = 0.0f;
+}
+
 bool usable_rate(double rate) { return std::isfinite(rate) && rate >= kMinSampleRate; }
+
+namespace {
+
+// One channel through libsoxr's linear-phase high-quality filter (20-bit, passband to 91 % of the
+// lower Nyquist), which is aligned in time: output frame j sits at input position j × s / t, as
+// the positions of the engine's grids assume. The output is exactly `frames` long; whatever the
+// filter yields short of that at the very end holds its last sample.
+Result<bool> resample_channel(const std::vector<float>& x, double s, double t, std::vector<float>& y,
+                              std::size_t frames) {
+  reserve_samples(y, frames);
+  y.resize(frames);
+  if (x.empty()) {
+    std::fill(y.begin(), y.end(), 0.0f);
+    return true;
+  }
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  std::size_t done = 0;
+  if (soxr_error_t e = soxr_oneshot(s, t, 1, x.data(), x.size(), nullptr, y.data(), frames, &done, &io, &q, nullptr))
+    return Error{std::string("resampler: ") + e};
+  const float hold = done ? y[done - 1] : x.back();
+  std::fill(y.begin() + static_cast<std::ptrdiff_t>(done), y.end(), hold);
+  return true;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& src, double t) {
   const double s = src.sample_rate;
@@ -40,59 +73,14 @@ Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& src, do
     out->sample_rate = s;
     return std::shared_ptr<const DecodedPcm>(std::move(out));
   }
-  const double ratio = t / s;
-  const std::size_t n = src.frames();
-  const double m_real = sonalith::round_half_away(static_cast<double>(n) * ratio);
+  // The length rule keeps every position and grid where the page expects it.
+  const double m_real = sonalith::round_half_away(static_cast<double>(src.frames()) * (t / s));
   const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(m_real));
   out->sample_rate = t;
-  const std::size_t channels = src.channels.size();
-  out->channels.resize(channels);
-  for (auto& y : out->channels) {
-    reserve_samples(y, m);
-    y.resize(m);
-  }
-  // One pass over the output positions for all channels: the position, its two neighbours and
-  // the fraction are the same for every channel.
-  float* dst[2] = {nullptr, nullptr};
-  const float* x[2] = {nullptr, nullptr};
-  std::size_t last[2] = {0, 0};
-  bool empty = false;
-  for (std::size_t c = 0; c < channels && c < 2; ++c) {
-    dst[c] = out->channels[c].data();
-    x[c] = src.channels[c].data();
-    if (src.channels[c].empty()) empty = true;
-    else last[c] = src.channels[c].size() - 1;
-  }
-  if (empty || channels > 2) {
-    // Uneven or empty channels (never made by the engine itself): channel by channel.
-    for (std::size_t c = 0; c < channels; ++c) {
-      const auto& xs = src.channels[c];
-      auto& y = out->channels[c];
-      if (xs.empty()) {
-        std::fill(y.begin(), y.end(), 0.0f);
-        continue;
-      }
-      const std::size_t l = xs.size() - 1;
-      for (std::size_t j = 0; j < m; ++j) {
-        const double p = static_cast<double>(j) / ratio;
-        const double fl = std::floor(p);
-        const std::size_t i = static_cast<std::size_t>(fl);
-        const std::size_t i0 = std::min(i, l), i1 = std::min(i + 1, l);
-        const float f = static_cast<float>(p - fl);
-        y[j] = (xs[i1] - xs[i0]) * f + xs[i0];
-      }
-    }
-    return std::shared_ptr<const DecodedPcm>(std::move(out));
-  }
-  for (std::size_t j = 0; j < m; ++j) {
-    const double p = static_cast<double>(j) / ratio;
-    const double fl = std::floor(p);
-    const std::size_t i = static_cast<std::size_t>(fl);
-    const float f = static_cast<float>(p - fl);
-    for (std::size_t c = 0; c < channels; ++c) {
-      const std::size_t i0 = std::min(i, last[c]), i1 = std::min(i + 1, last[c]);
-      dst[c][j] = (x[c][i1] - x[c][i0]) * f + x[c][i0];
-    }
+  out->channels.resize(src.channels.size());
+  for (std::size_t c = 0; c < src.channels.size(); ++c) {
+    auto r = resample_channel(src.channels[c], s, t, out->channels[c], m);
+    if (!r) return Error{r.error()};
   }
   return std::shared_ptr<const DecodedPcm>(std::move(out));
 }

@@ -1,4 +1,4 @@
-// Decoded audio at the engine rate: the buffer key, the engine's own linear resampler, the small
+// Decoded audio at the engine rate: the buffer key, the band-limited resampler, the small
 // cache of decoded buffers (four keys, most recent last) and filling the sources of a render graph
 // that wait for audio.
 //
@@ -30,11 +30,16 @@ std::string buffer_key(const std::string& buffer_id, const std::optional<std::st
 // pages, which makes filling a whole decoded track several times cheaper in page faults.
 void reserve_samples(std::vector<float>& samples, std::size_t frames);
 
+// Non-finite samples become 0 where audio enters the engine: one NaN would otherwise spread
+// through every filter, effect and vocoder that reads it.
+void zero_non_finite(std::vector<float>& samples);
+
 // A usable source or target rate: finite and at least kMinSampleRate.
 bool usable_rate(double rate);
 
-// Linear interpolation to `target_rate` (the last sample held at the end; no filtering). Within
-// 0.5 Hz the result is a copy at the source's own rate. An error when either rate is unusable.
+// Band-limited resampling to `target_rate`, round(frames × target / source) frames long and aligned
+// in time with the source. Within 0.5 Hz the result is a copy at the source's own rate. An error
+// when either rate is unusable.
 Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& source, double target_rate);
 
 // Inserts under (key, rate key), replacing the key's entry at any other rate; then evicts the

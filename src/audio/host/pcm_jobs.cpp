@@ -1,8 +1,12 @@
 #include "audio/host/pcm_jobs.h"
 
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "audio/host/decode.h"
 #include "audio/host/pcm_cache.h"
@@ -29,12 +33,32 @@ void install_or_follow(const std::shared_ptr<AudioEngine>& engine, const std::st
   }
 }
 
-void prime_failed(const std::shared_ptr<AudioEngine>& engine, const std::string& path, const std::string& why) {
+FileStamp file_stamp(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return {};
+  return {static_cast<std::int64_t>(sb.st_size),
+          static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1'000'000'000 + sb.st_mtim.tv_nsec};
+}
+
+void prime_failed(const std::shared_ptr<AudioEngine>& engine, const std::string& path, const FileStamp& stamp,
+                  const std::string& why) {
   {
     std::lock_guard lock(engine->ctx->engine_mutex);
     engine->ctx->engine.priming.erase(path);
+    engine->ctx->engine.failed_primes[path] = stamp;
   }
   std::fprintf(stderr, "[morva] pcmio: prime %s: %s\n", path.c_str(), why.c_str());
+}
+
+// What an exception that reached a job says; none leaves the job's thread.
+std::string exception_text(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what();
+}
+
+Result<std::shared_ptr<const DecodedPcm>> decode_at_rate(const std::string& path, double rate) {
+  auto decoded = decode_file(path);
+  if (!decoded) return Error{decoded.error()};
+  return resample_pcm(decoded.value(), rate);
 }
 
 }  // namespace
@@ -42,20 +66,25 @@ void prime_failed(const std::shared_ptr<AudioEngine>& engine, const std::string&
 void run_prime_job(const std::shared_ptr<AudioEngine>& engine, const std::string& path) {
   const double rate = engine_sample_rate(*engine);
   const std::uint32_t rk = rate_key(rate);
+  const FileStamp stamp = file_stamp(path);
   {
     std::lock_guard lock(engine->ctx->engine_mutex);
     EngineState& st = engine->ctx->engine;
+    if (auto failed = st.failed_primes.find(path); failed != st.failed_primes.end()) {
+      if (failed->second == stamp) return;  // the same bad file: no second decode, no second line
+      st.failed_primes.erase(failed);
+    }
     if (cache_lookup(st, path, rk) || st.priming.count(path)) goto install;
     st.priming.insert(path);
   }
-  {
-    auto decoded = decode_file(path);
-    if (!decoded) return prime_failed(engine, path, decoded.error());
-    auto resampled = resample_pcm(decoded.value(), rate);
-    if (!resampled) return prime_failed(engine, path, resampled.error());
+  try {
+    auto resampled = decode_at_rate(path, rate);
+    if (!resampled) return prime_failed(engine, path, stamp, resampled.error());
     std::lock_guard lock(engine->ctx->engine_mutex);
     cache_insert(engine->ctx->engine, path, rk, resampled.value());
     engine->ctx->engine.priming.erase(path);
+  } catch (const std::exception& e) {
+    return prime_failed(engine, path, stamp, "decode " + path + ": " + exception_text(e));
   }
 install:
   install_or_follow(engine, path, rk, true);
@@ -71,13 +100,18 @@ void run_resample_job(const std::shared_ptr<AudioEngine>& engine, const std::str
     present = cache_lookup(engine->ctx->engine, key, rk) != nullptr;
   }
   if (!present) {
-    auto resampled = resample_pcm(*pcm, rate);
-    if (!resampled) {
-      std::fprintf(stderr, "[morva] pcmio: resample %s: %s\n", key.c_str(), resampled.error().c_str());
+    try {
+      auto resampled = resample_pcm(*pcm, rate);
+      if (!resampled) {
+        std::fprintf(stderr, "[morva] pcmio: resample %s: %s\n", key.c_str(), resampled.error().c_str());
+        return;
+      }
+      std::lock_guard lock(engine->ctx->engine_mutex);
+      cache_insert(engine->ctx->engine, key, rk, resampled.value());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[morva] pcmio: resample %s: %s\n", key.c_str(), exception_text(e).c_str());
       return;
     }
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    cache_insert(engine->ctx->engine, key, rk, resampled.value());
   }
   install_or_follow(engine, key, rk, false);
 }
