@@ -3,12 +3,17 @@
 //     `ffmpeg -i F -f f32le -ar 48000 -` (goal: ours / ffmpeg <= 1.2);
 //  2. command latency from dispatch to the operation scheduled for "now" (p50, p99), through the
 //     dispatcher, the task runtime, the worker's ordering and back;
-//  3. peak memory of a 6-minute upload, against the track's own f32 size (goal <= 3x).
+//  3. peak memory of a 6-minute upload, against the track's own f32 size (goal <= 3x);
+//  4. resampling quality, 44.1 to 48 kHz tones against the exact sine: level error and everything
+//     that is not the tone, ours beside ffmpeg's swr and soxr resamplers (goal: within 0.1 dB,
+//     the rest at least 90 dB below, up to 18 kHz).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <cstring>
 #include <functional>
 #include <chrono>
@@ -82,6 +87,60 @@ void decode_bench(const std::filesystem::path& dir) {
   }
 }
 
+struct ToneFit {
+  double level_db;  // fitted level against the input's
+  double rest_db;   // everything else, below the tone
+};
+
+// Fits the tone at its own frequency away from the edges and measures what is left.
+ToneFit fit_tone(const std::vector<float>& y, double hz, double rate, double amp) {
+  const double w = 2 * M_PI * hz / rate;
+  const std::size_t lo = y.size() / 10, hi = y.size() - y.size() / 10;
+  double sc = 0, cc = 0;
+  for (std::size_t j = lo; j < hi; ++j) {
+    sc += y[j] * std::sin(w * static_cast<double>(j));
+    cc += y[j] * std::cos(w * static_cast<double>(j));
+  }
+  const double n = static_cast<double>(hi - lo), a = 2 * sc / n, b = 2 * cc / n;
+  double rest = 0, tone = 0;
+  for (std::size_t j = lo; j < hi; ++j) {
+    const double fit = a * std::sin(w * static_cast<double>(j)) + b * std::cos(w * static_cast<double>(j));
+    rest += (y[j] - fit) * (y[j] - fit);
+    tone += fit * fit;
+  }
+  return {20 * std::log10(std::hypot(a, b) / amp), 10 * std::log10(tone / std::max(rest, 1e-30))};
+}
+
+std::vector<float> ffmpeg_resample(const std::filesystem::path& dir, const std::vector<float>& x, const char* filter) {
+  const auto in = dir / "tone.f32", out = dir / "out.f32";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(x.data()),
+                                            static_cast<std::streamsize>(x.size() * 4));
+  run("ffmpeg -nostdin -loglevel error -y -f f32le -ar 44100 -ac 1 -i '" + in.string() + "' -af '" + filter +
+      "' -f f32le '" + out.string() + "'");
+  std::ifstream f(out, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(f), {}};
+  std::vector<float> y(bytes.size() / 4);
+  std::memcpy(y.data(), bytes.data(), y.size() * 4);
+  return y;
+}
+
+void resample_bench(const std::filesystem::path& dir) {
+  std::printf("resampling 44.1 -> 48 kHz, a 0.5 amplitude tone against the exact sine: level error dB / rest below the tone dB\n");
+  std::printf("  %-7s %-20s %-20s %-20s\n", "tone", "ours", "ffmpeg swr", "ffmpeg soxr");
+  for (double hz : {1000.0, 10000.0, 15000.0, 18000.0, 19000.0}) {
+    std::vector<float> x(44100 * 2);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / 44100.0));
+    DecodedPcm src;
+    src.channels = {x};
+    src.sample_rate = 44100;
+    const ToneFit ours = fit_tone(resample_pcm(src, 48000).value()->channels[0], hz, 48000, 0.5);
+    const ToneFit swr = fit_tone(ffmpeg_resample(dir, x, "aresample=48000"), hz, 48000, 0.5);
+    const ToneFit soxr = fit_tone(ffmpeg_resample(dir, x, "aresample=48000:resampler=soxr"), hz, 48000, 0.5);
+    std::printf("  %5.0f Hz %+8.3f / %6.1f    %+8.3f / %6.1f    %+8.3f / %6.1f\n", hz, ours.level_db, ours.rest_db,
+                swr.level_db, swr.rest_db, soxr.level_db, soxr.rest_db);
+  }
+}
+
 void latency_bench() {
   pcmio::VirtualHost virt;
   shell::Builder b;
@@ -142,6 +201,7 @@ int main() {
   const std::filesystem::path dir = mkdtemp(tmpl.data());
   memory_bench();
   decode_bench(dir);
+  resample_bench(dir);
   latency_bench();
   std::filesystem::remove_all(dir);
   return 0;

@@ -213,6 +213,66 @@ TEST(StereoPeakLockStream, KeyLockKeepsThePitchAtAnotherTempo) {
   }
 }
 
+// Clicks every quarter second over a quiet chord, played key-locked: each click must sound where
+// the stream says the content is (content_pos), at every stretch, onset frames included. The click
+// is found as the energy centroid of the output's first difference around its expected time.
+TEST(StereoPeakLockStream, ClicksSoundWhereTheContentPositionSaysTheyAre) {
+  const double sr = 48000.0;
+  const std::size_t n = 48000 * 6, every = 12000;
+  std::vector<float> content(n);
+  for (std::size_t i = 0; i < n; ++i)
+    content[i] = static_cast<float>(0.05 * std::sin(2 * sig::kPi * 220.0 * i / sr) +
+                                    0.05 * std::sin(2 * sig::kPi * 330.0 * i / sr));
+  for (std::size_t c = every; c < n; c += every) content[c] += 0.8f;
+  struct Case {
+    double rate, pitch;
+  } cases[] = {{0.5, 1.0}, {0.8, 1.0}, {1.25, 1.0}, {2.0, 1.0}, {1.0, 0.5}, {1.0, 2.0}, {1.0, 1.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rate " << c.rate << " pitch " << c.pitch);
+    auto made = StereoPeakLockStream::create(sr, c.rate, c.pitch, 0.0);
+    const std::size_t total = static_cast<std::size_t>(static_cast<double>(n - 2 * every) / c.rate);
+    std::vector<float> out(total), right(total);
+    std::vector<double> pos(total + 1);
+    const std::vector<std::span<const float>> spans{content};
+    for (std::size_t done = 0; done < total; done += 128) {
+      const std::size_t b = std::min<std::size_t>(128, total - done);
+      const double at = made.stream->content_pos();
+      for (std::size_t i = 0; i < b; ++i) pos[done + i] = at + static_cast<double>(i) / double(made.ratio);
+      made.stream->process(spans, {}, out.data(), right.data(), done, b);
+    }
+    double worst = 0;
+    for (std::size_t click = 2 * every; click + every < n - 2 * every; click += every) {
+      const std::size_t expect = static_cast<std::size_t>(
+          std::lower_bound(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(total), double(click)) - pos.begin());
+      const std::size_t reach = 1200;  // 25 ms either side
+      double e = 0, et = 0;
+      for (std::size_t i = expect - reach; i < expect + reach; ++i) {
+        const double d = out[i] - out[i - 1];
+        e += d * d;
+        et += d * d * static_cast<double>(i);
+      }
+      worst = std::max(worst, std::fabs(et / e - static_cast<double>(expect)) / sr * 1000.0);
+    }
+    // Frames aligned on their window starts put clicks 5 to 25 ms off; aligned on their centres,
+    // with onset frames placed on their transient, within 4 (under 1 at small stretches).
+    EXPECT_LT(worst, 4.0) << "ms";
+  }
+}
+
+// One NaN and one Inf in the content are heard as a dropout of one sample, not as a stream that is
+// non-finite from then on.
+TEST(StereoPeakLockStream, ANonFiniteSampleDoesNotPoisonTheStream) {
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(bad);
+    std::vector<float> content = sig::music_like(96000);
+    content[20000] = bad;
+    auto made = StereoPeakLockStream::create(48000.0, 1.1, 1.05, 0.0);
+    const auto out = render(*made.stream, {content, content}, 60000, 256);
+    EXPECT_TRUE(all_finite(out.left));
+    EXPECT_TRUE(all_finite(out.right));
+  }
+}
+
 // Frame by frame, with the readers the process step would use.
 struct Timeline {
   std::vector<Kind> kinds;

@@ -19,30 +19,42 @@ constexpr std::uint32_t kMaxBlockFrames = 8192;  // blocks beyond this play sile
 constexpr const char* kClientName = "morva";
 constexpr int kPortRecheckRounds = 10;  // watcher rounds (about 200 ms) after a port went away
 
-// Names of our own clients, so that listings never offer them as devices.
-std::mutex g_own_mu;
-std::set<std::string> g_own_clients;
+// Names of our own clients, so that listings never offer them as devices. Process-wide and never
+// destroyed: streams close on whatever thread drops the last engine, which may still run while
+// static objects are torn down at exit.
+struct OwnClients {
+  std::mutex mu;
+  std::set<std::string> names;
+};
+OwnClients& own_clients() {
+  static auto* own = new OwnClients();
+  return *own;
+}
 
 void add_own(const std::string& name) {
-  std::lock_guard lock(g_own_mu);
-  g_own_clients.insert(name);
+  std::lock_guard lock(own_clients().mu);
+  own_clients().names.insert(name);
 }
 void remove_own(const std::string& name) {
-  std::lock_guard lock(g_own_mu);
-  g_own_clients.erase(name);
+  std::lock_guard lock(own_clients().mu);
+  own_clients().names.erase(name);
 }
 bool is_own(const std::string& name) {
-  std::lock_guard lock(g_own_mu);
-  return g_own_clients.count(name) != 0;
+  std::lock_guard lock(own_clients().mu);
+  return own_clients().names.count(name) != 0;
 }
 
 // libjack's process-wide state (its connection to the server, set up by the first client and torn
 // down by the last) is not safe against a client opening on one thread while another closes after
-// the server went away: that crashes inside jack_client_close. Opens and closes take turns.
-std::mutex g_client_lifecycle;
+// the server went away: that crashes inside jack_client_close. Opens and closes take turns. Never
+// destroyed, for the same reason as the list above.
+std::mutex& client_lifecycle() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
 
 void close_client(jack_client_t* client) {
-  std::lock_guard lock(g_client_lifecycle);
+  std::lock_guard lock(client_lifecycle());
   jack_client_close(client);
 }
 
@@ -53,7 +65,7 @@ jack_client_t* open_client(const char* name) {
   for (int attempt = 0;; ++attempt) {
     jack_status_t status{};
     {
-      std::lock_guard lock(g_client_lifecycle);
+      std::lock_guard lock(client_lifecycle());
       if (jack_client_t* c = jack_client_open(name, JackNoStartServer, &status)) return c;
     }
     if (attempt == 1) return nullptr;
@@ -117,14 +129,98 @@ std::vector<JackDeviceInfo> scan() {
   return out;
 }
 
+// What libjack's threads reach through the callback argument. Once a client is abandoned nothing
+// says when libjack calls it for the last time, so this part then outlives its stream: its gate is
+// closed (a late process call only returns), what it held is released, and the few bytes left stay
+// for the rest of the process, like the abandoned client itself.
+struct JackCallbacks {
+  CallbackGate gate;
+  std::shared_ptr<StreamCore> core;
+  std::uint32_t latency = 0;
+  std::vector<jack_port_t*> ports;
+  std::vector<float*> port_buffers;  // process thread only
+  std::vector<float> buffer;         // process thread only
+  std::atomic<bool> playing{false};
+  std::atomic<bool> xrun{false};
+  std::atomic<bool> gone{false};
+  std::atomic<bool> ports_gone{false};
+
+  static int process_entry(jack_nframes_t frames, void* arg) {
+    auto* cb = static_cast<JackCallbacks*>(arg);
+    if (!cb->gate.enter()) return 0;
+    cb->process(frames);
+    cb->gate.leave();
+    return 0;
+  }
+  static int xrun_entry(void* arg) {
+    static_cast<JackCallbacks*>(arg)->xrun.store(true);
+    return 0;
+  }
+  static void port_entry(jack_port_id_t, int registered, void* arg) {
+    if (!registered) static_cast<JackCallbacks*>(arg)->ports_gone.store(true);
+  }
+  static void shutdown_entry(jack_status_t, const char*, void* arg) {
+    static_cast<JackCallbacks*>(arg)->gone.store(true);
+  }
+
+  // Real-time: JACK's process thread, inside the gate.
+  void process(jack_nframes_t frames) {
+    const std::size_t ch = ports.size();
+    for (std::size_t i = 0; i < ch; ++i) port_buffers[i] = static_cast<float*>(jack_port_get_buffer(ports[i], frames));
+    const bool out = core->direction == Direction::Output;
+    if (!playing.load() || frames > kMaxBlockFrames) {
+      if (out)
+        for (float* b : port_buffers) std::fill(b, b + frames, 0.0f);
+      return;
+    }
+    BlockInfo info;
+    info.frames = frames;
+    info.channels = static_cast<std::uint16_t>(ch);
+    info.sample_rate = core->config.sample_rate;
+    info.callback_time = monotonic_seconds();
+    const double lat = static_cast<double>(latency) / info.sample_rate;
+    info.device_time = out ? info.callback_time + lat : info.callback_time - lat;
+    info.xrun = xrun.exchange(false);
+    const std::size_t n = std::size_t(frames) * ch;
+    if (out) {
+      core->run_output(std::span<float>(buffer.data(), n), info);
+      for (std::size_t c = 0; c < ch; ++c) {
+        float* dst = port_buffers[c];
+        for (std::size_t f = 0; f < frames; ++f) dst[f] = buffer[f * ch + c];
+      }
+    } else {
+      for (std::size_t c = 0; c < ch; ++c) {
+        const float* src = port_buffers[c];
+        for (std::size_t f = 0; f < frames; ++f) buffer[f * ch + c] = src[f];
+      }
+      core->run_input(std::span<const float>(buffer.data(), n), info);
+    }
+  }
+};
+
+// Keeps the callback part of an abandoned client for the rest of the process, emptied.
+void keep_for_abandoned_client(std::shared_ptr<JackCallbacks> cb) {
+  static auto* kept = new std::pair<std::mutex, std::vector<std::shared_ptr<JackCallbacks>>>();
+  cb->gate.close();  // waits for a process call that is running now
+  cb->core.reset();
+  cb->ports = {};
+  cb->port_buffers = {};
+  cb->buffer = {};
+  std::lock_guard lock(kept->first);
+  kept->second.push_back(std::move(cb));
+}
+
 class JackStream final : public StreamBackend {
  public:
   JackStream(std::shared_ptr<StreamCore> core, jack_client_t* client, std::vector<std::string> targets,
              std::uint32_t latency)
-      : core_(std::move(core)), client_(client), targets_(std::move(targets)), latency_(latency) {
+      : core_(core), cb_(std::make_shared<JackCallbacks>()), client_(client), targets_(std::move(targets)),
+        latency_(latency) {
     name_ = jack_get_client_name(client_);
     add_own(name_);
-    buffer_.assign(std::size_t(kMaxBlockFrames) * core_->config.channels, 0.0f);
+    cb_->core = std::move(core);
+    cb_->latency = latency;
+    cb_->buffer.assign(std::size_t(kMaxBlockFrames) * core_->config.channels, 0.0f);
   }
 
   ~JackStream() override { close(); }
@@ -136,13 +232,13 @@ class JackStream final : public StreamBackend {
       jack_port_t* p = jack_port_register(client_, port.c_str(), JACK_DEFAULT_AUDIO_TYPE,
                                           out ? JackPortIsOutput : JackPortIsInput, 0);
       if (!p) return Error{ErrorKind::Backend, "cannot register JACK port " + port};
-      ports_.push_back(p);
+      cb_->ports.push_back(p);
     }
-    port_buffers_.assign(ports_.size(), nullptr);
-    jack_set_process_callback(client_, &JackStream::process_entry, this);
-    jack_set_xrun_callback(client_, &JackStream::xrun_entry, this);
-    jack_on_info_shutdown(client_, &JackStream::shutdown_entry, this);
-    jack_set_port_registration_callback(client_, &JackStream::port_entry, this);
+    cb_->port_buffers.assign(cb_->ports.size(), nullptr);
+    jack_set_process_callback(client_, &JackCallbacks::process_entry, cb_.get());
+    jack_set_xrun_callback(client_, &JackCallbacks::xrun_entry, cb_.get());
+    jack_on_info_shutdown(client_, &JackCallbacks::shutdown_entry, cb_.get());
+    jack_set_port_registration_callback(client_, &JackCallbacks::port_entry, cb_.get());
     // Watched from the start: a built stream that is never played must still let go of its
     // client when the server goes.
     watch_ = watch([this] { check(); });
@@ -151,13 +247,13 @@ class JackStream final : public StreamBackend {
 
   Status play() override {
     std::lock_guard lock(mu_);
-    if (gone_.load()) return Error{ErrorKind::HostUnavailable, "JACK server went away"};
+    if (cb_->gone.load()) return Error{ErrorKind::HostUnavailable, "JACK server went away"};
     if (!client_) return Error{ErrorKind::StreamInvalidated, "stream is closed"};
     if (!active_) {
       if (jack_activate(client_) != 0) return Error{ErrorKind::Backend, "cannot activate the JACK client"};
       active_ = true;
-      for (std::size_t i = 0; i < ports_.size() && i < targets_.size(); ++i) {
-        const char* ours = jack_port_name(ports_[i]);
+      for (std::size_t i = 0; i < cb_->ports.size() && i < targets_.size(); ++i) {
+        const char* ours = jack_port_name(cb_->ports[i]);
         const int r = core_->direction == Direction::Output
                           ? jack_connect(client_, ours, targets_[i].c_str())
                           : jack_connect(client_, targets_[i].c_str(), ours);
@@ -165,17 +261,17 @@ class JackStream final : public StreamBackend {
           return Error{ErrorKind::DeviceNotAvailable, "cannot connect to JACK port " + targets_[i]};
       }
     }
-    playing_.store(true);
+    cb_->playing.store(true);
     return {};
   }
 
   Status pause() override {
-    playing_.store(false);
+    cb_->playing.store(false);
     return {};
   }
 
   void close() override {
-    playing_.store(false);
+    cb_->playing.store(false);
     WatchId w = 0;
     {
       std::lock_guard lock(mu_);
@@ -184,7 +280,7 @@ class JackStream final : public StreamBackend {
     if (w) unwatch(w);  // outside mu_: a running check takes it
     std::lock_guard lock(mu_);
     if (!client_) return;
-    if (gone_.load()) return abandon_client_locked();
+    if (cb_->gone.load()) return abandon_client_locked();
     if (active_) jack_deactivate(client_);
     release_client_locked();
   }
@@ -194,65 +290,15 @@ class JackStream final : public StreamBackend {
   }
 
  private:
-  static int process_entry(jack_nframes_t frames, void* arg) {
-    static_cast<JackStream*>(arg)->process(frames);
-    return 0;
-  }
-  static int xrun_entry(void* arg) {
-    static_cast<JackStream*>(arg)->xrun_.store(true);
-    return 0;
-  }
-  static void port_entry(jack_port_id_t, int registered, void* arg) {
-    if (!registered) static_cast<JackStream*>(arg)->ports_gone_.store(true);
-  }
-  static void shutdown_entry(jack_status_t, const char*, void* arg) {
-    static_cast<JackStream*>(arg)->gone_.store(true);
-  }
-
-  // Real-time: JACK's process thread.
-  void process(jack_nframes_t frames) {
-    const std::size_t ch = ports_.size();
-    for (std::size_t i = 0; i < ch; ++i)
-      port_buffers_[i] = static_cast<float*>(jack_port_get_buffer(ports_[i], frames));
-    const bool out = core_->direction == Direction::Output;
-    if (!playing_.load() || frames > kMaxBlockFrames) {
-      if (out)
-        for (float* b : port_buffers_) std::fill(b, b + frames, 0.0f);
-      return;
-    }
-    BlockInfo info;
-    info.frames = frames;
-    info.channels = static_cast<std::uint16_t>(ch);
-    info.sample_rate = core_->config.sample_rate;
-    info.callback_time = monotonic_seconds();
-    const double lat = static_cast<double>(latency_) / info.sample_rate;
-    info.device_time = out ? info.callback_time + lat : info.callback_time - lat;
-    info.xrun = xrun_.exchange(false);
-    const std::size_t n = std::size_t(frames) * ch;
-    if (out) {
-      core_->run_output(std::span<float>(buffer_.data(), n), info);
-      for (std::size_t c = 0; c < ch; ++c) {
-        float* dst = port_buffers_[c];
-        for (std::size_t f = 0; f < frames; ++f) dst[f] = buffer_[f * ch + c];
-      }
-    } else {
-      for (std::size_t c = 0; c < ch; ++c) {
-        const float* src = port_buffers_[c];
-        for (std::size_t f = 0; f < frames; ++f) buffer_[f * ch + c] = src[f];
-      }
-      core_->run_input(std::span<const float>(buffer_.data(), n), info);
-    }
-  }
-
   // Watcher thread. A client whose server went away is abandoned at once, never touched again:
   // libjack crashes when a dead client is touched after a new server has started, and now and
   // then even when it is only closed right after the server went (a few kilobytes stay behind
   // for every server loss).
   void check() {
     if (reported_) return;
-    if (gone_.load()) {
+    if (cb_->gone.load()) {
       reported_ = true;
-      playing_.store(false);
+      cb_->playing.store(false);
       {
         std::lock_guard lock(mu_);
         if (client_) abandon_client_locked();
@@ -263,7 +309,7 @@ class JackStream final : public StreamBackend {
     // A port went away somewhere: when it was one of the device's, the device is gone (its client
     // quit); the stream dies so that its owner opens it again once the device is listed again.
     // The notice can come before the port has left the graph, so a few rounds look again.
-    if (ports_gone_.exchange(false)) port_rounds_ = kPortRecheckRounds;
+    if (cb_->ports_gone.exchange(false)) port_rounds_ = kPortRecheckRounds;
     if (port_rounds_ == 0) return;
     --port_rounds_;
     bool lost = false;
@@ -284,7 +330,7 @@ class JackStream final : public StreamBackend {
       return;
     }
     reported_ = true;
-    playing_.store(false);
+    cb_->playing.store(false);
     core_->report(Error{ErrorKind::DeviceNotAvailable, "JACK device went away"});
   }
 
@@ -296,21 +342,16 @@ class JackStream final : public StreamBackend {
   void abandon_client_locked() {
     client_ = nullptr;
     remove_own(name_);
+    keep_for_abandoned_client(cb_);
   }
 
   std::shared_ptr<StreamCore> core_;
+  std::shared_ptr<JackCallbacks> cb_;
   std::mutex mu_;
   jack_client_t* client_;
   std::string name_;
   std::vector<std::string> targets_;
   std::uint32_t latency_;
-  std::vector<jack_port_t*> ports_;
-  std::vector<float*> port_buffers_;  // process thread only
-  std::vector<float> buffer_;         // process thread only
-  std::atomic<bool> playing_{false};
-  std::atomic<bool> xrun_{false};
-  std::atomic<bool> gone_{false};
-  std::atomic<bool> ports_gone_{false};
   bool active_ = false;
   bool reported_ = false;  // watcher thread only
   int port_rounds_ = 0;    // watcher thread only

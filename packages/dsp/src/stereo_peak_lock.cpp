@@ -214,6 +214,7 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
       chain_broken_ = true;
       direct = true;
       kind = FrameKind::kOnset;
+      place_onset(left_reader, right_reader, static_cast<double>(s));
     } else if (amnesty_ > 0) {
       --amnesty_;
     }
@@ -222,6 +223,41 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
   synthesize_channel(left_, phi_left_, m, direct);
   synthesize_channel(right_, phi_right_, m, direct);
   last_kind_ = kind;
+}
+
+// An onset frame is passed through untouched, so the transient keeps its offset d from the window
+// centre in y, where the stretched content has it at d * s. The frame is analysed again, moved by
+// d (1 - s), so that the transient (found as the centroid of the frame's high-passed energy)
+// lands where content_pos() says it is.
+void StereoPeakLockStream::place_onset(const ChannelReader& left_reader, const ChannelReader& right_reader,
+                                       double s) {
+  const std::int64_t u = left_.u_;
+  const std::size_t w = left_.window_size();
+  const float* window = left_.window_.data();
+  double energy = 0.0, moment = 0.0;
+  float prev_l = left_reader(u - 1), prev_r = right_reader(u - 1);
+  for (std::size_t k = 0; k < w; ++k) {
+    const std::int64_t i = u + static_cast<std::int64_t>(k);
+    const float l = left_reader(i), r = right_reader(i);
+    const double dl = static_cast<double>(l - prev_l), dr = static_cast<double>(r - prev_r);
+    const double e = (dl * dl + dr * dr) * static_cast<double>(window[k]) * static_cast<double>(window[k]);
+    energy += e;
+    moment += e * static_cast<double>(k);
+    prev_l = l;
+    prev_r = r;
+  }
+  if (!(energy > 0.0)) return;
+  const double d = moment / energy - static_cast<double>(w) / 2.0;
+  const double quarter = static_cast<double>(w) / 4.0;
+  const std::int64_t shift = round_to<std::int64_t>(std::clamp(d * (1.0 - s), -quarter, quarter));
+  if (shift == 0) return;
+  left_.analyze_from(u + shift, left_reader);
+  right_.analyze_from(u + shift, right_reader);
+  for (std::size_t k = 0; k < left_.bins(); ++k) {
+    const std::complex<float> l = left_.work_[k], r = right_.work_[k];
+    phi_left_[k] = std::atan2(static_cast<double>(l.imag()), static_cast<double>(l.real()));
+    phi_right_[k] = std::atan2(static_cast<double>(r.imag()), static_cast<double>(r.real()));
+  }
 }
 
 void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel,

@@ -125,7 +125,13 @@ double PhaseVocoderStream::content_pos() const {
 
 std::int64_t PhaseVocoderStream::begin_analysis(std::uint64_t m) {
   const double s = static_cast<double>(std::max(pitch_ * ratio_, 1e-6f));
-  u_ = round_to<std::int64_t>(static_cast<double>(hop_) * static_cast<double>(m) / s + base_);
+  // Frames are aligned on their centres, where their energy sits: the centre of synthesis frame m
+  // is y-position m * hop + w/2, which holds content base + (m * hop + w/2) / s, so the analysis
+  // window is centred there. (Aligning the window starts instead would play content
+  // (w/2)(1 - 1/s) samples away from content_pos().)
+  const double half_window = static_cast<double>(w_) / 2.0;
+  u_ = round_to<std::int64_t>(static_cast<double>(hop_) * static_cast<double>(m) / s + base_ +
+                              half_window * (1.0 / s - 1.0));
   du_ = have_prev_ ? static_cast<double>(u_) - static_cast<double>(u_prev_) : 1.0;
   return u_;
 }

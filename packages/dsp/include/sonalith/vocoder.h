@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <complex>
 #include <concepts>
 #include <cstddef>
@@ -52,7 +53,8 @@ concept SampleReader = requires(const R& r, std::int64_t i) {
 // One channel of decoded samples with an optional loop. The loop arms once the index reaches the
 // loop start: with start index a = trunc(start) and span = trunc(end - start) > 0, an index
 // i >= a reads a + ((i - a) mod span). Indices before the loop read the channel as is. A span
-// that truncates to 0 or less disables the loop. Indices outside [0, length) read 0.
+// that truncates to 0 or less disables the loop. Indices outside [0, length) and non-finite
+// samples read 0.
 class ChannelReader {
  public:
   explicit ChannelReader(std::span<const float> samples, const std::optional<Loop>& loop = {});
@@ -66,7 +68,9 @@ class ChannelReader {
       index = loop_start_ + static_cast<std::int64_t>(offset % static_cast<std::uint64_t>(span_));
     }
     if (index < 0 || index >= length_) return 0.0f;
-    return samples_[static_cast<std::size_t>(index)];
+    // A non-finite sample reads 0: one NaN would otherwise poison the phase walk until a seek.
+    const float x = samples_[static_cast<std::size_t>(index)];
+    return std::isfinite(x) ? x : 0.0f;
   }
 
   std::int64_t loop_start() const { return loop_start_; }
@@ -151,6 +155,9 @@ class PhaseVocoderStream {
 
   // Sets u and du for frame m (step 1-2 of the analysis); returns u.
   std::int64_t begin_analysis(std::uint64_t m);
+  // Windowed spectrum of the w content samples from `first` into the work buffer.
+  template <SampleReader Reader>
+  void analyze_from(std::int64_t first, const Reader& reader);
   void forward_transform();
   // The frame loop of process(): frames up to the last one the next n samples read, never
   // beyond what the ring can hold. `step` synthesizes frame m.
@@ -248,6 +255,7 @@ class StereoPeakLockStream {
   StereoPeakLockStream(double sample_rate, float ratio);
   void synthesize_channel(PhaseVocoderStream& channel, std::span<const double> phi,
                           std::uint64_t m, bool direct);
+  void place_onset(const ChannelReader& left_reader, const ChannelReader& right_reader, double s);
 
   PhaseVocoderStream left_, right_;
   std::uint32_t sample_rate_;
@@ -281,7 +289,11 @@ struct StereoPeakLockCreated {
 
 template <SampleReader Reader>
 void PhaseVocoderStream::analyze_frame(std::uint64_t m, const Reader& reader) {
-  const std::int64_t first = begin_analysis(m);
+  analyze_from(begin_analysis(m), reader);
+}
+
+template <SampleReader Reader>
+void PhaseVocoderStream::analyze_from(std::int64_t first, const Reader& reader) {
   const std::size_t w = w_;
   std::complex<float>* work = work_.data();
   const float* window = window_.data();
