@@ -259,6 +259,37 @@ TEST(StereoPeakLockStream, ClicksSoundWhereTheContentPositionSaysTheyAre) {
   }
 }
 
+// Content that cancels in the mono mix keeps its level on both sides: tones with L = -R, and a
+// 1 kHz tone whose right channel is the left one 0.5 ms later (half a period: the same thing).
+TEST(StereoPeakLockStream, OutOfPhaseStereoKeepsItsLevel) {
+  const double sr = 48000.0;
+  const std::size_t n = 200000;
+  struct Fixture {
+    const char* name;
+    double hz;
+    std::size_t delay;  // samples the right channel lags; 0 is R = -L
+  } fixtures[] = {{"anti-phase 440 Hz", 440.0, 0}, {"anti-phase 2 kHz", 2000.0, 0}, {"1 kHz delayed 0.5 ms", 1000.0, 24}};
+  struct Case {
+    double rate, pitch;
+  } cases[] = {{1.25, 1.0}, {0.8, 1.0}, {1.0, 1.1224620}};
+  for (const auto& f : fixtures) {
+    const auto left = sig::sine(n, f.hz / sr);
+    std::vector<float> right(n);
+    for (std::size_t i = 0; i < n; ++i)
+      right[i] = f.delay ? (i >= f.delay ? left[i - f.delay] : 0.0f) : -left[i];
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << f.name << ", rate " << c.rate << " pitch " << c.pitch);
+      auto made = StereoPeakLockStream::create(sr, c.rate, c.pitch, 4000.0);
+      const auto out = render(*made.stream, {left, right}, 48000, 256);
+      const double hz = f.hz * c.pitch / sr;
+      for (const auto* side : {&out.left, &out.right}) {
+        const auto tone = sig::measure_tone(*side, 12000, 24000, hz);
+        EXPECT_NEAR(20 * std::log10(tone.amplitude / 0.5), 0.0, 1.0);
+      }
+    }
+  }
+}
+
 // One NaN and one Inf in the content are heard as a dropout of one sample, not as a stream that is
 // non-finite from then on.
 TEST(StereoPeakLockStream, ANonFiniteSampleDoesNotPoisonTheStream) {

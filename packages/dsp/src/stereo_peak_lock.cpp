@@ -107,6 +107,23 @@ void StereoPeakLockStream::process(std::span<const std::span<const float>> chann
   right_.emit(out_right + offset, n);
 }
 
+// The anchor is the mono mix, except in bins where the channels cancel in it (out of phase
+// between them: spaced microphones, stereo wideners), where the mix is far below the louder
+// channel and its phase is noise: those bins are anchored on the louder channel. Content that is
+// the same in both channels never takes this path, so mono stays bit-identical.
+void StereoPeakLockStream::anchor_on_louder_channel(const std::complex<float>* l, const std::complex<float>* r) {
+  constexpr double kCancelled = 1.0 / 64.0;  // mono power below (1/8 of the louder magnitude)^2
+  for (std::size_t k = 0; k < left_.bins(); ++k) {
+    const double lp = static_cast<double>(std::norm(l[k])), rp = static_cast<double>(std::norm(r[k]));
+    const double mp = mono_re_[k] * mono_re_[k] + mono_im_[k] * mono_im_[k];
+    const double louder = std::max(lp, rp);
+    if (!(mp < kCancelled * louder)) continue;
+    const std::complex<float> c = lp >= rp ? l[k] : r[k];
+    mono_re_[k] = static_cast<double>(c.real());
+    mono_im_[k] = static_cast<double>(c.imag());
+  }
+}
+
 void StereoPeakLockStream::find_peaks(std::span<const double> mag) {
   const std::size_t half = mag.size();
   for (std::size_t p = 1; p <= 4; ++p) {
@@ -168,6 +185,7 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
     mono_re_[k] = 0.5 * (static_cast<double>(l[k].real()) + static_cast<double>(r[k].real()));
     mono_im_[k] = 0.5 * (static_cast<double>(l[k].imag()) + static_cast<double>(r[k].imag()));
   }
+  anchor_on_louder_channel(l, r);
   for (std::size_t k = 0; k < half; ++k) phi_mono_[k] = std::atan2(mono_im_[k], mono_re_[k]);
 
   if (direct) {

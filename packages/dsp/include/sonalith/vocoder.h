@@ -255,6 +255,7 @@ class StereoPeakLockStream {
   StereoPeakLockStream(double sample_rate, float ratio);
   void synthesize_channel(PhaseVocoderStream& channel, std::span<const double> phi,
                           std::uint64_t m, bool direct);
+  void anchor_on_louder_channel(const std::complex<float>* l, const std::complex<float>* r);
   void place_onset(const ChannelReader& left_reader, const ChannelReader& right_reader, double s);
 
   PhaseVocoderStream left_, right_;
