@@ -63,6 +63,10 @@ struct AnalyserHistory {
 
 enum class FadeState { None, Out, In };
 enum class DeferredState { None, Armed, ArmedWithLoopEnd };
+// A key-lock switch during playback. Unknown: no pass has played yet (starting playback is no
+// switch). Warming: key lock is on, but the vocoder, seeked to the content, runs unheard beside
+// plain playback until its cold start is behind it. FadingIn / FadingOut: the two paths crossfade.
+enum class KeyLockSwitch { Unknown, None, Warming, FadingIn, FadingOut };
 
 struct SourceNode {
   std::string id;
@@ -87,6 +91,11 @@ struct SourceNode {
   float vocoder_ratio = 1;
   float vocoder_pitch = 1;
   std::unique_ptr<sonalith::StereoPeakLockStream> spare_vocoder;
+  // Render thread only: the path the last pass played (key-locked or plain) and the switch
+  // between them in progress.
+  bool key_locked = false;
+  KeyLockSwitch key_lock_switch = KeyLockSwitch::Unknown;
+  std::uint32_t switch_remaining = 0;
 
   FadeState fade = FadeState::None;
   std::uint32_t fade_remaining = 0;

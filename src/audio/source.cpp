@@ -229,9 +229,10 @@ void ensure_vocoder(SourceNode& s) {
   s.resync = false;
 }
 
-std::size_t key_locked_playback(SourceNode& s, StereoBuffer& out, std::size_t n, RenderGraph& g) {
-  const double r = std::max(sonalith::nan_max(s.rate, 0.0), 0.001);
+// Takes the vocoder and brings its stretch and transposition to the source's.
+void follow_rate_and_pitch(SourceNode& s) {
   ensure_vocoder(s);
+  const double r = std::max(sonalith::nan_max(s.rate, 0.0), 0.001);
   const float ratio = f32(1.0 / r);
   if (std::fabs(ratio - s.vocoder_ratio) > 1e-6f) {
     s.vocoder->set_ratio(ratio);
@@ -242,6 +243,11 @@ std::size_t key_locked_playback(SourceNode& s, StereoBuffer& out, std::size_t n,
     s.vocoder->set_pitch(pitch);
     s.vocoder_pitch = pitch;
   }
+}
+
+std::size_t key_locked_playback(SourceNode& s, StereoBuffer& out, std::size_t n, RenderGraph& g) {
+  const double r = std::max(sonalith::nan_max(s.rate, 0.0), 0.001);
+  follow_rate_and_pitch(s);
   resync_source_vocoder(s);
   const double frames = frames_of(s);
   const auto loop = resolve_loop_region(s);
@@ -333,6 +339,89 @@ void fade_step(SourceNode& s, StereoBuffer& out, std::size_t n, std::size_t f) {
   }
 }
 
+// Switching key lock on or off while playing crossfades plain playback and the vocoder over a few
+// milliseconds. Switching on first runs the vocoder unheard beside plain playback, from the same
+// content on (both consume content at the rate), until it has built half a window of output, so
+// its cold start (silent first y-positions, a frame without overlap) is never heard.
+constexpr std::uint32_t kKeyLockCrossfade = 256;
+constexpr double kWarmYPositions = 1024;
+// Plain playback moved away from the warming vocoder (a seek, a landing): start warming again.
+constexpr double kWarmDrift = 64;
+
+void begin_key_lock_switch(SourceNode& s, bool on) {
+  s.key_locked = on;
+  if (on) {
+    follow_rate_and_pitch(s);
+    s.vocoder->seek(f32(s.position));
+    s.key_lock_switch = KeyLockSwitch::Warming;
+  } else if (s.key_lock_switch == KeyLockSwitch::Warming || !s.vocoder) {
+    s.key_lock_switch = KeyLockSwitch::None;  // never heard: nothing to fade
+  } else {
+    s.key_lock_switch = KeyLockSwitch::FadingOut;
+    s.switch_remaining = kKeyLockCrossfade;
+  }
+}
+
+// Mixes `count` samples of the vocoder (in `voc`) into the plain output: the vocoder's share
+// rises while fading in and falls while fading out.
+void crossfade_paths(SourceNode& s, StereoBuffer& out, const StereoBuffer& voc, std::size_t count) {
+  const bool in = s.key_lock_switch == KeyLockSwitch::FadingIn;
+  const float length = static_cast<float>(kKeyLockCrossfade);
+  for (std::size_t k = 0; k < count; ++k) {
+    const float left = static_cast<float>(s.switch_remaining) - static_cast<float>(k);
+    const float g = std::max(left, 0.0f) / length;  // share of the path being left
+    const float v = in ? 1.0f - g : g;
+    out.left[k] = out.left[k] * (1.0f - v) + voc.left[k] * v;
+    out.right[k] = out.right[k] * (1.0f - v) + voc.right[k] * v;
+  }
+  s.switch_remaining -= static_cast<std::uint32_t>(std::min<std::size_t>(count, s.switch_remaining));
+}
+
+// A pass while a switch is in progress: plain playback is heard and keeps the position; the
+// vocoder runs into the graph's scratch buffer beside it.
+std::size_t switching_playback(SourceNode& s, StereoBuffer& out, std::size_t n, double engine_rate, RenderGraph& g) {
+  const std::size_t f = plain_playback(s, out, n, engine_rate, g);
+  if (!s.playing || !s.vocoder) {
+    s.key_lock_switch = KeyLockSwitch::None;
+    return f;
+  }
+  StereoBuffer& voc = g.scratch;
+  if (voc.size() < n) resize_stereo(voc, n);
+  const auto loop = resolve_loop_region(s);
+  if (s.key_lock_switch == KeyLockSwitch::FadingOut) {
+    const std::size_t count = std::min<std::size_t>(n, s.switch_remaining);
+    vocoder_process(s, loop, voc, 0, count);
+    crossfade_paths(s, out, voc, count);
+    if (s.switch_remaining == 0) s.key_lock_switch = KeyLockSwitch::None;
+    return f;
+  }
+  follow_rate_and_pitch(s);
+  vocoder_process(s, loop, voc, 0, n);
+  const double frames = frames_of(s);
+  const double v = s.vocoder->content_pos();
+  const double at = loop ? wrap_into_loop(v, loop->first, loop->second, frames) : std::min(v, frames);
+  if (std::fabs(at - s.position) > kWarmDrift) {
+    s.vocoder->seek(f32(s.position));
+    s.key_lock_switch = KeyLockSwitch::Warming;
+    return f;
+  }
+  if (s.key_lock_switch == KeyLockSwitch::Warming) {
+    if (s.vocoder->left().read_pos() >= kWarmYPositions) {
+      s.key_lock_switch = KeyLockSwitch::FadingIn;
+      s.switch_remaining = kKeyLockCrossfade;
+    }
+    return f;
+  }
+  crossfade_paths(s, out, voc, n);
+  if (s.switch_remaining == 0) {
+    // The vocoder carries on from here, at the content it has reached.
+    s.key_lock_switch = KeyLockSwitch::None;
+    s.position = at;
+    s.resync = false;
+  }
+  return f;
+}
+
 }  // namespace
 
 void render_source(SourceNode& s, StereoBuffer& out, std::size_t n, double engine_rate, RenderGraph& g) {
@@ -340,8 +429,21 @@ void render_source(SourceNode& s, StereoBuffer& out, std::size_t n, double engin
     read_input_ring(*s.live_ring, out.left.data(), n, out.right.data(), n);
     return;
   }
-  if (!s.playing || !s.pcm || s.pcm->channels.empty() || s.pcm->channels[0].empty()) return;
-  const std::size_t f = key_lock_active(s) ? key_locked_playback(s, out, n, g) : plain_playback(s, out, n, engine_rate, g);
+  if (!s.playing || !s.pcm || s.pcm->channels.empty() || s.pcm->channels[0].empty()) {
+    s.key_lock_switch = KeyLockSwitch::Unknown;  // starting to play again is no switch
+    return;
+  }
+  const bool locked = key_lock_active(s);
+  if (s.key_lock_switch == KeyLockSwitch::Unknown) {
+    s.key_locked = locked;
+    s.key_lock_switch = KeyLockSwitch::None;
+  } else if (locked != s.key_locked) {
+    begin_key_lock_switch(s, locked);
+  }
+  std::size_t f;
+  if (s.key_lock_switch != KeyLockSwitch::None) f = switching_playback(s, out, n, engine_rate, g);
+  else if (locked) f = key_locked_playback(s, out, n, g);
+  else f = plain_playback(s, out, n, engine_rate, g);
   fade_step(s, out, n, f);
 }
 

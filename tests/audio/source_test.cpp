@@ -1,4 +1,6 @@
 #include <cmath>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,36 @@ double rms(const std::vector<float>& s, std::size_t from, std::size_t to) {
   double sum = 0;
   for (std::size_t i = from; i < to; ++i) sum += s[i] * s[i];
   return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// The largest step of a -6 dBFS 440 Hz sine played through changes of key lock, 128 frames a pass:
+// the second difference of the output (a plain sine gives -56 dBFS) stays below -40 dBFS. Each
+// step of `script` sets the rate and pitch, then plays that many passes. The first passes (the
+// vocoder a source starts with) are not measured: starting to play is no switch.
+double largest_switch_step(double rate, double pitch, const std::vector<std::tuple<double, double, int>>& script) {
+  SourceBench b(test::sine_pcm(48000 * 4, 440, 48000, 0.5f), rate, pitch);
+  std::vector<float> out;
+  for (const auto& [r, p, passes] : script) {
+    b.src.rate = r;
+    b.src.pitch = p;
+    for (int i = 0; i < passes; ++i) {
+      StereoBuffer block = b.pass(128);
+      out.insert(out.end(), block.left.begin(), block.left.end());
+    }
+  }
+  double worst = 0;
+  for (std::size_t i = 4096; i < out.size(); ++i)
+    worst = std::max(worst, std::fabs(double(out[i]) - 2.0 * out[i - 1] + out[i - 2]));
+  return 20 * std::log10(worst);
+}
+
+TEST(SourcePlayback, KeyLockSwitchesWithoutAClick) {
+  // Key lock on and off at 5 % faster: plain playback follows the rate with its pitch.
+  EXPECT_LT(largest_switch_step(1.05, 1.05, {{1.05, 1.05, 40}, {1.05, 1.0, 60}, {1.05, 1.05, 40}}), -40.0);
+  // Key lock on, the tempo passing through 0 % (rate = pitch: plain playback for a moment).
+  EXPECT_LT(largest_switch_step(1.02, 1.0, {{1.02, 1.0, 60}, {1.0, 1.0, 6}, {0.98, 1.0, 60}}), -40.0);
+  // Off and on again quickly, before the vocoder has warmed up.
+  EXPECT_LT(largest_switch_step(1.05, 1.0, {{1.05, 1.0, 60}, {1.05, 1.05, 2}, {1.05, 1.0, 2}, {1.05, 1.05, 40}}), -40.0);
 }
 
 // A pass longer than the vocoder can look ahead still produces sound to its end.
