@@ -200,7 +200,12 @@ TEST(AudioCommands, EngineControlReplies) {
   EXPECT_EQ(latency["rangeMax"], 4096);
   EXPECT_NEAR(latency["bufferMs"].get<double>(), 512 / 44100.0 * 1000, 1e-9);
   EXPECT_NEAR(latency["deviceLatencyMs"].get<double>(), 128 / 44100.0 * 1000, 1e-9);
-  EXPECT_EQ(h.call("audio_close", {{"seq", 8}}).json_text, "null");
+  // Answered from the open stream and what its device said when it opened: no device listing
+  // (on JACK that opens clients, and it held the worker and the telemetry tick for 70 ms).
+  virt.set_device_list_error(pcmio::Error{pcmio::ErrorKind::HostUnavailable, "listing refused"});
+  EXPECT_EQ(Json::parse(h.call("audio_latency", {{"seq", 8}}).json_text), latency);
+  virt.set_device_list_error(std::nullopt);
+  EXPECT_EQ(h.call("audio_close", {{"seq", 9}}).json_text, "null");
   EXPECT_EQ(virt.open_streams("A"), 0u);
   EXPECT_EQ(h.call("audio_close", {{"seq", 1}}).json_text, "null");  // after a Close any number starts afresh
   auto again = Json::parse(h.call("audio_start", {{"seq", 2}}).json_text);

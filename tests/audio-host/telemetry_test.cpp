@@ -170,6 +170,35 @@ TEST(TelemetryTick, RepairsDeadStreamsAndRetriesMissingRoutesEvery600thOpenTick)
   EXPECT_EQ(w.engine->output_streams.count("monitor"), 1u);
 }
 
+// A route whose device went away (a JACK server killed) and whose immediate reopen failed is
+// retried every 0.5 s of engine time, so sound is back within half a second of the device.
+TEST(TelemetryTick, ARouteThatLostItsStreamIsRetriedEveryHalfSecond) {
+  Watched w;
+  w.tick_at(0.5, 0);
+  ASSERT_NE(w.renderer(), nullptr);
+  testing::internal::CaptureStderr();
+  w.virt.remove_device("A");
+  EXPECT_TRUE(w.tick_at(1.0, 0).repaired_dead);
+  EXPECT_EQ(w.renderer(), nullptr);  // the immediate reopen failed
+  std::vector<double> retried;
+  double t = 1.0;
+  for (int i = 0; i < 100; ++i) {
+    t += 0.016;
+    if (w.tick_at(t, 0).repaired_routes) retried.push_back(t);
+  }
+  ASSERT_GE(retried.size(), 3u);
+  for (std::size_t i = 1; i < retried.size(); ++i) {
+    EXPECT_GE(retried[i] - retried[i - 1], 0.5 - 1e-9);
+    EXPECT_LE(retried[i] - retried[i - 1], 0.5 + 0.016 + 1e-9);
+  }
+  w.virt.add_device(virtual_device("A"));
+  const double back = t;
+  while (!w.renderer() && t < back + 2) w.tick_at(t += 0.016, 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(w.renderer(), nullptr);
+  EXPECT_LE(t - back, 0.5 + 0.016 + 1e-9);
+}
+
 TEST(TelemetryTick, TakesEventsAndDiscardsThemWhileClosed) {
   Watched w;
   {

@@ -66,7 +66,8 @@ bool OwnJackd::start() {
     pid_ = -1;
     return false;
   }
-  for (int i = 0; i < 200; ++i) {
+  // Up to 20 s: on a machine busy with other builds a dummy server can take more than 5 s to answer.
+  for (int i = 0; i < 800; ++i) {
     if (answers()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

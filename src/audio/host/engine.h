@@ -45,6 +45,10 @@ struct OpenStream {
   double sample_rate = 0;
   std::uint32_t requested_frames = 0;
   bool renderer = false;
+  // Facts of the device kept when the stream opened, so `audio_latency` answers without listing
+  // devices (which opens JACK clients) under the streams' lock.
+  std::optional<pcmio::BufferSizeRange> buffer_range;
+  std::optional<std::uint32_t> device_latency_frames;
 };
 
 // One open capture stream (the record kept per input anchor).
@@ -76,6 +80,10 @@ struct AudioEngine {
   std::set<std::string> reported_failures;
   std::mutex reconcile_lock;
   std::atomic<std::uint64_t> last_watchdog_ns{0};
+  // The ticking thread only: routes ("out:" or "in:" + id) that have had a stream while
+  // configured, and when a route that lost its stream was last retried.
+  std::set<std::string> routes_with_stream;
+  std::uint64_t lost_route_retry_ns = 0;
 };
 
 // The engine sample rate: the renderer stream's rate, else the default output device's current

@@ -228,24 +228,11 @@ shell::Json latency_info(AudioEngine& e) {
       frames = r->stream ? r->stream->buffer_frames() : std::nullopt;
       rate = r->sample_rate;
       if (frames) ms = *rate > 0 ? *frames / *rate * 1000.0 : 0.0;
-      if (auto found = find_output_device(e.host, r->device)) {
-        if (auto configs = found->device.supported_configs(pcmio::Direction::Output)) {
-          for (const auto& c : configs.value()) {
-            if (c.format != pcmio::SampleFormat::F32) continue;
-            if (c.buffer_size) {
-              range_min = c.buffer_size->min_frames;
-              range_max = c.buffer_size->max_frames;
-            }
-            break;
-          }
-        }
-        if (*rate > 0) {
-          if (auto list = e.host.devices()) {
-            if (auto dev = find_device_by_uid(list.value(), found->device.uid()))
-              if (auto lat = dev->latency_frames(pcmio::Direction::Output)) device_ms = *lat / *rate * 1000.0;
-          }
-        }
+      if (r->buffer_range) {
+        range_min = r->buffer_range->min_frames;
+        range_max = r->buffer_range->max_frames;
       }
+      if (*rate > 0 && r->device_latency_frames) device_ms = *r->device_latency_frames / *rate * 1000.0;
     }
   }
   shell::Json j = shell::Json::object();

@@ -120,7 +120,10 @@ Result<OpenStream> open_stream(const OutputOpenRequest& req, const std::shared_p
   }
   // The layer's own flag and ours tell the same story: share the layer's.
   dead = owned->dead();
-  return OpenStream{req.device, std::move(owned), dead, rate, req.requested_frames.value_or(0), req.renderer};
+  OpenStream opened{req.device, std::move(owned), dead, rate, req.requested_frames.value_or(0), req.renderer};
+  opened.buffer_range = chosen->config.buffer_size;
+  opened.device_latency_frames = found->device.latency_frames(pcmio::Direction::Output);
+  return opened;
 }
 
 std::pair<double, double> capture_ring_rates(StereoRing& ring) {

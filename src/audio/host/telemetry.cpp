@@ -181,8 +181,8 @@ TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::Eve
     }
   }
 
-  if (!repaired && open_tick % kRouteCheckTicks == 0) {
-    bool missing = false;
+  if (!repaired) {
+    bool missing = false, lost = false;
     {
       std::lock_guard lock(e.ctx->engine_mutex);
       std::set<std::string> buses, anchors;
@@ -194,12 +194,25 @@ TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::Eve
         std::lock_guard l(e.input_streams_mutex);
         for (const auto& [k, s] : e.input_streams) anchors.insert(k);
       }
+      // Remembered only while configured: a route that is dropped and named again starts afresh.
+      std::set<std::string> had;
+      auto check = [&](const std::string& route, bool has_stream) {
+        const bool before = e.routes_with_stream.count(route) != 0;
+        if (has_stream || before) had.insert(route);
+        if (has_stream) return;
+        missing = true;
+        lost |= before;
+      };
       for (const auto& r : e.ctx->engine.last_outputs)
-        if (r.device != "none" && !buses.count(r.id)) missing = true;
+        if (r.device != "none") check("out:" + r.id, buses.count(r.id) != 0);
       for (const auto& r : e.ctx->engine.last_inputs)
-        if (r.device != "none" && !anchors.count(r.id)) missing = true;
+        if (r.device != "none") check("in:" + r.id, anchors.count(r.id) != 0);
+      e.routes_with_stream = std::move(had);
     }
-    if (missing) {
+    const std::uint64_t now = engine_clock_ns(*e.ctx);
+    const bool lost_due = lost && (now < e.lost_route_retry_ns || now - e.lost_route_retry_ns >= kLostRouteRetryNs);
+    if (missing && (open_tick % kRouteCheckTicks == 0 || lost_due)) {
+      if (lost) e.lost_route_retry_ns = now;
       repair(engine, kRouteMessage);
       report.repaired_routes = true;
     }

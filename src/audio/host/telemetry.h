@@ -1,7 +1,8 @@
 // The telemetry thread "morva-telemetry": every 16 ms it sends the render side's queued events and
 // the latest snapshot to the page as `audio://event`, reopens streams that died, fires the
 // watchdog when the renderer has been silent for more than 3 s (at most once every 10 s), and
-// every 600th open tick retries routes that have no stream.
+// retries routes that have no stream: every 0.5 s a route that had one, every 600th open tick the
+// others.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,9 @@ constexpr std::uint64_t kTelemetryPeriodNs = 16'000'000;
 constexpr std::uint64_t kWatchdogSilenceNs = 3'000'000'000ull;
 constexpr std::uint64_t kWatchdogIntervalNs = 10'000'000'000ull;
 constexpr std::uint64_t kRouteCheckTicks = 600;
+// A route that had a stream and has none (its device or server went away and the immediate
+// reopen failed) is retried this often, so sound is back soon after the device answers again.
+constexpr std::uint64_t kLostRouteRetryNs = 500'000'000;
 
 struct TelemetryCounters {
   std::atomic<std::uint64_t> ticks{0};
