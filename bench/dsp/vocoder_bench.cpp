@@ -2,12 +2,16 @@
 //   - StereoPeakLockStream vs Rubber Band (R2 engine, real-time mode) and SoundTouch on 60 s of a
 //     48 kHz music-like stereo signal, at tempo ratios 0.8 / 1.25 and pitch +/- 2 semitones;
 //   - sonalith::Fft<float> vs FFTW (single precision, measured plan), 2048 points forward+inverse.
-// Prints the real-time factor of each case and the CPU-time ratios ours / theirs.
+// Prints the real-time factor of each case and the CPU-time ratios ours / theirs, and before them a
+// quality table of ours beside Rubber Band R2 and R3 (offline, aligned) and SoundTouch: pitch error
+// of a tone, the tone's SNR, click-time error against the reported content position, click smear,
+// and the level of out-of-phase stereo (L = -R, and R = L delayed 0.5 ms at 1 kHz).
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <rubberband/RubberBandStretcher.h>
 #include <soundtouch/SoundTouch.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -168,6 +172,217 @@ void BM_SoundTouch(benchmark::State& state, Case c) {
   set_audio(state, static_cast<double>(n) / kRate, static_cast<double>(produced) / kRate);
 }
 
+// ---- quality ---------------------------------------------------------------------------------
+
+// Output of one engine, and the content position each output sample plays.
+struct Rendered {
+  std::vector<float> left, right;
+  std::vector<double> pos;
+};
+using Engine = Rendered (*)(const std::vector<float>&, const std::vector<float>&, double ratio, double pitch,
+                            std::size_t out_frames);
+
+Rendered render_ours(const std::vector<float>& l, const std::vector<float>& r, double ratio, double pitch,
+                     std::size_t frames) {
+  auto made = sonalith::StereoPeakLockStream::create(kRate, 1.0 / ratio, pitch, 0.0);
+  const std::span<const float> ch[2] = {l, r};
+  Rendered out{std::vector<float>(frames), std::vector<float>(frames), std::vector<double>(frames)};
+  for (std::size_t at = 0; at < frames; at += 128) {
+    const std::size_t b = std::min<std::size_t>(128, frames - at);
+    const double c = made.stream->content_pos();
+    for (std::size_t i = 0; i < b; ++i) out.pos[at + i] = c + static_cast<double>(i) / double(made.ratio);
+    made.stream->process(ch, std::nullopt, out.left.data(), out.right.data(), at, b);
+  }
+  return out;
+}
+
+Rendered render_rubberband(const std::vector<float>& l, const std::vector<float>& r, double ratio, double pitch,
+                           std::size_t frames, RubberBand::RubberBandStretcher::Options engine) {
+  using RubberBand::RubberBandStretcher;
+  RubberBandStretcher rb(static_cast<std::size_t>(kRate), 2, RubberBandStretcher::OptionProcessOffline | engine,
+                         ratio, pitch);
+  const std::size_t n = l.size(), chunk = 1024;
+  rb.setExpectedInputDuration(n);
+  rb.setMaxProcessSize(chunk);
+  for (std::size_t at = 0; at < n; at += chunk) {
+    const float* in[2] = {l.data() + at, r.data() + at};
+    rb.study(in, std::min(chunk, n - at), at + chunk >= n);
+  }
+  Rendered out{std::vector<float>(frames), std::vector<float>(frames), std::vector<double>(frames)};
+  std::vector<float> sink_l(1 << 16), sink_r(1 << 16);
+  std::size_t got = 0;
+  auto take = [&] {
+    int a;
+    while ((a = rb.available()) > 0) {
+      const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(a), sink_l.size());
+      float* o[2] = {sink_l.data(), sink_r.data()};
+      const std::size_t r2 = rb.retrieve(o, k);
+      for (std::size_t i = 0; i < r2 && got < frames; ++i, ++got) {
+        out.left[got] = sink_l[i];
+        out.right[got] = sink_r[i];
+      }
+    }
+  };
+  for (std::size_t at = 0; at < n; at += chunk) {
+    const float* in[2] = {l.data() + at, r.data() + at};
+    rb.process(in, std::min(chunk, n - at), at + chunk >= n);
+    take();
+  }
+  take();
+  for (std::size_t i = 0; i < frames; ++i) out.pos[i] = static_cast<double>(i) / ratio;
+  return out;
+}
+Rendered render_r2(const std::vector<float>& l, const std::vector<float>& r, double ratio, double pitch, std::size_t f) {
+  return render_rubberband(l, r, ratio, pitch, f, RubberBand::RubberBandStretcher::OptionEngineFaster);
+}
+Rendered render_r3(const std::vector<float>& l, const std::vector<float>& r, double ratio, double pitch, std::size_t f) {
+  return render_rubberband(l, r, ratio, pitch, f, RubberBand::RubberBandStretcher::OptionEngineFiner);
+}
+
+Rendered render_soundtouch(const std::vector<float>& l, const std::vector<float>& r, double ratio, double pitch,
+                           std::size_t frames) {
+  soundtouch::SoundTouch st;
+  st.setSampleRate(static_cast<unsigned>(kRate));
+  st.setChannels(2);
+  st.setTempo(1.0 / ratio);
+  st.setPitch(pitch);
+  // Its output starts after its initial buffering: that many output samples are dropped.
+  const int latency = st.getSetting(SETTING_INITIAL_LATENCY);
+  std::vector<float> inter(2 * l.size());
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    inter[2 * i] = l[i];
+    inter[2 * i + 1] = r[i];
+  }
+  st.putSamples(inter.data(), static_cast<unsigned>(l.size()));
+  st.flush();
+  std::vector<float> all(2 * (frames + static_cast<std::size_t>(latency) + 8192));
+  std::size_t got = 0;
+  unsigned k;
+  while (got < all.size() / 2 && (k = st.receiveSamples(all.data() + 2 * got, static_cast<unsigned>(all.size() / 2 - got))) > 0)
+    got += k;
+  Rendered out{std::vector<float>(frames), std::vector<float>(frames), std::vector<double>(frames)};
+  const auto skip = static_cast<std::size_t>(std::max(latency, 0));
+  for (std::size_t i = 0; i < frames && skip + i < got; ++i) {
+    out.left[i] = all[2 * (skip + i)];
+    out.right[i] = all[2 * (skip + i) + 1];
+  }
+  for (std::size_t i = 0; i < frames; ++i) out.pos[i] = static_cast<double>(i) / ratio;
+  return out;
+}
+
+std::vector<float> tone(std::size_t n, double hz, double amp = 0.5) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amp * std::sin(2 * kPi * hz * i / kRate));
+  return x;
+}
+
+// Frequency, level and SNR of the tone in y[from, to) near `hz` (the frequency refined by a fine
+// search around it).
+struct ToneFit {
+  double hz, amp, snr_db;
+};
+ToneFit fit(const std::vector<float>& y, std::size_t from, std::size_t to, double hz) {
+  auto project = [&](double f, double& a, double& b) {
+    double s = 0, c = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const double w = 2 * kPi * f * i / kRate;
+      s += y[i] * std::sin(w);
+      c += y[i] * std::cos(w);
+    }
+    a = 2 * s / double(to - from);
+    b = 2 * c / double(to - from);
+    return std::hypot(a, b);
+  };
+  double best = hz, a, b, top = 0;
+  for (double cents = -30; cents <= 30; cents += 0.25) {
+    const double f = hz * std::pow(2.0, cents / 1200.0);
+    const double m = project(f, a, b);
+    if (m > top) top = m, best = f;
+  }
+  project(best, a, b);
+  double rest = 0, sig = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const double w = 2 * kPi * best * i / kRate;
+    const double t = a * std::sin(w) + b * std::cos(w);
+    rest += (y[i] - t) * (y[i] - t);
+    sig += t * t;
+  }
+  return {best, std::hypot(a, b), 10 * std::log10(sig / std::max(rest, 1e-30))};
+}
+
+// Clicks every quarter second over a quiet chord: the largest distance (ms) between where a click
+// sounds (the energy centroid of the output's first difference) and where the reported position
+// puts it, and the click's spread (energy standard deviation, ms).
+std::pair<double, double> click_figures(Engine engine, double ratio, double pitch) {
+  const std::size_t n = static_cast<std::size_t>(kRate) * 6, every = 12000;
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = static_cast<float>(0.05 * std::sin(2 * kPi * 220.0 * i / kRate) + 0.05 * std::sin(2 * kPi * 330.0 * i / kRate));
+  for (std::size_t c = every; c < n; c += every) x[c] += 0.8f;
+  const std::size_t frames = static_cast<std::size_t>(double(n - 2 * every) * ratio);
+  const Rendered out = engine(x, x, ratio, pitch, frames);
+  double worst = 0, smear = 0;
+  int clicks = 0;
+  for (std::size_t click = 2 * every; click + 2 * every < n; click += every) {
+    const auto it = std::lower_bound(out.pos.begin(), out.pos.end(), double(click));
+    if (it == out.pos.end()) break;
+    const std::size_t expect = static_cast<std::size_t>(it - out.pos.begin());
+    const std::size_t reach = 1200;
+    if (expect < reach + 1 || expect + reach >= frames) continue;
+    double e = 0, et = 0, et2 = 0;
+    for (std::size_t i = expect - reach; i < expect + reach; ++i) {
+      const double d = out.left[i] - out.left[i - 1];
+      const double t = double(i) - double(expect);
+      e += d * d;
+      et += d * d * t;
+      et2 += d * d * t * t;
+    }
+    const double mean = et / e;
+    worst = std::max(worst, std::fabs(mean) / kRate * 1000);
+    smear += std::sqrt(std::max(et2 / e - mean * mean, 0.0)) / kRate * 1000;
+    ++clicks;
+  }
+  return {worst, clicks ? smear / clicks : 0.0};
+}
+
+void quality_table() {
+  const Engine engines[] = {render_ours, render_r2, render_r3, render_soundtouch};
+  const char* names[] = {"ours", "RB R2", "RB R3", "SoundTouch"};
+  struct QCase {
+    const char* name;
+    double ratio, pitch;
+  } cases[] = {{"tempo 0.5", 2.0, 1.0},      {"tempo 0.8", 1.25, 1.0},    {"tempo 1.25", 0.8, 1.0},
+               {"tempo 2.0", 0.5, 1.0},      {"+12 st", 1.0, 2.0},        {"-12 st", 1.0, 0.5},
+               {"+2 st x1.1", 1.0 / 1.1, 1.122462048309373}};
+  std::printf("\nKey-lock quality (48 kHz; ours at 128-frame blocks, Rubber Band offline, SoundTouch with its latency removed)\n");
+  std::printf("%-12s %-10s %9s %9s %10s %9s %10s %10s\n", "case", "engine", "cents", "SNR dB", "click ms", "smear ms",
+              "anti dB", "delay dB");
+  const std::size_t n = static_cast<std::size_t>(kRate) * 4;
+  const auto t440 = tone(n, 440.0), t1k = tone(n, 1000.0);
+  std::vector<float> anti(n), delayed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    anti[i] = -t440[i];
+    delayed[i] = i >= 24 ? t1k[i - 24] : 0.0f;
+  }
+  for (const auto& c : cases) {
+    for (std::size_t e = 0; e < 4; ++e) {
+      const std::size_t frames = static_cast<std::size_t>(double(n) * c.ratio * 0.9);
+      const std::size_t from = frames / 4, to = frames * 3 / 4;
+      const Rendered mono = engines[e](t440, t440, c.ratio, c.pitch, frames);
+      const ToneFit f = fit(mono.left, from, to, 440.0 * c.pitch);
+      const double cents = 1200 * std::log2(f.hz / (440.0 * c.pitch));
+      const auto [click, smear] = click_figures(engines[e], c.ratio, c.pitch);
+      const Rendered a = engines[e](t440, anti, c.ratio, c.pitch, frames);
+      const Rendered d = engines[e](t1k, delayed, c.ratio, c.pitch, frames);
+      const double anti_db = 20 * std::log10(fit(a.right, from, to, 440.0 * c.pitch).amp / 0.5);
+      const double delay_db = 20 * std::log10(fit(d.right, from, to, 1000.0 * c.pitch).amp / 0.5);
+      std::printf("%-12s %-10s %+9.2f %9.1f %10.2f %9.2f %+10.2f %+10.2f\n", c.name, names[e], cents, f.snr_db, click,
+                  smear, anti_db, delay_db);
+    }
+  }
+  std::printf("\n");
+}
+
 std::vector<std::complex<float>> fft_input() {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
@@ -256,6 +471,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quality_table();
   music();  // build the signal before any timing
   for (const auto& c : kCases) {
     benchmark::RegisterBenchmark((std::string("BM_Ours/") + c.name).c_str(), BM_Ours, c)
