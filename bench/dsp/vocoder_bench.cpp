@@ -3,7 +3,7 @@
 //     48 kHz music-like stereo signal, at tempo ratios 0.8 / 1.25 and pitch +/- 2 semitones;
 //   - sonalith::Fft<float> vs FFTW (single precision, measured plan), 2048 points forward+inverse.
 // Prints the real-time factor of each case and the CPU-time ratios ours / theirs, and before them a
-// quality table of ours beside Rubber Band R2 and R3 (offline, aligned) and SoundTouch: pitch error
+// quality table of ours beside Rubber Band R2 and R3 (aligned) and SoundTouch: pitch error
 // of a tone, the tone's SNR, click-time error against the reported content position, click smear,
 // and the level of out-of-phase stereo (L = -R, and R = L delayed 0.5 ms at 1 kHz).
 #include <benchmark/benchmark.h>
@@ -196,17 +196,21 @@ Rendered render_ours(const std::vector<float>& l, const std::vector<float>& r, d
   return out;
 }
 
+// Rubber Band in real-time mode (its offline mode, studied in chunks, gave broken R2 output here),
+// fed its preferred start pad of silence with its start delay dropped, so output is aligned.
 Rendered render_rubberband(const std::vector<float>& l, const std::vector<float>& r, double ratio, double pitch,
                            std::size_t frames, RubberBand::RubberBandStretcher::Options engine) {
   using RubberBand::RubberBandStretcher;
-  RubberBandStretcher rb(static_cast<std::size_t>(kRate), 2, RubberBandStretcher::OptionProcessOffline | engine,
+  RubberBandStretcher rb(static_cast<std::size_t>(kRate), 2, RubberBandStretcher::OptionProcessRealTime | engine,
                          ratio, pitch);
-  const std::size_t n = l.size(), chunk = 1024;
-  rb.setExpectedInputDuration(n);
+  const std::size_t n = l.size(), chunk = 512;
   rb.setMaxProcessSize(chunk);
-  for (std::size_t at = 0; at < n; at += chunk) {
-    const float* in[2] = {l.data() + at, r.data() + at};
-    rb.study(in, std::min(chunk, n - at), at + chunk >= n);
+  const std::size_t pad = rb.getPreferredStartPad();
+  std::size_t drop = rb.getStartDelay();
+  std::vector<float> zeros(chunk, 0.0f);
+  for (std::size_t done = 0; done < pad; done += chunk) {
+    const float* in[2] = {zeros.data(), zeros.data()};
+    rb.process(in, std::min(chunk, pad - done), false);
   }
   Rendered out{std::vector<float>(frames), std::vector<float>(frames), std::vector<double>(frames)};
   std::vector<float> sink_l(1 << 16), sink_r(1 << 16);
@@ -216,10 +220,15 @@ Rendered render_rubberband(const std::vector<float>& l, const std::vector<float>
     while ((a = rb.available()) > 0) {
       const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(a), sink_l.size());
       float* o[2] = {sink_l.data(), sink_r.data()};
-      const std::size_t r2 = rb.retrieve(o, k);
-      for (std::size_t i = 0; i < r2 && got < frames; ++i, ++got) {
+      const std::size_t taken = rb.retrieve(o, k);
+      for (std::size_t i = 0; i < taken && got < frames; ++i) {
+        if (drop > 0) {
+          --drop;
+          continue;
+        }
         out.left[got] = sink_l[i];
         out.right[got] = sink_r[i];
+        ++got;
       }
     }
   };
@@ -354,7 +363,7 @@ void quality_table() {
   } cases[] = {{"tempo 0.5", 2.0, 1.0},      {"tempo 0.8", 1.25, 1.0},    {"tempo 1.25", 0.8, 1.0},
                {"tempo 2.0", 0.5, 1.0},      {"+12 st", 1.0, 2.0},        {"-12 st", 1.0, 0.5},
                {"+2 st x1.1", 1.0 / 1.1, 1.122462048309373}};
-  std::printf("\nKey-lock quality (48 kHz; ours at 128-frame blocks, Rubber Band offline, SoundTouch with its latency removed)\n");
+  std::printf("\nKey-lock quality (48 kHz; ours at 128-frame blocks, Rubber Band real-time with its start delay removed, SoundTouch with its latency removed)\n");
   std::printf("%-12s %-10s %9s %9s %10s %9s %10s %10s\n", "case", "engine", "cents", "SNR dB", "click ms", "smear ms",
               "anti dB", "delay dB");
   const std::size_t n = static_cast<std::size_t>(kRate) * 4;
