@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   # window, webview and a display for tests
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libxtst-dev python3
+  # decodeAudioData in the webview decodes through GStreamer: every listed audio extension
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   # audio and MIDI devices; the JACK dummy server for tests
   portaudio19-dev libasound2-dev libjack-jackd2-dev librtmidi-dev jackd2
   # decoding and tags
