@@ -4,6 +4,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace morva::test {
@@ -34,6 +35,43 @@ void drag_pointer(int from_x, int from_y, int to_x, int to_y) {
   XTestFakeButtonEvent(d, 1, False, 0);
   XFlush(d);
   XCloseDisplay(d);
+}
+
+
+
+namespace {
+
+bool find_in(Display* d, Window w, const char* title, int& x, int& y, int& width, int& height) {
+  char* name = nullptr;
+  if (XFetchName(d, w, &name) && name != nullptr) {
+    const bool match = std::strcmp(name, title) == 0;
+    XFree(name);
+    XWindowAttributes a;
+    if (match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) {
+      Window child;
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+      width = a.width;
+      height = a.height;
+      return true;
+    }
+  }
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &children, &n)) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < n && !found; ++i) found = find_in(d, children[i], title, x, y, width, height);
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+bool find_window(const char* title, int& x, int& y, int& width, int& height) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const bool found = find_in(d, DefaultRootWindow(d), title, x, y, width, height);
+  XCloseDisplay(d);
+  return found;
 }
 
 }  // namespace morva::test

@@ -9,9 +9,9 @@ function statusText(s: LoadStatus): string {
 }
 
 /**
- * The application root. Inside the desktop shell it holds the session and loads a file dropped
- * onto the window onto the deck under the pointer (decks side by side); in a browser it says
- * that playback needs the desktop application for now.
+ * The application root. Inside the desktop shell it holds the session, lists the decks side by
+ * side with their transport, sync and lead switches, and loads a file dropped onto the window onto
+ * the deck under the pointer; in a browser it says that playback needs the desktop application.
  */
 export function App() {
   const [started, setStarted] = createSignal(false);
@@ -53,13 +53,24 @@ export function App() {
         }
       >
         {(s) => (
-          <div class="app__decks">
+          <div class="app__decks" style={{ display: 'grid', 'grid-template-columns': `repeat(${s().decks.length}, 1fr)` }}>
             <For each={s().decks}>
               {(deck) => (
                 <section class="app__deck" data-deck={deck.id} data-status={deck.status()?.phase ?? ''}>
                   <h2>Deck {deck.index}</h2>
-                  <p>{deck.snapshot().track?.name ?? 'empty'}</p>
-                  <p>{statusText(deck.status())}</p>
+                  <p class="app__track">{deck.snapshot().track?.name ?? 'empty'}</p>
+                  <p class="app__load">{statusText(deck.status())}</p>
+                  <div class="app__transport">
+                    <button type="button" aria-label="PLAY" aria-pressed={deck.snapshot().state === 'playing'} onClick={() => deck.actions.toggle()}>
+                      PLAY
+                    </button>
+                    <button type="button" aria-label="SYNC" aria-pressed={deck.snapshot().synced} onClick={() => deck.actions.toggleSync()}>
+                      SYNC
+                    </button>
+                    <button type="button" aria-label="LEAD" aria-pressed={deck.snapshot().master} onClick={() => deck.actions.setMaster(!deck.snapshot().master)}>
+                      LEAD
+                    </button>
+                  </div>
                 </section>
               )}
             </For>
