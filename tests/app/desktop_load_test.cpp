@@ -383,7 +383,9 @@ TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadAndPlayThroughJack) {
   ASSERT_GE(s.onsets[0].size(), 5u) << "deck 1 is not heard";
   ASSERT_GE(s.onsets[1].size(), 5u) << "deck 2 is not heard";
   EXPECT_NEAR(median_interval(s.onsets[0]), 60.0 / 128, 0.002);
-  if (s.synced != "true") EXPECT_NEAR(median_interval(s.onsets[1]), 60.0 / 124, 0.002);
+  // Synced, deck 2 follows the lead's tempo; without a tempo to follow it keeps its own.
+  const bool analysed = s.decks.find("the analysis worker is not part of this build") == std::string::npos;
+  EXPECT_NEAR(median_interval(s.onsets[1]), 60.0 / (analysed ? 128 : 124), 0.002);
 }
 
 TEST_F(DesktopLoad, SyncedDeckClicksWithTheLeadWithinTwoMilliseconds) {
