@@ -59,13 +59,28 @@ async function inspector() {
   };
   await targetKnown;
   let next = 0;
-  return (expression) =>
+  const call = (method, params) =>
     new Promise((resolve) => {
       const id = ++next;
-      pending.set(id, (reply) => resolve(reply.result?.result?.value ?? reply));
-      const inner = { id, method: 'Runtime.evaluate', params: { expression, awaitPromise: true, returnByValue: true } };
+      pending.set(id, resolve);
+      const inner = { id, method, params };
       ws.send(JSON.stringify({ id, method: 'Target.sendMessageToTarget', params: { targetId: target, message: JSON.stringify(inner) } }));
     });
+  const evaluate = async (expression) => (await call('Runtime.evaluate', { expression, returnByValue: true })).result?.result?.value;
+  // The first target may be the blank page before the interface: wait for the interface.
+  for (let i = 0; i < 150; i++) {
+    if ((await evaluate("typeof window.__MORVA_SHELL__ + (document.querySelector('.app__decks') ? ' up' : '')")) === 'object up') break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  // The stages run as a promise in the page; its outcome is left in a page global and polled.
+  return async (script) => {
+    await evaluate(`window.__benchDone = null; (${script}).then((v) => (window.__benchDone = v), (e) => (window.__benchDone = 'error: ' + e))`);
+    for (;;) {
+      const done = await evaluate('window.__benchDone');
+      if (typeof done === 'string') return done;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  };
 }
 
 // Runs in the page: every stage of one file, in milliseconds.
@@ -120,11 +135,12 @@ const child = spawn(morva, [], {
 });
 try {
   const evaluate = await inspector();
-  await new Promise((r) => setTimeout(r, 1500));
   const rows = [];
   let seqBase = 1_000_000;
   for (const file of files) {
-    const page = JSON.parse(await evaluate(stages(file, seqBase)));
+    const reply = await evaluate(stages(file, seqBase));
+    if (reply.startsWith('error: ')) throw new Error(`the page failed: ${reply}`);
+    const page = JSON.parse(reply);
     seqBase += 1_000_000;
     rows.push({ file: file.split('/').pop(), ...page, ffmpeg: ffmpegMs(file) });
   }
@@ -138,6 +154,8 @@ try {
   }
   console.log('milliseconds; analysis: no worker in this build');
 } finally {
+  const gone = new Promise((r) => child.once('exit', r));
   child.kill('SIGKILL');
+  await gone;
   rmSync(dir, { recursive: true, force: true });
 }
