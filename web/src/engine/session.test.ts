@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setAnalysisWorkerFactory, type FullMessage } from './analysis-client';
 import { createJobsRegistry } from '../library/jobs';
-import { createSession, foldAnalysisTempo, rememberDeckStates, type Session } from './session';
+import { createSession, emptyCatalog, foldAnalysisTempo, rememberDeckStates, type Session } from './session';
 import { defaultIoSettings } from './settings-io';
 import { FakeWorker, makeTrack, recordingBackend } from './test-fixtures';
 
@@ -46,7 +46,7 @@ function make(deckCount: 2 | 4 = 2) {
   const jobs = createJobsRegistry();
   const session = createSession(
     { deckCount, syncScope: 'beats', curve: 'constantPower', bands: 3, io: defaultIoSettings() },
-    { backend: b.backend, decodeContext: () => d.context, jobs, uuid: () => 'track-1' },
+    { backend: b.backend, decodeContext: () => d.context, jobs, uuid: () => 'track-1', catalog: emptyCatalog },
   );
   return { session, b, d, jobs };
 }

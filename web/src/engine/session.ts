@@ -17,6 +17,7 @@ import { NativeBackend } from './native-backend';
 import { toMixerRoute, type IoSettings, type SyncScope } from './settings';
 import { barStartTimes, phraseStartTimes } from './structure';
 import type { LoadedTrack, TrackAnalysis, TrackAudio } from './types';
+import { LibraryCatalog } from '../library/catalog';
 import { errorText, jobs as pageJobs, type JobsRegistry } from '../library/jobs';
 
 export const TEMPO_RANGE_STEPS = [4, 8, 16, 50, 100] as const;
@@ -35,7 +36,7 @@ export interface LoadCatalog {
   restoreOnDeck(deck: string, known: { item?: { id: string }; analysis?: TrackAnalysis }): void;
 }
 
-/** Until the library's catalog comes, a catalog that knows no track: every load is a new track. */
+/** A catalog that knows no track: every load is a new track. */
 export const emptyCatalog: LoadCatalog = {
   findForLoad: async () => null,
   onDeckUnload: () => {},
@@ -91,6 +92,7 @@ export interface SessionInputs {
 export interface SessionServices {
   backend?: AudioBackend;
   decodeContext?: () => BaseAudioContext;
+  /** The load flow's catalog; by default the library's catalog over the session's engine. */
   catalog?: LoadCatalog;
   jobs?: JobsRegistry;
   bpmRange?: () => [number, number];
@@ -119,6 +121,8 @@ export interface MasterRef {
 
 export interface Session {
   snapshot: Accessor<EngineSnapshot>;
+  /** The library's catalog of this session (null when the session was given its own catalog). */
+  library: LibraryCatalog | null;
   decks: DeckRecord[];
   masterKey: Accessor<MusicalKey | null>;
   engine: DjEngine;
@@ -357,10 +361,8 @@ function defaultDecodeContext(rate: () => number): () => BaseAudioContext {
 
 export function createSession(inputs: SessionInputs, services: SessionServices = {}): Session {
   const jobs = services.jobs ?? pageJobs;
-  const catalog = services.catalog ?? emptyCatalog;
   const uuid = services.uuid ?? (() => crypto.randomUUID());
   const bpmRange = services.bpmRange ?? (() => [60, 180] as [number, number]);
-  const sign = services.sign ?? (async () => null);
   const statuses = new Map<string, [Accessor<LoadStatus>, (s: LoadStatus) => void]>();
   const setStatus = (deck: string, s: LoadStatus) => statuses.get(deck)?.[1](s);
   const status = (deck: string) => statuses.get(deck)?.[0]() ?? null;
@@ -385,6 +387,10 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
   for (const [deck, source] of Object.entries(inputs.io.deckSources))
     if (engine.decks.some((d) => d.id === deck)) engine.setDeckSource(deck, source);
   engine.start();
+  const library = services.catalog ? null : new LibraryCatalog({ engine, jobs });
+  const catalog = services.catalog ?? (library as LibraryCatalog).asLoadCatalog();
+  const sign =
+    services.sign ?? (library ? async (file: File) => (await library.sign(file))?.value ?? null : async () => null);
 
   const deckIds = engine.decks.map((d) => d.id);
   for (const id of deckIds) statuses.set(id, createSignal<LoadStatus>(null));
@@ -545,6 +551,7 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     decks,
     masterKey,
     engine,
+    library,
     unlocked,
     unlock,
     ioLastError,
@@ -603,6 +610,7 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
       disposed ??= (async () => {
         unsubscribe();
         await backend.close();
+        await library?.dispose();
       })();
       return disposed;
     },
