@@ -342,9 +342,9 @@ Scenario run_scenario() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // The engine's ports come with its first graph; a loaded machine may need a second try.
     const fs::path log = dir / "jack_rec.log";
-    const std::string rec = "for i in $(seq 50); do jack_lsp | grep -q '^morva:out_2$' && break; sleep 0.1; done; "
+    const std::string rec = "for i in $(seq 150); do jack_lsp | grep -q '^morva:out_2$' && break; sleep 0.1; done; "
                             "jack_rec -f '" + recording.string() + "' -d 3 morva:out_1 morva:out_2 >'" + log.string() + "' 2>&1";
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
       // GLib may reap the child before system() can: the recording itself says whether it worked.
       (void)std::system(rec.c_str());
       if (fs::exists(recording) && fs::file_size(recording) > 48000) break;
@@ -369,6 +369,8 @@ class DesktopLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (std::getenv("DISPLAY") == nullptr || !morva::test::has_xtest() || !gtk_init_check(nullptr, nullptr)) return;
+    // The output is recorded from the JACK server the test script started.
+    if (std::system("jack_lsp >/dev/null 2>&1") != 0) return;
     scenario_ = new Scenario(run_scenario());
   }
   static void TearDownTestSuite() {
@@ -376,7 +378,7 @@ class DesktopLoad : public ::testing::Test {
     scenario_ = nullptr;
   }
   void SetUp() override {
-    if (!scenario_) GTEST_SKIP() << "no display with XTest";
+    if (!scenario_) GTEST_SKIP() << "no display with XTest, or no JACK server answers";
     ASSERT_EQ(scenario_->failure, "");
   }
   static Scenario* scenario_;
