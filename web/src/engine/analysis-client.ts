@@ -1,6 +1,7 @@
 // Decoding a file in the page and analysing the decoded audio in a module worker: peaks first,
 // then the full analysis, then the song structure, which the worker counts in beats.
 
+import { startAnalysisWorker } from './analysis-worker';
 import { isSectionKind, type SectionKind } from './structure';
 import type { TrackAnalysis, TrackAudio, TrackSection } from './types';
 
@@ -87,12 +88,10 @@ export const HANDSHAKE_SECONDS = 10;
 export const ANALYSIS_SECONDS = 120;
 export const STRUCTURE_SECONDS = 30;
 
-/** Starts one analysis worker; replaced once the worker module is part of the build. */
+/** Starts one analysis worker. */
 export type WorkerFactory = () => AnalysisWorker;
 
-let workerFactory: WorkerFactory = () => {
-  throw new Error('the analysis worker is not part of this build');
-};
+let workerFactory: WorkerFactory = () => startAnalysisWorker() as unknown as AnalysisWorker;
 
 /** Sets how analyses start their worker (the build's worker module, or a test's stand-in). */
 export function setAnalysisWorkerFactory(factory: WorkerFactory): void {
