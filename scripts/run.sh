@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Opens the application once it exists; until then the build is all there is to run.
+# Opens the application from the build tree (`make run` builds it first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -x build/src/morva ]; then
-  exec build/src/morva
+if [ ! -x build/src/morva ]; then
+  echo "morva: build/src/morva is missing: run scripts/build.sh first" >&2
+  exit 1
 fi
-echo "morva: everything is built, but there is no application window to open yet (the desktop shell is still to come)."
+exec build/src/morva

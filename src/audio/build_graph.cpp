@@ -134,7 +134,7 @@ SourceNode build_source(const SourceSpec& s, const std::unordered_map<std::strin
   src.loop = s.loop;
   src.sample_rate = sr;
   src.rate = s.rate;
-  src.pitch = s.pitch;
+  src.pitch = bounded_pitch(s.pitch);
   if (s.buffer) {
     auto p = paths.find(*s.buffer);
     if (p != paths.end() && p->second) src.buffer_key = *p->second;
@@ -164,8 +164,8 @@ SourceNode build_source(const SourceSpec& s, const std::unordered_map<std::strin
   }
 
   if (src.pcm) {
-    if (key_lock_active(s.rate, s.pitch)) {
-      auto made = sonalith::StereoPeakLockStream::create(src.pcm->sample_rate, s.rate, s.pitch, src.position);
+    if (key_lock_active(s.rate, src.pitch)) {
+      auto made = sonalith::StereoPeakLockStream::create(src.pcm->sample_rate, s.rate, src.pitch, src.position);
       src.vocoder = std::move(made.stream);
       src.vocoder_ratio = made.ratio;
       src.vocoder_pitch = made.pitch;
@@ -260,59 +260,60 @@ std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const Buffer
   return build_graph(spec, buffers, capture_take_over(previous), sr);
 }
 
-std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
-                                         const TakeOver& take_over, double sr) {
-  auto graph = std::make_unique<RenderGraph>();
-  RenderGraph& g = *graph;
+namespace {
 
-  // 1. Tables of the specification.
-  std::unordered_set<std::string> bus_ids;
-  for (const OutputSpec& o : spec.outputs) bus_ids.insert(o.id);
+using IdLists = std::unordered_map<std::string, std::vector<std::string>>;
+
+// One render node from its specification, at the engine rate.
+RenderNode make_node(const NodeSpec& ns, const std::unordered_map<std::string, std::optional<std::string>>& paths,
+                     const BufferMap& buffers, const TakeOver& take_over, double sr) {
+  return std::visit(
+      [&](const auto& s) -> RenderNode {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, GainSpec>) {
+          return GainNode{s.gain};
+        } else if constexpr (std::is_same_v<S, EqSpec>) {
+          EqNode eq;
+          if (s.bands == 4) {
+            eq.bands.push_back({"low", 180, Biquad::make(BiquadKind::LowShelf, 180, 1, s.low, sr)});
+            eq.bands.push_back({"loMid", 350, Biquad::make(BiquadKind::Peaking, 350, 1, s.lo_mid, sr)});
+            eq.bands.push_back({"hiMid", 1100, Biquad::make(BiquadKind::Peaking, 1100, 1, s.hi_mid, sr)});
+            eq.bands.push_back({"high", 3000, Biquad::make(BiquadKind::HighShelf, 3000, 1, s.high, sr)});
+          } else {
+            eq.bands.push_back({"low", 200, Biquad::make(BiquadKind::LowShelf, 200, 1, s.low, sr)});
+            eq.bands.push_back({"mid", 1000, Biquad::make(BiquadKind::Peaking, 1000, 1, s.mid, sr)});
+            eq.bands.push_back({"high", 8000, Biquad::make(BiquadKind::HighShelf, 8000, 1, s.high, sr)});
+          }
+          return eq;
+        } else if constexpr (std::is_same_v<S, FilterSpec>) {
+          return FilterNode{Biquad::make(biquad_kind(s.type), s.frequency, s.q, s.gain, sr)};
+        } else if constexpr (std::is_same_v<S, AnalyserSpec>) {
+          return AnalyserNode{};
+        } else if constexpr (std::is_same_v<S, EffectSpec>) {
+          return build_effect(s, sr);
+        } else {
+          return build_source(s, paths, buffers, take_over, sr);
+        }
+      },
+      ns);
+}
+
+// The specification's nodes in order (a repeated id keeps the last), then the master.
+void add_nodes(RenderGraph& g, const WireGraphSpec& spec, const BufferMap& buffers, const TakeOver& take_over,
+               double sr) {
   std::unordered_map<std::string, std::optional<std::string>> paths;
   for (const WireBuffer& b : spec.buffers) paths[b.id] = b.path;
-
-  // 3./4. Nodes in specification order; a repeated id keeps the last.
-  std::size_t effects = 0;
-  for (const NodeSpec& ns : spec.nodes) {
-    RenderNode node = std::visit(
-        [&](const auto& s) -> RenderNode {
-          using S = std::decay_t<decltype(s)>;
-          if constexpr (std::is_same_v<S, GainSpec>) {
-            return GainNode{s.gain};
-          } else if constexpr (std::is_same_v<S, EqSpec>) {
-            EqNode eq;
-            if (s.bands == 4) {
-              eq.bands.push_back({"low", 180, Biquad::make(BiquadKind::LowShelf, 180, 1, s.low, sr)});
-              eq.bands.push_back({"loMid", 350, Biquad::make(BiquadKind::Peaking, 350, 1, s.lo_mid, sr)});
-              eq.bands.push_back({"hiMid", 1100, Biquad::make(BiquadKind::Peaking, 1100, 1, s.hi_mid, sr)});
-              eq.bands.push_back({"high", 3000, Biquad::make(BiquadKind::HighShelf, 3000, 1, s.high, sr)});
-            } else {
-              eq.bands.push_back({"low", 200, Biquad::make(BiquadKind::LowShelf, 200, 1, s.low, sr)});
-              eq.bands.push_back({"mid", 1000, Biquad::make(BiquadKind::Peaking, 1000, 1, s.mid, sr)});
-              eq.bands.push_back({"high", 8000, Biquad::make(BiquadKind::HighShelf, 8000, 1, s.high, sr)});
-            }
-            return eq;
-          } else if constexpr (std::is_same_v<S, FilterSpec>) {
-            return FilterNode{Biquad::make(biquad_kind(s.type), s.frequency, s.q, s.gain, sr)};
-          } else if constexpr (std::is_same_v<S, AnalyserSpec>) {
-            return AnalyserNode{};
-          } else if constexpr (std::is_same_v<S, EffectSpec>) {
-            ++effects;
-            return build_effect(s, sr);
-          } else {
-            return build_source(s, paths, buffers, take_over, sr);
-          }
-        },
-        ns);
-    g.nodes.insert_or_assign(node_id(ns), std::move(node));
-  }
-
-  // 5. The master, after all specification nodes.
+  for (const NodeSpec& ns : spec.nodes) g.nodes.insert_or_assign(node_id(ns), make_node(ns, paths, buffers, take_over, sr));
   g.master_id = spec.master.id;
   g.nodes.insert_or_assign(spec.master.id, MasterNode{spec.master.gain, 0, 0, 0});
+}
 
-  // 6. Edges.
-  std::unordered_map<std::string, std::vector<std::string>> edge_successors;
+// The edge tables: what feeds each node and each output bus. Returns every edge's successors
+// (including edges to ids that are not nodes), which the meter search walks.
+IdLists add_edges(RenderGraph& g, const WireGraphSpec& spec) {
+  std::unordered_set<std::string> bus_ids;
+  for (const OutputSpec& o : spec.outputs) bus_ids.insert(o.id);
+  IdLists edge_successors;
   for (const auto& [from, to] : spec.edges) {
     if (bus_ids.count(to)) {
       g.bus_inputs[to].push_back(from);
@@ -321,11 +322,15 @@ std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const Buffer
       edge_successors[from].push_back(to);
     }
   }
+  return edge_successors;
+}
 
-  // 7. Processing order.
+// The processing order: Kahn's order over the node edges, seeded in specification order; the
+// nodes a cycle leaves out follow in specification order, then any others (the master).
+void order_nodes(RenderGraph& g, const WireGraphSpec& spec) {
   std::unordered_map<std::string, std::size_t> in_degree;
   for (const auto& [id, node] : g.nodes) in_degree[id] = 0;
-  std::unordered_map<std::string, std::vector<std::string>> successors;
+  IdLists successors;
   for (const auto& [target, list] : g.inputs) {
     if (!g.nodes.count(target)) continue;
     for (const std::string& from : list) {
@@ -335,7 +340,7 @@ std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const Buffer
     }
   }
   std::deque<std::string> queue;
-  for (const NodeSpec& ns : spec.nodes) {  // next_new_node_id
+  for (const NodeSpec& ns : spec.nodes) {
     const std::string& id = node_id(ns);
     auto d = in_degree.find(id);
     if (g.nodes.count(id) && (d == in_degree.end() || d->second == 0)) queue.push_back(id);
@@ -356,53 +361,53 @@ std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const Buffer
       if (before <= 1) queue.push_back(next);
     }
   }
-  for (const NodeSpec& ns : spec.nodes) {
-    const std::string& id = node_id(ns);
-    if (g.nodes.count(id) && !placed.count(id)) {
-      placed.insert(id);
-      g.order.push_back(id);
-    }
-  }
-  for (const auto& [id, node] : g.nodes)
-    if (!placed.count(id)) {
-      placed.insert(id);
-      g.order.push_back(id);
-    }
+  auto place_rest = [&](const std::string& id) {
+    if (g.nodes.count(id) && placed.insert(id).second) g.order.push_back(id);
+  };
+  for (const NodeSpec& ns : spec.nodes) place_rest(node_id(ns));
+  for (const auto& [id, node] : g.nodes) place_rest(id);
+}
 
-  // 8. Meters: the first analyser reached breadth-first from each source.
+// The first analyser reached breadth-first from a source, or none.
+std::optional<std::string> first_analyser_after(const RenderGraph& g, const IdLists& edge_successors,
+                                                const std::string& src) {
+  std::unordered_set<std::string> visited{src};
+  std::deque<std::string> bfs{src};
+  while (!bfs.empty()) {
+    std::string id = std::move(bfs.front());
+    bfs.pop_front();
+    if (id != src) {
+      auto n = g.nodes.find(id);
+      if (n != g.nodes.end() && std::holds_alternative<AnalyserNode>(n->second)) return id;
+    }
+    auto s = edge_successors.find(id);
+    if (s == edge_successors.end()) continue;
+    for (const std::string& next : s->second)
+      if (visited.insert(next).second) bfs.push_back(next);
+  }
+  return std::nullopt;
+}
+
+// The sources in specification order, each one's meter, and the metered decks' analysers by label.
+void find_meters(RenderGraph& g, const WireGraphSpec& spec, const IdLists& edge_successors, double sr) {
   for (const NodeSpec& ns : spec.nodes) {
     if (!std::holds_alternative<SourceSpec>(ns)) continue;
     const std::string& src = node_id(ns);
     g.sources.push_back(src);
-    std::unordered_set<std::string> visited{src};
-    std::deque<std::string> bfs{src};
-    std::optional<std::string> found;
-    while (!bfs.empty() && !found) {
-      std::string id = std::move(bfs.front());
-      bfs.pop_front();
-      if (id != src) {
-        auto n = g.nodes.find(id);
-        if (n != g.nodes.end() && std::holds_alternative<AnalyserNode>(n->second)) {
-          found = id;
-          break;
-        }
-      }
-      auto s = edge_successors.find(id);
-      if (s == edge_successors.end()) continue;
-      for (const std::string& next : s->second)
-        if (visited.insert(next).second) bfs.push_back(next);
-    }
-    if (found) g.meters[src] = *found;
+    if (auto found = first_analyser_after(g, edge_successors, src)) g.meters[src] = *found;
   }
-
-  // 9. Analysers by deck label.
   for (const std::string& src : g.sources) {
     auto m = g.meters.find(src);
     if (m == g.meters.end()) continue;
     g.analysers[deck_label(src)] = AnalyserLink{src, m->second, std::make_shared<AnalyserHistory>(sr)};
   }
+}
 
-  // 10. Pass buffers (empty, with room for a full pass), buses and render scratch.
+// Everything a pass writes, reserved now so the render callback never allocates: pass buffers
+// (empty, with room for a full pass), buses, scratch and the telemetry snapshots.
+void reserve_render_storage(RenderGraph& g, const WireGraphSpec& spec) {
+  std::size_t effects = 0;
+  for (const auto& [id, node] : g.nodes) effects += std::holds_alternative<EffectNode>(node) ? 1 : 0;
   for (const OutputSpec& o : spec.outputs) g.buses.push_back(o.id);
   for (const std::string& bus : g.buses) g.bus_out[bus].reserve(kReservedPassFrames);
   for (const auto& [id, node] : g.nodes) g.node_out[id].reserve(kReservedPassFrames);
@@ -412,10 +417,23 @@ std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const Buffer
   g.ended.reserve(g.sources.size() + 1);
   g.tempo_sources.reserve(effects + 1);
   g.interleave.reserve(2 * kReservedPassFrames);
-  g.master_fft.assign(512, {0.0, 0.0});
+  g.master_fft.assign(kScopeFrames, {0.0, 0.0});
   for (const auto& [label, link] : g.analysers) g.deck_labels_sorted.push_back(label);
   std::sort(g.deck_labels_sorted.begin(), g.deck_labels_sorted.end());
   for (TelemetrySnapshot& snap : g.snapshot_spares) reserve_snapshot(snap, g);
+}
+
+}  // namespace
+
+std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
+                                         const TakeOver& take_over, double sr) {
+  auto graph = std::make_unique<RenderGraph>();
+  RenderGraph& g = *graph;
+  add_nodes(g, spec, buffers, take_over, sr);
+  const IdLists edge_successors = add_edges(g, spec);
+  order_nodes(g, spec);
+  find_meters(g, spec, edge_successors, sr);
+  reserve_render_storage(g, spec);
   return graph;
 }
 

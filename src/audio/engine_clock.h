@@ -29,7 +29,6 @@ class ManualMonotonic final : public MonotonicSource {
   std::uint64_t now_ns() const override { return t_.load(std::memory_order_acquire); }
   void set_ns(std::uint64_t t) { t_.store(t, std::memory_order_release); }
   void advance_ns(std::uint64_t d) { t_.fetch_add(d, std::memory_order_acq_rel); }
-  void advance_seconds(double s) { advance_ns(static_cast<std::uint64_t>(s * 1e9 + 0.5)); }
 
  private:
   std::atomic<std::uint64_t> t_;

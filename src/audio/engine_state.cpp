@@ -76,10 +76,6 @@ void insert_entry(EngineState& state, std::unique_ptr<ScheduledOp> entry) {
 }
 }  // namespace
 
-void insert_scheduled_locked(EngineState& state, double at, RenderOp op) {
-  insert_entry(state, std::make_unique<ScheduledOp>(ScheduledOp{at, std::move(op)}));
-}
-
 void schedule_op(EngineContext& ctx, When when, RenderOp op) {
   const double at = when.now ? engine_seconds(ctx) : when.seconds;
   auto entry = std::make_unique<ScheduledOp>(ScheduledOp{at, std::move(op)});  // made before locking

@@ -22,7 +22,7 @@
 #include "audio/engine_clock.h"
 #include "audio/graph_spec.h"
 #include "audio/pcm.h"
-#include "audio/render_op.h"
+#include "audio/timed_op.h"
 
 namespace morva::audio {
 
@@ -144,7 +144,5 @@ std::uint32_t rate_key(double rate);
 
 // Stamps and queues one timed operation (takes the engine lock). Realtime-safe: no.
 void schedule_op(EngineContext& ctx, When when, RenderOp op);
-// The same with the engine lock already held and the time already stamped.
-void insert_scheduled_locked(EngineState& state, double at, RenderOp op);
 
 }  // namespace morva::audio

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 namespace morva::audio {
 
@@ -376,13 +375,6 @@ Result<std::optional<GridRef>> read_grid_ref_json(std::string_view text) {
   auto v = parse_json(text);
   if (!v) return Error{v.error()};
   return read_grid_ref_or_null(*v);
-}
-
-std::string write_apply_result(const ApplyResult& result) {
-  nlohmann::ordered_json j;
-  j["failedBuffers"] = result.failed_buffers;
-  j["warmBuffers"] = result.warm_buffers;
-  return j.dump();
 }
 
 }  // namespace morva::audio

@@ -127,11 +127,6 @@ struct WireGraphSpec {
   std::vector<InputSpec> inputs;
 };
 
-struct ApplyResult {
-  std::vector<std::string> failed_buffers;
-  std::vector<std::string> warm_buffers;
-};
-
 // Readers over a parsed value (duplicate keys kept, see json_value.h).
 Result<WireGraphSpec> read_graph_spec(const JsonValue& value);
 Result<std::optional<LoopRegion>> read_loop_region_or_null(const JsonValue& value);
@@ -141,8 +136,5 @@ Result<std::optional<GridRef>> read_grid_ref_or_null(const JsonValue& value);
 Result<WireGraphSpec> read_graph_spec_json(std::string_view text);
 Result<std::optional<LoopRegion>> read_loop_region_json(std::string_view text);
 Result<std::optional<GridRef>> read_grid_ref_json(std::string_view text);
-
-// {"failedBuffers":[...],"warmBuffers":[...]}
-std::string write_apply_result(const ApplyResult& result);
 
 }  // namespace morva::audio

@@ -85,6 +85,12 @@ struct StereoRing {
   bool pre_roll_done = false;  // capture rings only
 };
 
+// The telemetry's fixed shapes: the master scope's length (also its spectrum's transform size),
+// the master spectrum's bands and a deck spectrum's bands.
+constexpr std::size_t kScopeFrames = 512;
+constexpr std::size_t kMasterSpectrumBands = 256;
+constexpr std::size_t kDeckSpectrumBands = 128;
+
 struct SourceEnded {
   std::string source_id;
 };
@@ -97,14 +103,14 @@ struct TelemetryEntry {
 
 struct DeckSpectrum {
   std::string deck;
-  std::array<std::uint8_t, 128> bins{};
+  std::array<std::uint8_t, kDeckSpectrumBands> bins{};
 };
 
 struct TelemetrySnapshot {
   std::vector<TelemetryEntry> entries;
-  std::array<float, 512> scope_l{};
-  std::array<float, 512> scope_r{};
-  std::array<std::uint8_t, 256> spectrum{};
+  std::array<float, kScopeFrames> scope_l{};
+  std::array<float, kScopeFrames> scope_r{};
+  std::array<std::uint8_t, kMasterSpectrumBands> spectrum{};
   float master_level = 0, master_level_l = 0, master_level_r = 0;
   std::vector<DeckSpectrum> deck_spectra;
   // Engine-clock time at the start of the render callback that these values describe.

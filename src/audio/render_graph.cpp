@@ -50,7 +50,10 @@ float rms_level(const StereoBuffer& b) {
 }
 
 AnalyserHistory::AnalyserHistory(double sr)
-    : fft_work(4096, {0.0, 0.0}), fft_plan(sonalith::Fft<double>::plan(4096)), smoothed(2048, 0.0), sample_rate(sr) {}
+    : fft_work(kAnalyserHistoryFrames, {0.0, 0.0}),
+      fft_plan(sonalith::Fft<double>::plan(kAnalyserHistoryFrames)),
+      smoothed(kAnalyserHistoryFrames / 2, 0.0),
+      sample_rate(sr) {}
 
 RenderNode* find_node(RenderGraph& g, const std::string& id) {
   auto it = g.nodes.find(id);
@@ -103,22 +106,33 @@ struct RingRead {
   const StereoBuffer* frames;
 };
 
-}  // namespace
-
-void render_graph(EngineContext& ctx, RenderGraph& g, float* device, std::size_t device_len, std::size_t channels,
-                  const std::string& own_bus, std::size_t first, std::size_t n, double sr, EventList& events,
-                  std::size_t left_index, std::size_t right_index) {
-  if (n == 0) return;
-  // 1. Pass length.
-  if (n != g.block_frames) {
-    g.block_frames = n;
-    resize_stereo(g.scratch, n);
-    for (auto& [id, node] : g.nodes) resize_stereo(g.node_out[id], n);
-    for (auto& [id, buf] : g.bus_out) resize_stereo(buf, n);
+// The capture rings read in this pass, one read per ring. Small and fixed: a graph has few anchors.
+class PassRingReads {
+ public:
+  const StereoBuffer& read(StereoRing& ring, StereoBuffer& into) {
+    for (std::size_t k = 0; k < count_; ++k)
+      if (reads_[k].ring == &ring) return *reads_[k].frames;
+    read_input_ring(ring, into.left.data(), into.left.size(), into.right.data(), into.right.size());
+    if (count_ < reads_.size()) reads_[count_++] = RingRead{&ring, &into};
+    return into;
   }
-  // 2.
-  g.ended.clear();
-  // 3. Tempo sources for the effects that follow a grid.
+
+ private:
+  std::array<RingRead, kMaxPassRingReads> reads_{};
+  std::size_t count_ = 0;
+};
+
+// Every pass buffer holds exactly the pass's frames (within their reserved room, so no allocation).
+void size_pass_buffers(RenderGraph& g, std::size_t n) {
+  if (n == g.block_frames) return;
+  g.block_frames = n;
+  resize_stereo(g.scratch, n);
+  for (auto& [id, node] : g.nodes) resize_stereo(g.node_out[id], n);
+  for (auto& [id, buf] : g.bus_out) resize_stereo(buf, n);
+}
+
+// The playing sources whose grid an effect follows, each once, for the tempo-synced effects.
+void collect_tempo_sources(RenderGraph& g) {
   g.tempo_sources.clear();
   for (auto& [id, node] : g.nodes) {
     auto* fx = std::get_if<EffectNode>(&node);
@@ -136,82 +150,85 @@ void render_graph(EngineContext& ctx, RenderGraph& g, float* device, std::size_t
     if (g.tempo_sources.size() < g.tempo_sources.capacity())
       g.tempo_sources.push_back(TempoSource{&src->id, src->position / rate, src->rate});
   }
+}
 
-  // Capture rings read in this pass (one read per ring). Small and fixed: a graph has few anchors.
-  std::array<RingRead, 16> ring_reads{};
-  std::size_t ring_read_count = 0;
-  auto shared_ring_read = [&](StereoRing& ring, StereoBuffer& into) -> const StereoBuffer& {
-    for (std::size_t k = 0; k < ring_read_count; ++k)
-      if (ring_reads[k].ring == &ring) return *ring_reads[k].frames;
-    read_input_ring(ring, into.left.data(), into.left.size(), into.right.data(), into.right.size());
-    if (ring_read_count < ring_reads.size()) ring_reads[ring_read_count++] = RingRead{&ring, &into};
-    return into;
-  };
-
-  // 4. Nodes in processing order.
-  for (const std::string& id : g.order) {
-    bool has_inputs = false;
-    if (auto in = g.inputs.find(id); in != g.inputs.end() && !in->second.empty()) {
-      has_inputs = true;
-      zero_stereo(g.scratch);
-      for (const std::string& from : in->second) {
-        if (auto ring = g.input_rings.find(from); ring != g.input_rings.end()) {
-          auto slot = g.node_out.find(from);
-          if (slot == g.node_out.end()) continue;  // every listed id has a slot from the build
-          resize_stereo(slot->second, n);
-          const StereoBuffer& frames = shared_ring_read(*ring->second, slot->second);
-          if (&frames != &slot->second) copy_stereo(slot->second, frames);
-          add_stereo(g.scratch, slot->second);
-        } else if (auto out = g.node_out.find(from); out != g.node_out.end()) {
-          add_stereo(g.scratch, out->second);
-        }
-      }
+// The sum of a node's inputs into the scratch buffer; false when it has none. An input that is a
+// capture anchor is read from its ring into the anchor's own slot first.
+bool sum_node_inputs(RenderGraph& g, const std::string& id, std::size_t n, PassRingReads& ring_reads) {
+  auto in = g.inputs.find(id);
+  if (in == g.inputs.end() || in->second.empty()) return false;
+  zero_stereo(g.scratch);
+  for (const std::string& from : in->second) {
+    if (auto ring = g.input_rings.find(from); ring != g.input_rings.end()) {
+      auto slot = g.node_out.find(from);
+      if (slot == g.node_out.end()) continue;  // every listed id has a slot from the build
+      resize_stereo(slot->second, n);
+      const StereoBuffer& frames = ring_reads.read(*ring->second, slot->second);
+      if (&frames != &slot->second) copy_stereo(slot->second, frames);
+      add_stereo(g.scratch, slot->second);
+    } else if (auto out = g.node_out.find(from); out != g.node_out.end()) {
+      add_stereo(g.scratch, out->second);
     }
+  }
+  return true;
+}
+
+// One node's output for the pass, from the sum of its inputs.
+void process_node(RenderGraph& g, RenderNode& node, StereoBuffer& out, bool has_inputs, std::size_t n, double sr,
+                  PassRingReads& ring_reads) {
+  auto copy_or_zero = [&] {
+    if (has_inputs) copy_stereo(out, g.scratch);
+    else zero_stereo(out);
+  };
+  std::visit(
+      [&](auto& node) {
+        using N = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<N, SourceNode>) {
+          zero_stereo(out);
+          if (node.live_ring) {
+            const StereoBuffer& frames = ring_reads.read(*node.live_ring, out);
+            if (&frames != &out) copy_stereo(out, frames);
+          } else {
+            render_source(node, out, n, sr, g);
+          }
+        } else if constexpr (std::is_same_v<N, GainNode>) {
+          copy_or_zero();
+          scale_stereo(out, static_cast<float>(node.gain));
+        } else if constexpr (std::is_same_v<N, EqNode>) {
+          copy_or_zero();
+          for (EqBand& band : node.bands)
+            process_biquad_pair(band.biquad, 0, out.left.data(), band.biquad, 1, out.right.data(), n);
+        } else if constexpr (std::is_same_v<N, FilterNode>) {
+          copy_or_zero();
+          process_biquad_pair(node.biquad, 0, out.left.data(), node.biquad, 1, out.right.data(), n);
+        } else if constexpr (std::is_same_v<N, AnalyserNode>) {
+          copy_or_zero();
+          levels_of(out, node.level, node.level_l, node.level_r);
+        } else if constexpr (std::is_same_v<N, MasterNode>) {
+          copy_or_zero();
+          scale_stereo(out, static_cast<float>(node.gain));
+          levels_of(out, node.level, node.level_l, node.level_r);
+        } else {
+          copy_or_zero();
+          render_effect(node, out, n, g.tempo_sources);
+        }
+      },
+      node);
+}
+
+void process_nodes_in_order(RenderGraph& g, std::size_t n, double sr) {
+  PassRingReads ring_reads;
+  for (const std::string& id : g.order) {
+    const bool has_inputs = sum_node_inputs(g, id, n, ring_reads);
     auto node_it = g.nodes.find(id);
     if (node_it == g.nodes.end()) continue;
     StereoBuffer& out = g.node_out[id];
     resize_stereo(out, n);
-    auto copy_or_zero = [&] {
-      if (has_inputs) copy_stereo(out, g.scratch);
-      else zero_stereo(out);
-    };
-    std::visit(
-        [&](auto& node) {
-          using N = std::decay_t<decltype(node)>;
-          if constexpr (std::is_same_v<N, SourceNode>) {
-            zero_stereo(out);
-            if (node.live_ring) {
-              const StereoBuffer& frames = shared_ring_read(*node.live_ring, out);
-              if (&frames != &out) copy_stereo(out, frames);
-            } else {
-              render_source(node, out, n, sr, g);
-            }
-          } else if constexpr (std::is_same_v<N, GainNode>) {
-            copy_or_zero();
-            scale_stereo(out, static_cast<float>(node.gain));
-          } else if constexpr (std::is_same_v<N, EqNode>) {
-            copy_or_zero();
-            for (EqBand& band : node.bands)
-              process_biquad_pair(band.biquad, 0, out.left.data(), band.biquad, 1, out.right.data(), n);
-          } else if constexpr (std::is_same_v<N, FilterNode>) {
-            copy_or_zero();
-            process_biquad_pair(node.biquad, 0, out.left.data(), node.biquad, 1, out.right.data(), n);
-          } else if constexpr (std::is_same_v<N, AnalyserNode>) {
-            copy_or_zero();
-            levels_of(out, node.level, node.level_l, node.level_r);
-          } else if constexpr (std::is_same_v<N, MasterNode>) {
-            copy_or_zero();
-            scale_stereo(out, static_cast<float>(node.gain));
-            levels_of(out, node.level, node.level_l, node.level_r);
-          } else {
-            copy_or_zero();
-            render_effect(node, out, n, g.tempo_sources);
-          }
-        },
-        node_it->second);
+    process_node(g, node_it->second, out, has_inputs, n, sr, ring_reads);
   }
+}
 
-  // 5. Buses.
+void mix_buses(RenderGraph& g) {
   for (auto& [bus, list] : g.bus_inputs) {
     auto b = g.bus_out.find(bus);
     if (b == g.bus_out.end()) continue;
@@ -219,20 +236,25 @@ void render_graph(EngineContext& ctx, RenderGraph& g, float* device, std::size_t
     for (const std::string& from : list)
       if (auto out = g.node_out.find(from); out != g.node_out.end()) add_stereo(b->second, out->second);
   }
+}
 
-  // 6. Scope history.
-  if (auto m = g.node_out.find(g.master_id); m != g.node_out.end()) {
-    const StereoBuffer& mb = m->second;
-    const std::size_t frames = std::min(n, mb.size());
-    for (std::size_t i = 0; i < frames; ++i) {
-      g.scope_left[g.scope_pos] = mb.left[i];
-      g.scope_right[g.scope_pos] = mb.right[i];
-      g.scope_mono[g.scope_pos] = (mb.left[i] + mb.right[i]) * 0.5f;
-      g.scope_pos = (g.scope_pos + 1) % 512;
-    }
+// The master's output into the scope's circular history.
+void record_scope(RenderGraph& g, std::size_t n) {
+  auto m = g.node_out.find(g.master_id);
+  if (m == g.node_out.end()) return;
+  const StereoBuffer& mb = m->second;
+  const std::size_t frames = std::min(n, mb.size());
+  for (std::size_t i = 0; i < frames; ++i) {
+    g.scope_left[g.scope_pos] = mb.left[i];
+    g.scope_right[g.scope_pos] = mb.right[i];
+    g.scope_mono[g.scope_pos] = (mb.left[i] + mb.right[i]) * 0.5f;
+    g.scope_pos = (g.scope_pos + 1) % kScopeFrames;
   }
+}
 
-  // 7. Analyser histories (written only while the graph is their only holder).
+// Each deck analyser's mono output into its history; written only while the graph is the
+// history's only holder (a graph being replaced shares it and leaves it to the new one).
+void record_analyser_histories(RenderGraph& g, std::size_t n) {
   for (auto& [label, link] : g.analysers) {
     auto out = g.node_out.find(link.analyser_id);
     if (out == g.node_out.end() || link.history.use_count() != 1) continue;
@@ -241,42 +263,62 @@ void render_graph(EngineContext& ctx, RenderGraph& g, float* device, std::size_t
     const std::size_t frames = std::min(n, b.size());
     for (std::size_t i = 0; i < frames; ++i) {
       h.ring[h.write_pos] = (b.left[i] + b.right[i]) * 0.5f;
-      h.write_pos = (h.write_pos + 1) % 4096;
-      if (h.filled < 4096) ++h.filled;
+      h.write_pos = (h.write_pos + 1) % kAnalyserHistoryFrames;
+      if (h.filled < kAnalyserHistoryFrames) ++h.filled;
     }
   }
-  g.tempo_sources.clear();  // 8.
+}
 
-  // 9. Device output.
-  if (StereoBuffer* own = node_output(g, own_bus); own && channels > 0) {
-    const std::size_t begin = first * channels;
-    const std::size_t end = std::min((first + n) * channels, device_len);
-    if (begin < end)
-      write_bus_to_device(device + begin, end - begin, channels, own->left.data(), own->right.data(), left_index,
-                          right_index);
-  }
+// The callback's own bus into its device buffer, from frame `first` on.
+void write_own_bus(const RenderPassTarget& t, RenderGraph& g, std::size_t first, std::size_t n) {
+  StereoBuffer* own = node_output(g, t.own_bus);
+  if (!own || t.channels == 0) return;
+  const std::size_t begin = first * t.channels;
+  const std::size_t end = std::min((first + n) * t.channels, t.device_len);
+  if (begin < end)
+    write_bus_to_device(t.device + begin, end - begin, t.channels, own->left.data(), own->right.data(), t.left_index,
+                        t.right_index);
+}
 
-  // 10. Secondary buses into their rings.
-  {
-    std::lock_guard<std::mutex> rings(ctx.bus_rings_mutex);
-    for (const std::string& bus : g.buses) {
-      if (bus == own_bus) continue;
-      StereoBuffer* b = node_output(g, bus);
-      if (!b) continue;
-      auto r = ctx.bus_rings.find(bus);
-      if (r == ctx.bus_rings.end() || !r->second) continue;
-      g.interleave.resize(2 * n);
-      for (std::size_t i = 0; i < n; ++i) {
-        g.interleave[2 * i] = b->left[i];
-        g.interleave[2 * i + 1] = b->right[i];
-      }
-      r->second->push(g.interleave.data(), 2 * n);
+// Every other bus, interleaved, into the ring its own stream reads.
+void push_secondary_buses(EngineContext& ctx, const RenderPassTarget& t, RenderGraph& g, std::size_t n) {
+  std::lock_guard<std::mutex> rings(ctx.bus_rings_mutex);
+  for (const std::string& bus : g.buses) {
+    if (bus == t.own_bus) continue;
+    StereoBuffer* b = node_output(g, bus);
+    if (!b) continue;
+    auto r = ctx.bus_rings.find(bus);
+    if (r == ctx.bus_rings.end() || !r->second) continue;
+    g.interleave.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      g.interleave[2 * i] = b->left[i];
+      g.interleave[2 * i + 1] = b->right[i];
     }
+    r->second->push(g.interleave.data(), 2 * n);
   }
+}
 
-  // 11. Ended sources become events.
+void report_ended_sources(RenderGraph& g, EventList& events) {
   for (const std::string* id : g.ended) events.push_source_ended(*id);
   g.ended.clear();
+}
+
+}  // namespace
+
+void render_graph(EngineContext& ctx, const RenderPassTarget& target, RenderGraph& g, std::size_t first,
+                  std::size_t n) {
+  if (n == 0) return;
+  size_pass_buffers(g, n);
+  g.ended.clear();
+  collect_tempo_sources(g);
+  process_nodes_in_order(g, n, target.sample_rate);
+  mix_buses(g);
+  record_scope(g, n);
+  record_analyser_histories(g, n);
+  g.tempo_sources.clear();
+  write_own_bus(target, g, first, n);
+  push_secondary_buses(ctx, target, g, n);
+  report_ended_sources(g, target.events);
 }
 
 }  // namespace morva::audio

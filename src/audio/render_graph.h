@@ -28,6 +28,16 @@ namespace morva::audio {
 // Pass buffers are reserved for passes of this many frames when a graph is built, so the render
 // callback resizes them without allocating up to this length.
 constexpr std::size_t kReservedPassFrames = 4096;
+// A deck analyser's mono history, which is also its spectrum's transform size.
+constexpr std::size_t kAnalyserHistoryFrames = 4096;
+// The capture rings one pass reads (a graph has few input anchors; more are read once each).
+constexpr std::size_t kMaxPassRingReads = 16;
+
+// The highest source pitch: the interface's laws reach 4 (a doubled rate shifted up an octave).
+// A key-locked source's vocoder work grows with the pitch, so a higher one would overrun the
+// block's time budget; it is clamped here.
+constexpr double kMaxSourcePitch = 4;
+inline double bounded_pitch(double pitch) { return pitch > kMaxSourcePitch ? kMaxSourcePitch : pitch; }
 
 struct StereoBuffer {
   std::vector<float> left;
@@ -52,12 +62,12 @@ float rms_channel(const std::vector<float>& samples);
 struct AnalyserHistory {
   explicit AnalyserHistory(double sample_rate);
 
-  std::vector<std::complex<double>> fft_work;  // 4096
+  std::vector<std::complex<double>> fft_work;  // kAnalyserHistoryFrames
   std::shared_ptr<const sonalith::Fft<double>> fft_plan;
-  std::array<float, 4096> ring{};
+  std::array<float, kAnalyserHistoryFrames> ring{};
   std::size_t write_pos = 0;
   std::size_t filled = 0;
-  std::vector<double> smoothed;  // 2048
+  std::vector<double> smoothed;  // kAnalyserHistoryFrames / 2
   double sample_rate;
 };
 
@@ -214,16 +224,16 @@ struct RenderGraph {
   std::vector<const std::string*> ended;  // ids of the sources that ended in this pass
   std::unordered_map<std::string, std::shared_ptr<StereoRing>> input_rings;
   std::size_t block_frames = 0;
-  std::array<float, 512> scope_mono{};
-  std::array<float, 512> scope_left{};
-  std::array<float, 512> scope_right{};
+  std::array<float, kScopeFrames> scope_mono{};
+  std::array<float, kScopeFrames> scope_left{};
+  std::array<float, kScopeFrames> scope_right{};
   std::size_t scope_pos = 0;
-  std::array<double, 256> spectrum_smooth{};
+  std::array<double, kMasterSpectrumBands> spectrum_smooth{};
 
   // Render-thread scratch, sized at build time.
   std::vector<TempoSource> tempo_sources;  // capacity: one per effect node
   std::vector<float> interleave;           // capacity: 2 * kReservedPassFrames
-  std::vector<std::complex<double>> master_fft;  // 512
+  std::vector<std::complex<double>> master_fft;  // kScopeFrames
   std::vector<std::string> deck_labels_sorted;   // analysers' keys in byte order
   // Telemetry snapshots shaped for this graph (ids and labels filled in), so the render callback
   // publishes one by swapping storage instead of allocating.

@@ -8,7 +8,7 @@
 
 #include "audio/debug_log.h"
 #include "audio/render_graph.h"
-#include "audio/render_ops.h"
+#include "audio/apply_timed_op.h"
 #include "audio/render_pass.h"
 #include "audio/retire.h"
 
@@ -56,89 +56,100 @@ void reset_render_call_counters() {
   g_ring_calls.store(0);
 }
 
-void render_main(EngineContext& ctx, const std::string& bus_id, std::size_t channels, double sr, float* buffer,
-                 std::size_t samples) {
-  // 1.
-  const std::size_t frames = channels == 0 ? 0 : samples / channels;
-  ctx.last_render_ns.store(engine_clock_ns(ctx), std::memory_order_relaxed);
-  const double s = engine_seconds(ctx);
-  const double duration = static_cast<double>(frames) / sr;
+namespace {
 
-  // 2.
-  std::lock_guard<std::mutex> lock(ctx.engine_mutex);
-  EngineState& st = ctx.engine;
+// A pending graph takes over at the block boundary; the old one is freed on the retiring thread.
+void take_pending_graph(EngineState& st) {
+  if (!st.pending) return;
+  retire(std::move(st.live));
+  st.live = std::move(st.pending);
+  // The snapshot slot takes storage shaped for the new graph.
+  std::swap(st.snapshot.value, st.live->snapshot_spares[0]);
+}
 
-  // 3.
-  if (g_render_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0)
-    debug_line("[morva:dbg] render_main bus=%s frames=%zu graph=%s pending=%s queue=%zu clock=%.4f", bus_id.c_str(),
-               frames, st.live ? "true" : "false", st.pending ? "true" : "false", st.schedule.size(), s);
-
-  // 4. A pending graph takes over at the block boundary; the old one is freed elsewhere.
-  if (st.pending) {
-    retire(std::move(st.live));
-    st.live = std::move(st.pending);
-    // The snapshot slot takes storage shaped for the new graph.
-    std::swap(st.snapshot.value, st.live->snapshot_spares[0]);
-  }
-
-  // 5.
-  std::fill(buffer, buffer + samples, 0.0f);
-
-  // 6.
-  if (!st.live) {
-    st.snapshot.reset();
-    return;
-  }
-  RenderGraph& g = *st.live;
-
-  // 7. Due operations, in time order (the schedule is sorted; the insertion sort keeps ties in
-  // schedule order and needs no temporary storage).
+// Moves the operations due in this block into `st.due`, in time order. The schedule is sorted,
+// and the insertion sort keeps ties in schedule order without temporary storage.
+void collect_due_ops(EngineState& st, double block_start, double duration) {
   st.due.clear();
-  {
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < st.schedule.size(); ++r) {
-      if (take_due_ops(s, duration, st.due, st.schedule[r])) {
-        if (w != r) st.schedule[w] = std::move(st.schedule[r]);
-        ++w;
-      }
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < st.schedule.size(); ++r) {
+    if (take_due_ops(block_start, duration, st.due, st.schedule[r])) {
+      if (w != r) st.schedule[w] = std::move(st.schedule[r]);
+      ++w;
     }
-    st.schedule.resize(w);
   }
+  st.schedule.resize(w);
   for (std::size_t i = 1; i < st.due.size(); ++i)
     for (std::size_t j = i; j > 0 && st.due[j]->at < st.due[j - 1]->at; --j) std::swap(st.due[j], st.due[j - 1]);
+}
 
-  // 8.
-  std::size_t left = 0, right = 1;
-  if (auto ch = st.output_channels.find(bus_id); ch != st.output_channels.end()) {
-    left = ch->second.first;
-    right = ch->second.second;
-  }
+// The device channel pair recorded for the bus; 0 and 1 when none is.
+std::pair<std::size_t, std::size_t> recorded_channel_pair(const EngineState& st, const std::string& bus_id) {
+  if (auto ch = st.output_channels.find(bus_id); ch != st.output_channels.end()) return ch->second;
+  return {0, 1};
+}
 
-  // 9./10.
+// Renders the block in pieces that end where each due operation takes effect, so an operation
+// lands on its own frame; each applied operation is then freed on the retiring thread.
+void render_with_due_ops(EngineContext& ctx, EngineState& st, RenderGraph& g, const std::string& bus_id,
+                         float* buffer, std::size_t samples, std::size_t channels, double sr, double block_start,
+                         std::size_t frames) {
+  const auto [left, right] = recorded_channel_pair(st, bus_id);
+  const RenderPassTarget target{buffer, samples, channels, bus_id, sr, st.events, left, right};
   std::size_t cursor = 0;
   char text[kOpTextBytes];
   for (std::unique_ptr<ScheduledOp>& entry : st.due) {
-    const double fr = sonalith::round_half_away((entry->at - s) * sr);
+    const double fr = sonalith::round_half_away((entry->at - block_start) * sr);
     const std::size_t f = static_cast<std::size_t>(sonalith::clamp_finite(fr, 0.0, static_cast<double>(frames), 0.0));
     if (f > cursor) {
-      render_graph(ctx, g, buffer, samples, channels, bus_id, cursor, f - cursor, sr, st.events, left, right);
+      render_graph(ctx, target, g, cursor, f - cursor);
       cursor = f;
     }
     format_render_op(entry->op, text, sizeof text);
-    debug_line("[morva:dbg] op applied: %s (at %.4f, block_start %.4f, frame %zu/%zu)", text, entry->at, s, f, frames);
+    debug_line("[morva:dbg] op applied: %s (at %.4f, block_start %.4f, frame %zu/%zu)", text, entry->at, block_start,
+               f, frames);
     apply_render_op(g, entry->op);
     retire(std::move(entry));
   }
   st.due.clear();
   if (cursor < frames)
-    render_graph(ctx, g, buffer, samples, channels, bus_id, cursor, frames - cursor, sr, st.events, left, right);
+    render_graph(ctx, target, g, cursor, frames - cursor);
+}
 
-  // 11./12.
+// The block's telemetry goes to the snapshot slot; the slot's previous storage becomes the spare.
+void publish_snapshot(EngineState& st, RenderGraph& g) {
   TelemetrySnapshot& next = g.snapshot_spares[1];
   fill_snapshot(g, next);
   next.block_clock = s;
   std::swap(st.snapshot.value, next);
   st.snapshot.present = true;
+}
+
+}  // namespace
+
+void render_main(EngineContext& ctx, const std::string& bus_id, std::size_t channels, double sr, float* buffer,
+                 std::size_t samples) {
+  const std::size_t frames = channels == 0 ? 0 : samples / channels;
+  ctx.last_render_ns.store(engine_clock_ns(ctx), std::memory_order_relaxed);
+  const double block_start = engine_seconds(ctx);
+  const double duration = static_cast<double>(frames) / sr;
+
+  std::lock_guard<std::mutex> lock(ctx.engine_mutex);
+  EngineState& st = ctx.engine;
+  if (g_render_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0)
+    debug_line("[morva:dbg] render_main bus=%s frames=%zu graph=%s pending=%s queue=%zu clock=%.4f", bus_id.c_str(),
+               frames, st.live ? "true" : "false", st.pending ? "true" : "false", st.schedule.size(), block_start);
+
+  take_pending_graph(st);
+  std::fill(buffer, buffer + samples, 0.0f);
+  if (!st.live) {
+    st.snapshot.reset();
+    return;
+  }
+  RenderGraph& g = *st.live;
+  collect_due_ops(st, block_start, duration);
+  render_with_due_ops(ctx, st, g, bus_id, buffer, samples, channels, sr, block_start, frames);
+  publish_snapshot(st, g);
 }
 
 RenderMain::RenderMain(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels, double sr)
@@ -160,9 +171,7 @@ void RingConsumer::operator()(float* buffer, std::size_t samples) { render_ring_
 
 void RingConsumer::render_ring_consumer(float* buffer, std::size_t samples) {
   EngineContext& ctx = *ctx_;
-  // 1.
   const std::size_t frames = channels_ == 0 ? 0 : samples / channels_;
-  // 2.
   std::shared_ptr<StereoRing> ring;
   {
     std::lock_guard<std::mutex> lock(ctx.bus_rings_mutex);
@@ -172,13 +181,12 @@ void RingConsumer::render_ring_consumer(float* buffer, std::size_t samples) {
     std::fill(buffer, buffer + samples, 0.0f);
     return;
   }
-  // 3.
   std::size_t fill;
   {
     std::lock_guard<std::mutex> lock(ring->mutex);
     fill = ring->queue.size();
   }
-  // 4. Interleaved frames from the ring into the first 2 × frames samples of the scratch.
+  // Interleaved frames from the ring into the first 2 × frames samples of the scratch.
   scratch_.assign(4 * frames, 0.0f);
   float* inter = scratch_.data();
   float* left = inter + 2 * frames;
@@ -195,15 +203,14 @@ void RingConsumer::render_ring_consumer(float* buffer, std::size_t samples) {
       }
     }
   }
-  // 5.
   if (g_ring_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0)
     debug_line("[morva:dbg] render_ring_consumer bus=%s frames=%zu fill=%zu/4096", bus_id_.c_str(), frames, fill);
-  // 6.
+  // The interleaved frames, split into the two channels the device writer takes.
   for (std::size_t i = 0; i < frames; ++i) {
     left[i] = inter[2 * i];
     right[i] = inter[2 * i + 1];
   }
-  // 7. The channel pair recorded for the bus (0 and 1 when none is). The main callback holds the
+  // The channel pair recorded for the bus (0 and 1 when none is). The main callback holds the
   // engine lock for a whole block, so this callback never waits for it: when the lock is busy it
   // keeps the pair it read last time.
   if (ctx.engine_mutex.try_lock()) {
@@ -213,7 +220,6 @@ void RingConsumer::render_ring_consumer(float* buffer, std::size_t samples) {
     else
       channel_pair_ = {0, 1};
   }
-  // 8.
   write_bus_to_device(buffer, frames * channels_, channels_, left, right, channel_pair_.first, channel_pair_.second);
   if (frames * channels_ < samples) std::fill(buffer + frames * channels_, buffer + samples, 0.0f);
   // A ring replaced meanwhile may have had its last reference here: free it elsewhere.

@@ -14,9 +14,22 @@
 
 namespace morva::audio {
 
-void render_graph(EngineContext& ctx, RenderGraph& graph, float* device, std::size_t device_len,
-                  std::size_t channels, const std::string& own_bus, std::size_t first, std::size_t n,
-                  double sample_rate, EventList& events, std::size_t left_index, std::size_t right_index);
+// What one render callback's block renders into: its device buffer, the bus it plays, and where
+// the pass's events go.
+struct RenderPassTarget {
+  float* device;
+  std::size_t device_len;  // samples
+  std::size_t channels;
+  const std::string& own_bus;
+  double sample_rate;
+  EventList& events;
+  std::size_t left_index, right_index;  // the device channels the bus's left and right go to
+};
+
+// Renders frames [first, first + n) of the block: the nodes in order, the buses, the scope and
+// analyser histories, the own bus into the device buffer and the other buses into their rings.
+void render_graph(EngineContext& ctx, const RenderPassTarget& target, RenderGraph& graph, std::size_t first,
+                  std::size_t n);
 
 // Writes `samples` interleaved device samples (a whole number of frames of `channels`) from the
 // bus's left and right channels, routed to device channels l and r.

@@ -1,34 +1,12 @@
-// A value or one error text: how the audio subsystem reports failures (never exceptions).
+// How the audio subsystem reports failures (never exceptions): the application's one result type.
 #pragma once
 
-#include <string>
-#include <utility>
-#include <variant>
+#include "morva/shell/result.h"
 
 namespace morva::audio {
 
-struct Error {
-  std::string message;
-};
-
-template <typename T>
-class Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(Error error) : v_(std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_).message; }
-
- private:
-  std::variant<T, Error> v_;
-};
+using shell::Error;
+template <class T>
+using Result = shell::Result<T>;
 
 }  // namespace morva::audio

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/host/execute.h"
+#include "audio/host/worker_replies.h"
 #include "audio/host/pcm_cache.h"
 #include "audio/render_graph.h"
 #include "host_fixture.h"
@@ -59,7 +60,7 @@ TEST(Apply, SortsBuffersByWhatIsAtHand) {
                                              {"c", "/cold-upload.flac", true},
                                              {"up", std::nullopt, false},
                                              {"w", "/warm.flac", false}}));
-  EXPECT_EQ(reply.dump(), R"({"failedBuffers":[],"warmBuffers":["w","w"]})");
+  EXPECT_EQ(reply_json(reply).dump(), R"({"failedBuffers":[],"warmBuffers":["w","w"]})");
   EXPECT_EQ(source_pcm(*engine, "deck-0:source")->frames(), 480u);
   // The upload without a path is in the buffer map at once, re-cached at the engine rate.
   auto up = source_pcm(*engine, "deck-3:source");

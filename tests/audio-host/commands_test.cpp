@@ -238,21 +238,26 @@ TEST(AudioCommands, TypicalRequestOnTheVirtualBackend) {
             "null");
   std::vector<double> positions;
   bool ended = false;
-  for (int i = 0; i < 400 && !ended; ++i) {
-    virt.tick(256);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    for (const auto& e : h.events()) {
+  // Each event is parsed once, when it first shows up: the loop stays linear in the events.
+  std::size_t seen = 0;
+  auto read_new_events = [&] {
+    const auto events = h.events();
+    for (; seen < events.size(); ++seen) {
+      const auto& e = events[seen];
       if (e.name != "audio://event") continue;
       auto j = Json::parse(e.payload_json);
       if (j["type"] == "source-ended" && j["sourceId"] == "deck-1:source") ended = true;
+      if (j["type"] != "telemetry") continue;
+      for (const auto& entry : j["entries"])
+        if (entry["sourceId"] == "deck-1:source" && entry["position"].is_number()) positions.push_back(entry["position"]);
     }
+  };
+  for (int i = 0; i < 400 && !ended; ++i) {
+    virt.tick(256);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    read_new_events();
   }
-  for (const auto& e : h.events()) {
-    auto j = Json::parse(e.payload_json);
-    if (j["type"] != "telemetry") continue;
-    for (const auto& entry : j["entries"])
-      if (entry["sourceId"] == "deck-1:source" && entry["position"].is_number()) positions.push_back(entry["position"]);
-  }
+  read_new_events();
   EXPECT_TRUE(ended);
   ASSERT_GE(positions.size(), 2u);
   EXPECT_GT(*std::max_element(positions.begin(), positions.end()), 0.0);

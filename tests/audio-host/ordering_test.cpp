@@ -27,7 +27,7 @@ class Harness {
       std::lock_guard lock(m_);
       if (auto* t = std::get_if<TimedCommand>(&c)) executed_.push_back(static_cast<std::uint64_t>(std::get<SetParam>(t->op).value));
       else executed_.push_back(std::holds_alternative<CloseCommand>(c) ? 1000 : 999);
-      return shell::Json(nullptr);
+      return WorkerValue{Done{}};
     };
     handlers_.prime = [this](const std::string& path) {
       std::lock_guard lock(m_);

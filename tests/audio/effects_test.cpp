@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/render_ops.h"
+#include "audio/apply_timed_op.h"
 #include "audio/render_pass.h"
 #include "graph_helpers.h"
 

@@ -159,11 +159,5 @@ TEST(GraphSpecReader, LoopAndGridRecords) {
   EXPECT_TRUE(grid.ok());
 }
 
-TEST(GraphSpecReader, ApplyResultKeysInOrder) {
-  ApplyResult r;
-  r.warm_buffers = {"deck-1:buffer"};
-  EXPECT_EQ(write_apply_result(r), R"({"failedBuffers":[],"warmBuffers":["deck-1:buffer"]})");
-}
-
 }  // namespace
 }  // namespace morva::audio

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/render_ops.h"
+#include "audio/apply_timed_op.h"
 #include "audio/render_pass.h"
 #include "engine_driver.h"
 #include "graph_helpers.h"
@@ -79,6 +79,29 @@ TEST(SourcePlayback, KeyLockOnlyWhenPitchDiffersFromRate) {
   ASSERT_TRUE(locked.src.vocoder);
   EXPECT_FALSE(locked.src.spare_vocoder);  // the build-time vocoder was taken, none made
   EXPECT_NEAR(locked.src.position, 256 * 1.08, 1.0);
+}
+
+// A pitch beyond what the interface's laws produce is clamped, from the graph and from SetParam:
+// unbounded, one key-locked source at pitch 100 costs twice a block's time budget.
+TEST(SourcePlayback, PitchIsClampedToTheInterfacesRange) {
+  BufferMap buffers{{"b", test::sine_pcm(48000, 440)}};
+  for (double pitch : {4.0, 100.0, 1000.0, 1e300}) {
+    auto g = build_graph(test::simple_spec("[" + test::source_json("s", "b", 0, true, 1, pitch) + "]", "[]",
+                                           R"([{"id":"b","path":null}])"),
+                         buffers, nullptr, 48000);
+    SourceNode& src = node_as<SourceNode>(*g, "s");
+    EXPECT_EQ(src.pitch, kMaxSourcePitch) << pitch;
+    ASSERT_TRUE(src.vocoder) << pitch;
+    EXPECT_EQ(src.vocoder_pitch, 4.0f) << pitch;
+    apply_render_op(*g, SetParam{"s", "pitch", pitch * 10});
+    EXPECT_EQ(src.pitch, kMaxSourcePitch) << pitch;
+  }
+  auto g = build_graph(test::simple_spec("[" + test::source_json("s", "b", 0, true, 1, 3.5) + "]", "[]",
+                                         R"([{"id":"b","path":null}])"),
+                       buffers, nullptr, 48000);
+  EXPECT_EQ(node_as<SourceNode>(*g, "s").pitch, 3.5);  // within the range: untouched
+  apply_render_op(*g, SetParam{"s", "pitch", 0.25});
+  EXPECT_EQ(node_as<SourceNode>(*g, "s").pitch, 0.25);
 }
 
 double rms(const std::vector<float>& s, std::size_t from, std::size_t to) {

@@ -241,6 +241,22 @@ TEST_F(Permissions, ReadFileReadsRegularFilesOnly) {
   }
   auto dir = m.call("plugin:fs|read_file", {{"path", p("lib")}});
   EXPECT_NE(dir.json_text.find("Is a directory"), std::string::npos) << dir.json_text;
+
+// The options header of a byte upload is read, never skipped: a malformed one fails the write
+// before anything is written, and a well-formed one is obeyed.
+TEST_F(Permissions, WriteFileOptionsHeaderIsReadOrRefused) {
+  auto write_with = [&](const char* rel, const std::string& options) {
+    return shell::invoke_raw_and_wait(*m.app, *m.rt, "plugin:fs|write_file", {'h', 'i'},
+                                      {{"path", p(rel)}, {"options", options}});
+  };
+  auto bad = write_with("lib/.morv/bad.json", "%7Bappend");
+  EXPECT_FALSE(ok(bad));
+  EXPECT_NE(bad.json_text.find("invalid options header"), std::string::npos) << bad.json_text;
+  EXPECT_FALSE(fs::exists(root / "lib/.morv/bad.json"));
+  EXPECT_FALSE(ok(write_with("lib/.morv/new.json", "%7B%22create%22%3Afalse%7D")));
+  EXPECT_FALSE(fs::exists(root / "lib/.morv/new.json"));
+  ASSERT_TRUE(ok(write_with("lib/.morv/item.json", "%7B%22append%22%3Atrue%7D")));
+  EXPECT_EQ(fs::file_size(root / "lib/.morv/item.json"), 4u);  // "{}" + "hi"
 }
 
 TEST(GlobMatch, WildcardsMatchDotNamesUnlessLiteralDotIsRequired) {

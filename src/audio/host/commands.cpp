@@ -8,6 +8,7 @@
 #include "audio/host/engine.h"
 #include "audio/host/upload.h"
 #include "audio/host/worker.h"
+#include "audio/host/worker_replies.h"
 #include "audio/json_value.h"
 #include "audio_host_state.h"
 #include "morva/shell/args.h"
@@ -106,16 +107,16 @@ Res<std::vector<double>> numbers_arg(const shell::Invocation& inv, std::string_v
   return out;
 }
 
-Res<WhenArg> when_arg(const shell::Invocation& inv) {
+Res<When> when_arg(const shell::Invocation& inv) {
   auto v = raw(inv, "when", false);
   if (!v) return shell::err(v.error());
-  if (!*v) return WhenArg{};
+  if (!*v) return When::immediately();
   const Json& j = **v;
   if (j.is_string()) {
-    if (j.get<std::string>() == "now") return WhenArg{};
+    if (j.get<std::string>() == "now") return When::immediately();
     return shell::err(shell::invalid_args("when", inv.command, "unknown When string " + j.dump()));
   }
-  if (j.is_number()) return WhenArg{false, j.get<double>()};
+  if (j.is_number()) return When::at(j.get<double>());
   return shell::err(
       shell::invalid_args("when", inv.command, invalid_type(j, "a number of seconds or the string \"now\"")));
 }
@@ -142,50 +143,30 @@ Res<std::optional<T>> record_arg(const shell::Invocation& inv, std::string_view 
 
 AudioHostState& host_state(shell::App& app) { return *app.state<AudioHostState>(); }
 
-// Sends an ordered request and replies with what `shape` makes of the worker's value.
-void send_and_reply(shell::Invocation& inv, shell::App& app, std::uint64_t seq, WorkerCommand command,
-                    std::function<Res<Json>(Json)> shape) {
+// Sends an ordered request and replies with the worker's answer.
+void send_and_reply(shell::Invocation& inv, shell::App& app, std::uint64_t seq, WorkerCommand command) {
   auto reply = inv.reply;
-  send_worker_request(host_state(app), app, seq, std::move(command), [reply, shape](WorkerReply r) {
+  send_worker_request(host_state(app), app, seq, std::move(command), [reply](WorkerReply r) {
     if (!r) return reply->error(r.error());
-    auto shaped = shape(std::move(r.value()));
-    if (shaped) reply->ok(*shaped);
-    else reply->error(shaped.error());
+    reply->ok(reply_json(r.value()));
   });
 }
 
-Res<Json> as_null(Json) { return Json(nullptr); }
-
-void send_timed(shell::Invocation& inv, shell::App& app, std::uint64_t seq, RenderOp op, WhenArg when) {
-  send_and_reply(inv, app, seq, TimedCommand{when, std::move(op)}, as_null);
+void send_timed(shell::Invocation& inv, shell::App& app, std::uint64_t seq, RenderOp op, When when) {
+  send_and_reply(inv, app, seq, TimedCommand{when, std::move(op)});
 }
 
 // --- the commands ---
 
 void audio_start(shell::Invocation& inv, shell::App& app) {
   TRY(seq, seq_arg(inv));
-  send_and_reply(inv, app, *seq, StartCommand{}, [](Json v) -> Res<Json> {
-    if (!v.is_object() || !v.contains("clock") || !v.contains("sampleRate"))
-      return shell::err(std::string("missing field `") + (v.is_object() && v.contains("clock") ? "sampleRate" : "clock") +
-                        "`");
-    Json out = Json::object();
-    out["clock"] = v["clock"];
-    out["sampleRate"] = v["sampleRate"];
-    return out;
-  });
+  send_and_reply(inv, app, *seq, StartCommand{});
 }
 
 void audio_apply(shell::Invocation& inv, shell::App& app) {
   TRY(seq, seq_arg(inv));
   TRY(spec, (record_arg<WireGraphSpec>(inv, "spec", true, [](const JsonValue& v) { return read_graph_spec(v); })));
-  send_and_reply(inv, app, *seq, ApplyCommand{std::move(**spec)}, [](Json v) -> Res<Json> {
-    if (!v.is_object() || !v.contains("failedBuffers") || !v.contains("warmBuffers"))
-      return shell::err("missing field `failedBuffers`");
-    Json out = Json::object();
-    out["failedBuffers"] = v["failedBuffers"];
-    out["warmBuffers"] = v["warmBuffers"];
-    return out;
-  });
+  send_and_reply(inv, app, *seq, ApplyCommand{std::move(**spec)});
 }
 
 void audio_set_playing(shell::Invocation& inv, shell::App& app) {
@@ -277,12 +258,12 @@ void audio_set_grid(shell::Invocation& inv, shell::App& app) {
 
 void audio_resume(shell::Invocation& inv, shell::App& app) {
   TRY(seq, seq_arg(inv));
-  send_and_reply(inv, app, *seq, ResumeCommand{}, as_null);
+  send_and_reply(inv, app, *seq, ResumeCommand{});
 }
 
 void audio_close(shell::Invocation& inv, shell::App& app) {
   TRY(seq, seq_arg(inv));
-  send_and_reply(inv, app, *seq, CloseCommand{}, as_null);
+  send_and_reply(inv, app, *seq, CloseCommand{});
 }
 
 void audio_set_buffer_size(shell::Invocation& inv, shell::App& app) {
@@ -293,18 +274,12 @@ void audio_set_buffer_size(shell::Invocation& inv, shell::App& app) {
     TRY(n, unsigned_of(inv, "frames", **v, std::numeric_limits<std::uint32_t>::max(), "u32"));
     frames = static_cast<std::uint32_t>(*n);
   }
-  send_and_reply(inv, app, *seq, SetBufferSizeCommand{frames}, as_null);
+  send_and_reply(inv, app, *seq, SetBufferSizeCommand{frames});
 }
 
 void audio_latency(shell::Invocation& inv, shell::App& app) {
   TRY(seq, seq_arg(inv));
-  send_and_reply(inv, app, *seq, LatencyCommand{}, [](Json v) -> Res<Json> {
-    if (!v.is_object()) return shell::err("latency decode: " + invalid_type(v, "struct LatencyInfo"));
-    Json out = Json::object();
-    for (const char* k : {"bufferFrames", "bufferMs", "sampleRate", "rangeMin", "rangeMax", "deviceLatencyMs"})
-      out[k] = v.contains(k) ? v[k] : Json(nullptr);
-    return out;
-  });
+  send_and_reply(inv, app, *seq, LatencyCommand{});
 }
 
 void audio_prime(shell::Invocation& inv, shell::App& app) {

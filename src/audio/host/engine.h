@@ -1,8 +1,9 @@
 // The audio host's engine: the shared render state of the audio graph (`EngineContext`) together
 // with what only the host touches — the open output and capture streams, the failures already
 // logged, the reconciliation lock and the watchdog's last firing — and the device host and clock
-// the engine runs on. The worker owns it by a strong reference; the telemetry thread, the open
-// threads and the decoding jobs hold it as their Parts say.
+// the engine runs on. The worker owns it by a strong reference. The telemetry thread holds it
+// weakly (it ends with the engine); the stream-open threads and the decode and resample jobs
+// hold it strongly until they finish, so what they install never lands in a freed engine.
 //
 // Lock order: the engine lock (ctx->engine_mutex) before any map lock; `reconcile_lock` before
 // everything else and only inside stream reconciliation.

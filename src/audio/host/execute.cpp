@@ -1,6 +1,7 @@
 #include "audio/host/execute.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "audio/debug_log.h"
 #include "audio/host/devices.h"
+#include "audio/host/overloaded.h"
 #include "audio/host/pcm_cache.h"
 #include "audio/host/pcm_jobs.h"
 #include "audio/host/reconcile.h"
@@ -21,11 +23,97 @@ namespace morva::audio::host {
 
 namespace {
 
-shell::Json finite_or_null(double x) { return std::isfinite(x) ? shell::Json(x) : shell::Json(nullptr); }
+using PcmByKey = std::vector<std::pair<std::string, std::shared_ptr<const DecodedPcm>>>;
+
+// What an apply finds in the cache before it builds: paths cached only at another rate (to
+// resample), paths cached at no rate and not marked upload (to decode), and the uploads the
+// graph plays (to re-cache at the engine rate). Read in one visit to the engine lock.
+struct BufferPlan {
+  PcmByKey to_resample;
+  std::vector<std::string> to_prime;
+  PcmByKey uploads;
+};
+
+BufferPlan plan_buffers(EngineState& st, const WireGraphSpec& spec, std::uint32_t rk) {
+  BufferPlan plan;
+  for (const auto& b : spec.buffers) {
+    if (!b.path) {
+      if (auto it = st.uploaded.find(b.id); it != st.uploaded.end()) plan.uploads.emplace_back(b.id, it->second);
+      continue;
+    }
+    if (!cache_lookup(st, *b.path, rk))
+      if (auto other = cached_at_other_rate(st, *b.path, rk)) plan.to_resample.emplace_back(*b.path, other);
+    if (!b.upload && !cached_at_any_rate(st, *b.path)) plan.to_prime.push_back(*b.path);
+  }
+  return plan;
+}
+
+// The uploads the graph plays, resampled to the engine rate outside every lock. A failure is
+// logged and leaves that upload out (its source stays silent until the next upload).
+PcmByKey recache_uploads(const PcmByKey& uploads, double rate) {
+  PcmByKey recached;
+  for (const auto& [id, pcm] : uploads) {
+    auto r = resample_pcm(*pcm, rate);
+    if (r) recached.emplace_back("upload:" + id, r.value());
+    else std::fprintf(stderr, "[morva] pcmio: resample upload:%s: %s\n", id.c_str(), r.error().c_str());
+  }
+  return recached;
+}
+
+// Caches the re-cached uploads (what the new graph names is kept meanwhile) and reads the
+// buffers the graph plays; a path found cached is warm.
+BufferMap collect_buffers(EngineState& st, const WireGraphSpec& spec, const PcmByKey& recached, std::uint32_t rk,
+                          ApplyResult& result) {
+  std::set<std::string> named;
+  for (const auto& b : spec.buffers) named.insert(buffer_key(b.id, b.path));
+  for (auto& [key, pcm] : recached) cache_insert(st, key, rk, pcm, named);
+  BufferMap buffers;
+  for (const auto& b : spec.buffers) {
+    std::shared_ptr<const DecodedPcm> pcm = cache_lookup(st, buffer_key(b.id, b.path), rk);
+    if (!pcm) continue;
+    buffers[b.id] = pcm;
+    if (b.path) result.warm_buffers.push_back(b.id);
+  }
+  return buffers;
+}
+
+// Live-input sources read their anchor's capture ring; the graph keeps the rings it reads.
+void attach_capture_rings(EngineContext& ctx, RenderGraph& graph) {
+  std::unordered_map<std::string, std::shared_ptr<StereoRing>> rings;
+  {
+    std::lock_guard ring_lock(ctx.capture_rings_mutex);
+    rings.insert(ctx.capture_rings.begin(), ctx.capture_rings.end());
+  }
+  for (const auto& id : graph.sources) {
+    auto it = graph.nodes.find(id);
+    if (it == graph.nodes.end()) continue;
+    auto* s = std::get_if<SourceNode>(&it->second);
+    if (!s || !s->input) continue;
+    if (auto r = rings.find(*s->input); r != rings.end()) s->live_ring = r->second;
+  }
+  graph.input_rings = std::move(rings);
+}
+
+// Stores the built graph as pending: audio a decode or resample job cached while it was built
+// goes to its sources, and the taken-over sources are brought up to date. The replaced pending
+// graph is returned, to be dropped outside the lock.
+std::unique_ptr<RenderGraph> store_built_graph(EngineState& st, std::unique_ptr<RenderGraph> graph,
+                                               const WireGraphSpec& spec, std::uint32_t rk) {
+  for (auto& [id, node] : graph->nodes)
+    if (auto* s = std::get_if<SourceNode>(&node); s && !s->pcm && s->buffer_key)
+      if (auto pcm = cache_lookup(st, *s->buffer_key, rk)) install_pcm_into_source(*s, pcm);
+  refresh_take_over(*graph, st.pending ? st.pending.get() : st.live.get());
+  std::unique_ptr<RenderGraph> old = std::move(st.pending);
+  st.pending = std::move(graph);
+  st.closed = false;
+  st.last_outputs = spec.outputs;
+  st.last_inputs = spec.inputs;
+  return old;
+}
 
 }  // namespace
 
-shell::Json apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGraphSpec& spec) {
+ApplyResult apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGraphSpec& spec) {
   EngineContext& ctx = *engine->ctx;
   {
     std::lock_guard lock(ctx.engine_mutex);
@@ -37,94 +125,32 @@ shell::Json apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGra
   const double rate = engine_sample_rate(*engine);
   const std::uint32_t rk = rate_key(rate);
 
-  std::vector<std::pair<std::string, std::shared_ptr<const DecodedPcm>>> to_resample;
+  BufferPlan plan;
   {
     std::lock_guard lock(ctx.engine_mutex);
-    for (const auto& b : spec.buffers) {
-      if (!b.path) continue;
-      if (cache_lookup(ctx.engine, *b.path, rk)) continue;
-      if (auto other = cached_at_other_rate(ctx.engine, *b.path, rk)) to_resample.emplace_back(*b.path, other);
-    }
+    plan = plan_buffers(ctx.engine, spec, rk);
   }
-
-  std::vector<std::string> to_prime;
-  {
-    std::lock_guard lock(ctx.engine_mutex);
-    for (const auto& b : spec.buffers)
-      if (b.path && !b.upload && !cached_at_any_rate(ctx.engine, *b.path)) to_prime.push_back(*b.path);
-  }
-
-  std::vector<std::pair<std::string, std::shared_ptr<const DecodedPcm>>> uploads;
-  {
-    std::lock_guard lock(ctx.engine_mutex);
-    for (const auto& b : spec.buffers) {
-      if (b.path) continue;
-      if (auto it = ctx.engine.uploaded.find(b.id); it != ctx.engine.uploaded.end()) uploads.emplace_back(b.id, it->second);
-    }
-  }
-  std::vector<std::pair<std::string, std::shared_ptr<const DecodedPcm>>> recached;
-  for (auto& [id, pcm] : uploads)
-    if (auto r = resample_pcm(*pcm, rate)) recached.emplace_back("upload:" + id, r.value());
-
-  // What the new graph plays is kept by the cache while it is built.
-  std::set<std::string> named;
-  for (const auto& b : spec.buffers) named.insert(buffer_key(b.id, b.path));
-
-  // The cache and the buffers the graph plays are read under the engine lock; the graph is built
-  // outside it (effect memories and vocoders allocate) and only stored under it.
-  BufferMap buffers;
+  const PcmByKey recached = recache_uploads(plan.uploads, rate);
   ApplyResult result;
+  BufferMap buffers;
   {
     std::lock_guard lock(ctx.engine_mutex);
-    EngineState& st = ctx.engine;
-    for (auto& [key, pcm] : recached) cache_insert(st, key, rk, pcm, named);
-    for (const auto& b : spec.buffers) {
-      const std::string key = buffer_key(b.id, b.path);
-      std::shared_ptr<const DecodedPcm> pcm = cache_lookup(st, key, rk);
-      if (!pcm) continue;
-      buffers[b.id] = pcm;
-      if (b.path) result.warm_buffers.push_back(b.id);
-    }
+    buffers = collect_buffers(ctx.engine, spec, recached, rk, result);
   }
-  std::unordered_map<std::string, std::shared_ptr<StereoRing>> rings;
-  {
-    std::lock_guard ring_lock(ctx.capture_rings_mutex);
-    rings.insert(ctx.capture_rings.begin(), ctx.capture_rings.end());
-  }
+  // Built outside the engine lock: effect memories and vocoders allocate.
   auto graph = build_graph(spec, buffers, take_over_for_next_build(ctx), rate);
-  for (const auto& id : graph->sources) {
-    auto it = graph->nodes.find(id);
-    if (it == graph->nodes.end()) continue;
-    auto* s = std::get_if<SourceNode>(&it->second);
-    if (!s || !s->input) continue;
-    if (auto r = rings.find(*s->input); r != rings.end()) s->live_ring = r->second;
-  }
-  graph->input_rings = std::move(rings);
-  shell::Json reply = shell::Json::object();
-  reply["failedBuffers"] = result.failed_buffers;
-  reply["warmBuffers"] = result.warm_buffers;
-
+  attach_capture_rings(ctx, *graph);
   std::unique_ptr<RenderGraph> old;
   {
     std::lock_guard lock(ctx.engine_mutex);
-    EngineState& st = ctx.engine;
-    // Audio that a decode or resample job cached while the graph was built.
-    for (auto& [id, node] : graph->nodes)
-      if (auto* s = std::get_if<SourceNode>(&node); s && !s->pcm && s->buffer_key)
-        if (auto pcm = cache_lookup(st, *s->buffer_key, rk)) install_pcm_into_source(*s, pcm);
-    refresh_take_over(*graph, st.pending ? st.pending.get() : st.live.get());
-    old = std::move(st.pending);
-    st.pending = std::move(graph);
-    st.closed = false;
-    st.last_outputs = spec.outputs;
-    st.last_inputs = spec.inputs;
+    old = store_built_graph(ctx.engine, std::move(graph), spec, rk);
   }
   old.reset();
   // The jobs start once the new graph is stored, so the audio they install reaches its sources
   // even when they finish before the build would have.
-  for (auto& [path, pcm] : to_resample) spawn_resample_thread(engine, path, pcm);
-  for (const auto& path : to_prime) spawn_prime_thread(engine, path);
-  return reply;
+  for (auto& [path, pcm] : plan.to_resample) spawn_resample_thread(engine, path, pcm);
+  for (const auto& path : plan.to_prime) spawn_prime_thread(engine, path);
+  return result;
 }
 
 WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmCommand& up) {
@@ -176,7 +202,7 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
     install_pcm_by_path(st.pending.get(), *up.path, audio);
     install_pcm_by_path(st.live.get(), *up.path, audio);
   }
-  return shell::Json(nullptr);
+  return WorkerValue{Done{}};
 }
 
 void close_engine(AudioEngine& e) {
@@ -216,72 +242,64 @@ void close_engine(AudioEngine& e) {
   }
 }
 
-shell::Json latency_info(AudioEngine& e) {
-  std::optional<std::uint32_t> frames, range_min, range_max;
-  std::optional<double> rate, ms, device_ms;
-  {
-    std::lock_guard lock(e.output_streams_mutex);
-    const OpenStream* r = nullptr;
-    for (const auto& [bus, s] : e.output_streams)
-      if (s.renderer) r = &s;
-    if (r) {
-      frames = r->stream ? r->stream->buffer_frames() : std::nullopt;
-      rate = r->sample_rate;
-      if (frames) ms = *rate > 0 ? *frames / *rate * 1000.0 : 0.0;
-      if (r->buffer_range) {
-        range_min = r->buffer_range->min_frames;
-        range_max = r->buffer_range->max_frames;
-      }
-      if (*rate > 0 && r->device_latency_frames) device_ms = *r->device_latency_frames / *rate * 1000.0;
-    }
+LatencyInfo latency_info(AudioEngine& e) {
+  LatencyInfo info;
+  std::lock_guard lock(e.output_streams_mutex);
+  const OpenStream* r = nullptr;
+  for (const auto& [bus, s] : e.output_streams)
+    if (s.renderer) r = &s;
+  if (!r) return info;
+  const double rate = r->sample_rate;
+  info.sample_rate = rate;
+  info.buffer_frames = r->stream ? r->stream->buffer_frames() : std::nullopt;
+  if (info.buffer_frames) info.buffer_ms = rate > 0 ? *info.buffer_frames / rate * 1000.0 : 0.0;
+  if (r->buffer_range) {
+    info.range_min = r->buffer_range->min_frames;
+    info.range_max = r->buffer_range->max_frames;
   }
-  shell::Json j = shell::Json::object();
-  j["bufferFrames"] = frames ? shell::Json(*frames) : shell::Json(nullptr);
-  j["bufferMs"] = ms ? finite_or_null(*ms) : shell::Json(nullptr);
-  j["sampleRate"] = rate ? finite_or_null(*rate) : shell::Json(nullptr);
-  j["rangeMin"] = range_min ? shell::Json(*range_min) : shell::Json(nullptr);
-  j["rangeMax"] = range_max ? shell::Json(*range_max) : shell::Json(nullptr);
-  j["deviceLatencyMs"] = device_ms ? finite_or_null(*device_ms) : shell::Json(nullptr);
-  return j;
+  if (rate > 0 && r->device_latency_frames) info.device_latency_ms = *r->device_latency_frames / rate * 1000.0;
+  return info;
 }
 
 WorkerReply dispatch_command(const std::shared_ptr<AudioEngine>& engine, WorkerCommand& command) {
   AudioEngine& e = *engine;
-  if (std::holds_alternative<StartCommand>(command)) {
-    {
-      std::lock_guard lock(e.ctx->engine_mutex);
-      e.ctx->engine.closed = false;
-    }
-    shell::Json j = shell::Json::object();
-    j["clock"] = finite_or_null(engine_seconds(*e.ctx));
-    j["sampleRate"] = sonalith::saturate_cast<std::uint32_t>(std::trunc(engine_sample_rate(e)));
-    return j;
-  }
-  if (auto* a = std::get_if<ApplyCommand>(&command)) return apply_spec(engine, a->spec);
-  if (auto* t = std::get_if<TimedCommand>(&command)) {
-    schedule_op(*e.ctx, t->when.now ? When::immediately() : When::at(t->when.seconds), std::move(t->op));
-    return shell::Json(nullptr);
-  }
-  if (std::holds_alternative<ResumeCommand>(command)) return shell::Json(nullptr);
-  if (std::holds_alternative<CloseCommand>(command)) {
-    close_engine(e);
-    return shell::Json(nullptr);
-  }
-  if (auto* u = std::get_if<UploadPcmCommand>(&command)) return upload_pcm(engine, *u);
-  if (std::holds_alternative<PrimeCommand>(command)) return shell::err("prime must be out-of-band");
-  if (auto* b = std::get_if<SetBufferSizeCommand>(&command)) {
-    std::vector<OutputSpec> outs;
-    std::vector<InputSpec> ins;
-    {
-      std::lock_guard lock(e.ctx->engine_mutex);
-      e.ctx->engine.requested_buffer_frames = b->frames;
-      outs = e.ctx->engine.last_outputs;
-      ins = e.ctx->engine.last_inputs;
-    }
-    ensure_streams(engine, outs, ins);
-    return shell::Json(nullptr);
-  }
-  return latency_info(e);
+  return std::visit(
+      Overloaded{
+          [&](StartCommand&) -> WorkerReply {
+            {
+              std::lock_guard lock(e.ctx->engine_mutex);
+              e.ctx->engine.closed = false;
+            }
+            return WorkerValue{StartInfo{engine_seconds(*e.ctx),
+                                         sonalith::saturate_cast<std::uint32_t>(std::trunc(engine_sample_rate(e)))}};
+          },
+          [&](ApplyCommand& a) -> WorkerReply { return WorkerValue{apply_spec(engine, a.spec)}; },
+          [&](TimedCommand& t) -> WorkerReply {
+            schedule_op(*e.ctx, t.when, std::move(t.op));
+            return WorkerValue{Done{}};
+          },
+          [&](ResumeCommand&) -> WorkerReply { return WorkerValue{Done{}}; },
+          [&](CloseCommand&) -> WorkerReply {
+            close_engine(e);
+            return WorkerValue{Done{}};
+          },
+          [&](UploadPcmCommand& u) -> WorkerReply { return upload_pcm(engine, u); },
+          [&](PrimeCommand&) -> WorkerReply { return shell::err("prime must be out-of-band"); },
+          [&](SetBufferSizeCommand& b) -> WorkerReply {
+            std::vector<OutputSpec> outs;
+            std::vector<InputSpec> ins;
+            {
+              std::lock_guard lock(e.ctx->engine_mutex);
+              e.ctx->engine.requested_buffer_frames = b.frames;
+              outs = e.ctx->engine.last_outputs;
+              ins = e.ctx->engine.last_inputs;
+            }
+            ensure_streams(engine, outs, ins);
+            return WorkerValue{Done{}};
+          },
+          [&](LatencyCommand&) -> WorkerReply { return WorkerValue{latency_info(e)}; },
+      },
+      command);
 }
 
 }  // namespace morva::audio::host

@@ -12,9 +12,9 @@ namespace morva::audio::host {
 WorkerReply dispatch_command(const std::shared_ptr<AudioEngine>& engine, WorkerCommand& command);
 
 // The parts, for tests.
-shell::Json apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGraphSpec& spec);
+ApplyResult apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGraphSpec& spec);
 WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmCommand& upload);
-shell::Json latency_info(AudioEngine& engine);
+LatencyInfo latency_info(AudioEngine& engine);
 void close_engine(AudioEngine& engine);
 
 }  // namespace morva::audio::host

@@ -203,6 +203,4 @@ void InputCapture::operator()(const float* samples, std::size_t count) {
   ring_->push(scratch_.data(), scratch_.size());
 }
 
-void reset_capture_counter() { g_capture_calls.store(0); }
-
 }  // namespace morva::audio::host

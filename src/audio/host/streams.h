@@ -74,9 +74,6 @@ class InputCapture {
   std::size_t channels_, left_, right_;
 };
 
-// Test hook: the process-wide capture callback counter.
-void reset_capture_counter();
-
 namespace detail {
 template <class T>
 struct OpenSlot {

@@ -87,7 +87,7 @@ void serve_requests(const std::shared_ptr<detail::ChannelCore>& channel, const M
     if (request.out_of_band) {
       if (auto* prime = std::get_if<PrimeCommand>(&request.command)) {
         handlers.prime(prime->path);
-        request.reply.send(shell::Json(nullptr));
+        request.reply.send(WorkerValue{Done{}});
       } else {
         request.reply.send(shell::err("ordered command sent out-of-band"));
       }

@@ -37,7 +37,6 @@ class RequestOrder {
   // Drops everything held (unanswered).
   void clear() { held_.clear(); }
 
-  std::optional<std::uint64_t> next_seq() const { return next_seq_; }
   std::size_t held() const { return held_.size(); }
 
  private:

@@ -17,19 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "audio/engine_state.h"
 #include "audio/graph_spec.h"
-#include "audio/render_op.h"
-#include "morva/shell/json.h"
+#include "audio/timed_op.h"
 #include "morva/shell/result.h"
 #include "oneshot.h"
 
 namespace morva::audio::host {
-
-// When a timed command takes effect: absent or now (`now`), or seconds on the engine clock.
-struct WhenArg {
-  bool now = true;
-  double seconds = 0;
-};
 
 struct StartCommand {};
 struct ApplyCommand {
@@ -38,7 +32,7 @@ struct ApplyCommand {
 // SetPlaying, Seek, SeekRelative, AlignPhase, AlignGrid, SeekAtBeat, SetLoop, SetParam and
 // SetGrid: the render operation of the same name with its time.
 struct TimedCommand {
-  WhenArg when;
+  When when;
   RenderOp op;
 };
 struct ResumeCommand {};
@@ -61,8 +55,28 @@ struct LatencyCommand {};
 using WorkerCommand = std::variant<StartCommand, ApplyCommand, TimedCommand, ResumeCommand, CloseCommand,
                                    UploadPcmCommand, PrimeCommand, SetBufferSizeCommand, LatencyCommand>;
 
-// The worker's one answer: a JSON value (a record or null) or an error text.
-using WorkerReply = shell::Result<shell::Json>;
+// The worker's answers, one record per kind of command; the commands turn them into the
+// page's JSON in one place (worker_replies.h).
+struct Done {};  // the command's reply is null
+struct StartInfo {
+  double clock = 0;
+  std::uint32_t sample_rate = 0;
+};
+struct ApplyResult {
+  std::vector<std::string> failed_buffers;
+  std::vector<std::string> warm_buffers;
+};
+struct LatencyInfo {
+  std::optional<std::uint32_t> buffer_frames;
+  std::optional<double> buffer_ms;
+  std::optional<double> sample_rate;
+  std::optional<std::uint32_t> range_min, range_max;
+  std::optional<double> device_latency_ms;
+};
+using WorkerValue = std::variant<Done, StartInfo, ApplyResult, LatencyInfo>;
+
+// The worker's one answer: a typed value or an error text.
+using WorkerReply = shell::Result<WorkerValue>;
 
 struct WorkerRequest {
   OneShotSender<WorkerReply> reply;

@@ -58,7 +58,6 @@ class GtkRuntime final : public Runtime {
   // Used by the concern files.
   App* app() { return app_; }
   WindowHandle* window_of(WebKitWebView* view);
-  WebKitWebContext* web_context() { return context_; }
   void queue_script(const std::string& window_label, std::string script);  // "" = every window
 
  private:

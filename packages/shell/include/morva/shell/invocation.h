@@ -59,7 +59,6 @@ struct Invocation {
   bool local = true;          // the calling page is the embedded interface
   std::shared_ptr<ReplySink> reply;
 
-  bool has_json() const { return std::holds_alternative<Json>(payload); }
   const Json& json() const { return std::get<Json>(payload); }
   bool has_bytes() const { return std::holds_alternative<Bytes>(payload); }
   Bytes& bytes() { return std::get<Bytes>(payload); }

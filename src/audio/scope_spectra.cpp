@@ -1,6 +1,6 @@
-// Scope and spectra of the telemetry: the master's last 512 samples and its 256-band spectrum
-// (the engine's own 512-point transform), and a 128-band spectrum per live-input deck
-// (4096-point transform of the DSP core).
+// Scope and spectra of the telemetry: the master's last kScopeFrames samples and its
+// kMasterSpectrumBands-band spectrum (the engine's own 512-point transform), and a
+// kDeckSpectrumBands-band spectrum per live-input deck (4096-point transform of the DSP core).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,6 +20,7 @@ constexpr double kPi = 3.14159265358979323846;
 // the twiddle advanced by multiplication from one butterfly to the next.
 void fft512(std::complex<double>* x) {
   constexpr std::size_t n = 512;
+  static_assert(n == kScopeFrames, "the master spectrum transforms the whole scope");
   static constexpr auto kReversed = [] {
     std::array<std::uint16_t, n> r{};
     for (std::size_t i = 0; i < n; ++i)
@@ -65,8 +66,8 @@ std::array<double, N> blackman() {
            0.08 * std::cos(4 * kPi * static_cast<double>(k) / N);
   return w;
 }
-const std::array<double, 512> kWindow512 = blackman<512>();
-const std::array<double, 4096> kWindow4096 = blackman<4096>();
+const std::array<double, kScopeFrames> kScopeWindow = blackman<kScopeFrames>();
+const std::array<double, kAnalyserHistoryFrames> kHistoryWindow = blackman<kAnalyserHistoryFrames>();
 
 }  // namespace
 
@@ -79,18 +80,18 @@ std::uint8_t spectrum_byte(double m) {
 
 void analyse_graph(RenderGraph& g, TelemetrySnapshot& snap) {
   const std::size_t p = g.scope_pos;
-  for (std::size_t j = 0; j < 512; ++j) {
-    snap.scope_l[j] = g.scope_left[(p + j) % 512];
-    snap.scope_r[j] = g.scope_right[(p + j) % 512];
+  for (std::size_t j = 0; j < kScopeFrames; ++j) {
+    snap.scope_l[j] = g.scope_left[(p + j) % kScopeFrames];
+    snap.scope_r[j] = g.scope_right[(p + j) % kScopeFrames];
   }
 
   std::complex<double>* x = g.master_fft.data();
-  for (std::size_t k = 0; k < 512; ++k) {
-    x[k] = {static_cast<double>(g.scope_mono[(p + k) % 512]) * kWindow512[k], 0.0};
+  for (std::size_t k = 0; k < kScopeFrames; ++k) {
+    x[k] = {static_cast<double>(g.scope_mono[(p + k) % kScopeFrames]) * kScopeWindow[k], 0.0};
   }
   fft512(x);
-  for (std::size_t k = 0; k < 256; ++k) {
-    const double m = std::abs(x[k] * (1.0 / 512));
+  for (std::size_t k = 0; k < kMasterSpectrumBands; ++k) {
+    const double m = std::abs(x[k] * (1.0 / kScopeFrames));
     g.spectrum_smooth[k] = 0.5 * g.spectrum_smooth[k] + 0.5 * m;
     snap.spectrum[k] = spectrum_byte(g.spectrum_smooth[k]);
   }
@@ -101,17 +102,18 @@ void analyse_graph(RenderGraph& g, TelemetrySnapshot& snap) {
     auto it = g.analysers.find(deck.deck);
     if (it == g.analysers.end()) continue;
     const std::shared_ptr<AnalyserHistory>& hp = it->second.history;
-    if (hp.use_count() != 1 || hp->filled < 4096 || !hp->fft_plan) continue;
+    constexpr std::size_t n = kAnalyserHistoryFrames;
+    if (hp.use_count() != 1 || hp->filled < n || !hp->fft_plan) continue;
     AnalyserHistory& h = *hp;
-    for (std::size_t k = 0; k < 4096; ++k) {
-      h.fft_work[k] = {static_cast<double>(h.ring[(k + h.write_pos) % 4096]) * kWindow4096[k], 0.0};
+    for (std::size_t k = 0; k < n; ++k) {
+      h.fft_work[k] = {static_cast<double>(h.ring[(k + h.write_pos) % n]) * kHistoryWindow[k], 0.0};
     }
     h.fft_plan->forward(h.fft_work.data());
-    for (std::size_t l = 0; l < 2048; ++l) h.smoothed[l] = 0.5 * std::abs(h.fft_work[l]) / 4096 + 0.5 * h.smoothed[l];
-    for (std::size_t l = 0; l < 128; ++l) {
-      const double f = 20 * std::exp(static_cast<double>(l) / 127 * 6.907755278982137);
-      std::size_t i = sonalith::saturate_cast<std::size_t>(f * 4096 / h.sample_rate);
-      i = std::min<std::size_t>(i, 2047);
+    for (std::size_t l = 0; l < n / 2; ++l) h.smoothed[l] = 0.5 * std::abs(h.fft_work[l]) / n + 0.5 * h.smoothed[l];
+    for (std::size_t l = 0; l < kDeckSpectrumBands; ++l) {
+      const double f = 20 * std::exp(static_cast<double>(l) / (kDeckSpectrumBands - 1) * 6.907755278982137);
+      std::size_t i = sonalith::saturate_cast<std::size_t>(f * n / h.sample_rate);
+      i = std::min<std::size_t>(i, n / 2 - 1);
       deck.bins[l] = spectrum_byte(h.smoothed[i]);
     }
   }

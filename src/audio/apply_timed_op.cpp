@@ -1,4 +1,4 @@
-#include "audio/render_ops.h"
+#include "audio/apply_timed_op.h"
 
 #include <algorithm>
 #include <charconv>
@@ -233,7 +233,7 @@ void apply(RenderGraph& g, const SetParam& op) {
         using N = std::decay_t<decltype(node)>;
         if constexpr (std::is_same_v<N, SourceNode>) {
           if (p == "rate") node.rate = v;
-          else if (p == "pitch") node.pitch = v;
+          else if (p == "pitch") node.pitch = bounded_pitch(v);
         } else if constexpr (std::is_same_v<N, GainNode> || std::is_same_v<N, MasterNode>) {
           if (p == "gain") node.gain = v;
         } else if constexpr (std::is_same_v<N, EqNode>) {
