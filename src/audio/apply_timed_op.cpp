@@ -7,6 +7,7 @@
 
 #include <sonalith/numeric.h>
 
+#include "audio/overflow.h"
 #include "audio/render_pass.h"
 
 namespace morva::audio {
@@ -14,6 +15,10 @@ namespace morva::audio {
 bool take_due_ops(double block_start, double block_duration, std::vector<std::unique_ptr<ScheduledOp>>& due,
                   std::unique_ptr<ScheduledOp>& entry) {
   if (entry->at < block_start + block_duration) {
+    if (due.size() == due.capacity()) {
+      count_overflow(Overflow::DueOps);  // it stays scheduled and is applied in a later block
+      return true;
+    }
     due.push_back(std::move(entry));
     return false;
   }

@@ -248,11 +248,18 @@ void refresh_take_over(RenderGraph& graph, const RenderGraph* previous) {
   }
 }
 
+std::unique_ptr<RenderGraph> store_pending_locked(EngineState& st, std::unique_ptr<RenderGraph> graph) {
+  refresh_take_over(*graph, st.pending ? st.pending.get() : st.live.get());
+  std::size_t longest_id = 0;
+  for (const std::string& id : graph->sources) longest_id = std::max(longest_id, id.size());
+  st.events.make_room(graph->sources.size(), longest_id);
+  std::swap(st.pending, graph);
+  return graph;
+}
+
 std::unique_ptr<RenderGraph> store_pending_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph) {
   std::lock_guard<std::mutex> lock(ctx.engine_mutex);
-  refresh_take_over(*graph, ctx.engine.pending ? ctx.engine.pending.get() : ctx.engine.live.get());
-  std::swap(ctx.engine.pending, graph);
-  return graph;
+  return store_pending_locked(ctx.engine, std::move(graph));
 }
 
 std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,

@@ -21,7 +21,7 @@ struct Line {
 };
 
 struct Log {
-  BoundedQueue<Line, 256> queue;
+  BoundedQueue<Line, kDebugQueueLines> queue;
   std::atomic<std::uint64_t> dropped{0};
   std::mutex consumer;  // one drainer at a time, so lines come out in order
   std::function<void(std::string_view)> sink;

@@ -15,6 +15,9 @@
 
 namespace morva::audio {
 
+// Lines waiting to be printed; a line holds at most 1023 bytes.
+constexpr std::size_t kDebugQueueLines = 256;
+
 // Formats one line (printf rules, no trailing newline needed) and queues it.
 void debug_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

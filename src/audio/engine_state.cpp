@@ -6,6 +6,7 @@
 #include <sonalith/numeric.h>
 
 #include "audio/debug_log.h"
+#include "audio/overflow.h"
 #include "audio/render_graph.h"
 #include "audio/retire.h"
 
@@ -23,11 +24,20 @@ EventList::EventList() {
 }
 
 void EventList::push_source_ended(const std::string& id) {
-  if (size_ == slots_.size()) {
-    slots_.emplace_back();  // grows rather than lose an event
+  if (size_ == slots_.size() || id.size() > slots_[size_].source_id.capacity()) {
+    count_overflow(Overflow::SourceEndedEvents);
+    return;
   }
   slots_[size_].source_id.assign(id);
   ++size_;
+}
+
+void EventList::make_room(std::size_t sources, std::size_t longest_id) {
+  // Events already waiting keep their slots; each source can add one more before telemetry runs.
+  const std::size_t wanted = size_ + sources;
+  if (slots_.size() < wanted) slots_.resize(wanted);
+  for (SourceEnded& s : slots_)
+    if (s.source_id.capacity() < longest_id) s.source_id.reserve(longest_id);
 }
 
 std::vector<AudioEvent> EventList::take_all() {
@@ -39,8 +49,8 @@ std::vector<AudioEvent> EventList::take_all() {
 }
 
 EngineState::EngineState() {
-  schedule.reserve(256);
-  due.reserve(256);
+  schedule.reserve(kReservedScheduledOps);
+  due.reserve(kReservedScheduledOps);
 }
 EngineState::~EngineState() = default;
 

@@ -36,20 +36,27 @@ struct When {
   static When immediately() { return When{}; }
 };
 
+// Timed operations the schedule holds without growing, and the most one block applies (more
+// wait for the next block, counted as Overflow::DueOps).
+constexpr std::size_t kReservedScheduledOps = 256;
+
 struct ScheduledOp {
   double at = 0;
   RenderOp op;
 };
 
 // Events the render side queues for the telemetry thread. Slots keep their text storage after
-// they are taken, so the render callback queues an event without allocating (ids up to the
-// reserved length). Guarded by the engine lock.
+// they are taken, so the render callback queues an event without allocating. Guarded by the
+// engine lock.
 class EventList {
  public:
   EventList();
-  // Realtime-safe: yes for ids of at most kReservedIdBytes while fewer than kReservedSlots
-  // events wait; beyond that it grows (allocates) rather than lose an event.
+  // Realtime-safe: yes. An event that finds no free slot, or an id longer than the slots
+  // hold, is dropped and counted (Overflow::SourceEndedEvents); make_room prevents both.
   void push_source_ended(const std::string& source_id);
+  // Room for one waiting event per source of a graph and its longest id; called when a graph
+  // is stored. Allocates only for a graph larger than any before. Realtime-safe: no.
+  void make_room(std::size_t sources, std::size_t longest_id);
   // Copies every waiting event out and empties the list. Realtime-safe: no.
   std::vector<AudioEvent> take_all();
   void clear() { size_ = 0; }

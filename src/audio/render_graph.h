@@ -278,6 +278,9 @@ struct EngineContext;
 // Storing brings the taken-over sources up to date first (see refresh_take_over).
 TakeOver take_over_for_next_build(EngineContext& ctx);
 std::unique_ptr<RenderGraph> store_pending_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph);
+// The same with the engine lock held; it also makes room in the event list for the graph's sources.
+struct EngineState;
+std::unique_ptr<RenderGraph> store_pending_locked(EngineState& st, std::unique_ptr<RenderGraph> graph);
 // The graph being replaced kept rendering while the new one was built: the sources the new graph
 // took over get the playhead, playing state and ended flag `previous` has now (a key-locked
 // source's vocoder is re-seeked to the playhead). Call under the engine lock just before the

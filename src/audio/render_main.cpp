@@ -89,6 +89,18 @@ std::pair<std::size_t, std::size_t> recorded_channel_pair(const EngineState& st,
   return {0, 1};
 }
 
+// A pass never exceeds the frames the graph's buffers reserve, so a longer stretch of a device
+// block is rendered in several passes rather than growing them on the audio thread.
+void render_span(EngineContext& ctx, const RenderPassTarget& target, RenderGraph& g, std::size_t first,
+                 std::size_t n) {
+  while (n > 0) {
+    const std::size_t piece = std::min(n, kReservedPassFrames);
+    render_graph(ctx, target, g, first, piece);
+    first += piece;
+    n -= piece;
+  }
+}
+
 // Renders the block in pieces that end where each due operation takes effect, so an operation
 // lands on its own frame; each applied operation is then freed on the retiring thread.
 void render_with_due_ops(EngineContext& ctx, EngineState& st, RenderGraph& g, const std::string& bus_id,
@@ -102,7 +114,7 @@ void render_with_due_ops(EngineContext& ctx, EngineState& st, RenderGraph& g, co
     const double fr = sonalith::round_half_away((entry->at - block_start) * sr);
     const std::size_t f = static_cast<std::size_t>(sonalith::clamp_finite(fr, 0.0, static_cast<double>(frames), 0.0));
     if (f > cursor) {
-      render_graph(ctx, target, g, cursor, f - cursor);
+      render_span(ctx, target, g, cursor, f - cursor);
       cursor = f;
     }
     format_render_op(entry->op, text, sizeof text);
@@ -113,14 +125,15 @@ void render_with_due_ops(EngineContext& ctx, EngineState& st, RenderGraph& g, co
   }
   st.due.clear();
   if (cursor < frames)
-    render_graph(ctx, target, g, cursor, frames - cursor);
+    render_span(ctx, target, g, cursor, frames - cursor);
 }
 
-// The block's telemetry goes to the snapshot slot; the slot's previous storage becomes the spare.
-void publish_snapshot(EngineState& st, RenderGraph& g) {
+// The block's telemetry, stamped with the block's engine time, goes to the snapshot slot; the
+// slot's previous storage becomes the spare.
+void publish_snapshot(EngineState& st, RenderGraph& g, double block_start) {
   TelemetrySnapshot& next = g.snapshot_spares[1];
   fill_snapshot(g, next);
-  next.block_clock = s;
+  next.block_clock = block_start;
   std::swap(st.snapshot.value, next);
   st.snapshot.present = true;
 }
@@ -149,7 +162,7 @@ void render_main(EngineContext& ctx, const std::string& bus_id, std::size_t chan
   RenderGraph& g = *st.live;
   collect_due_ops(st, block_start, duration);
   render_with_due_ops(ctx, st, g, bus_id, buffer, samples, channels, sr, block_start, frames);
-  publish_snapshot(st, g);
+  publish_snapshot(st, g, block_start);
 }
 
 RenderMain::RenderMain(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels, double sr)
@@ -164,7 +177,7 @@ RingConsumer::RingConsumer(std::string bus_id, std::shared_ptr<EngineContext> ct
       ctx_(std::move(ctx)),
       channels_(channels),
       release_holder_(std::make_unique<std::shared_ptr<StereoRing>>()) {
-  scratch_.reserve(4 * 8192);
+  scratch_.reserve(4 * kReservedPassFrames);
 }
 
 void RingConsumer::operator()(float* buffer, std::size_t samples) { render_ring_consumer(buffer, samples); }
@@ -181,52 +194,60 @@ void RingConsumer::render_ring_consumer(float* buffer, std::size_t samples) {
     std::fill(buffer, buffer + samples, 0.0f);
     return;
   }
-  std::size_t fill;
-  {
-    std::lock_guard<std::mutex> lock(ring->mutex);
-    fill = ring->queue.size();
-  }
-  // Interleaved frames from the ring into the first 2 × frames samples of the scratch.
-  scratch_.assign(4 * frames, 0.0f);
-  float* inter = scratch_.data();
-  float* left = inter + 2 * frames;
-  float* right = left + frames;
-  {
-    std::lock_guard<std::mutex> lock(ring->mutex);
-    if (!ring->resample) {
-      for (std::size_t k = 0; k < 2 * frames && !ring->queue.empty(); ++k) inter[k] = ring->queue.pop_front();
-    } else {
-      read_ring_interpolated(*ring, left, right, frames, false);
-      for (std::size_t i = 0; i < frames; ++i) {
-        inter[2 * i] = left[i];
-        inter[2 * i + 1] = right[i];
-      }
+  if (g_ring_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0) {
+    std::size_t fill;
+    {
+      std::lock_guard<std::mutex> lock(ring->mutex);
+      fill = ring->queue.size();
     }
+    debug_line("[morva:dbg] render_ring_consumer bus=%s frames=%zu fill=%zu/%zu", bus_id_.c_str(), frames, fill,
+               StereoRing::kBound);
   }
-  if (g_ring_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0)
-    debug_line("[morva:dbg] render_ring_consumer bus=%s frames=%zu fill=%zu/4096", bus_id_.c_str(), frames, fill);
-  // The interleaved frames, split into the two channels the device writer takes.
-  for (std::size_t i = 0; i < frames; ++i) {
-    left[i] = inter[2 * i];
-    right[i] = inter[2 * i + 1];
-  }
-  // The channel pair recorded for the bus (0 and 1 when none is). The main callback holds the
-  // engine lock for a whole block, so this callback never waits for it: when the lock is busy it
-  // keeps the pair it read last time.
-  if (ctx.engine_mutex.try_lock()) {
-    std::lock_guard<std::mutex> lock(ctx.engine_mutex, std::adopt_lock);
-    if (auto ch = ctx.engine.output_channels.find(bus_id_); ch != ctx.engine.output_channels.end())
-      channel_pair_ = ch->second;
-    else
-      channel_pair_ = {0, 1};
-  }
-  write_bus_to_device(buffer, frames * channels_, channels_, left, right, channel_pair_.first, channel_pair_.second);
+  refresh_channel_pair();
+  for (std::size_t first = 0; first < frames; first += kReservedPassFrames)
+    consume_piece(*ring, buffer + first * channels_, std::min(frames - first, kReservedPassFrames));
   if (frames * channels_ < samples) std::fill(buffer + frames * channels_, buffer + samples, 0.0f);
   // A ring replaced meanwhile may have had its last reference here: free it elsewhere.
   if (ring.use_count() == 1 && release_holder_) {
     *release_holder_ = std::move(ring);
     retire(std::move(release_holder_));
   }
+}
+
+// The channel pair recorded for the bus (0 and 1 when none is). The main callback holds the
+// engine lock for a whole block, so this callback never waits for it: when the lock is busy it
+// keeps the pair it read last time.
+void RingConsumer::refresh_channel_pair() {
+  EngineContext& ctx = *ctx_;
+  if (!ctx.engine_mutex.try_lock()) return;
+  std::lock_guard<std::mutex> lock(ctx.engine_mutex, std::adopt_lock);
+  channel_pair_ = recorded_channel_pair(ctx.engine, bus_id_);
+}
+
+// Up to kReservedPassFrames frames from the ring into the device buffer, through the scratch
+// reserved for that many (interleaved frames, then the two channels the device writer takes).
+void RingConsumer::consume_piece(StereoRing& ring, float* device, std::size_t frames) {
+  scratch_.assign(4 * frames, 0.0f);
+  float* inter = scratch_.data();
+  float* left = inter + 2 * frames;
+  float* right = left + frames;
+  {
+    std::lock_guard<std::mutex> lock(ring.mutex);
+    if (!ring.resample) {
+      for (std::size_t k = 0; k < 2 * frames && !ring.queue.empty(); ++k) inter[k] = ring.queue.pop_front();
+    } else {
+      read_ring_interpolated(ring, left, right, frames, false);
+      for (std::size_t i = 0; i < frames; ++i) {
+        inter[2 * i] = left[i];
+        inter[2 * i + 1] = right[i];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < frames; ++i) {
+    left[i] = inter[2 * i];
+    right[i] = inter[2 * i + 1];
+  }
+  write_bus_to_device(device, frames * channels_, channels_, left, right, channel_pair_.first, channel_pair_.second);
 }
 
 }  // namespace morva::audio

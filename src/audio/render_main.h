@@ -43,11 +43,15 @@ class RingConsumer {
   void render_ring_consumer(float* buffer, std::size_t samples);
 
  private:
+  void refresh_channel_pair();
+  void consume_piece(StereoRing& ring, float* device, std::size_t frames);
+
+  // All of it is the stream's callback thread's only.
   std::pair<std::size_t, std::size_t> channel_pair_{0, 1};
   std::string bus_id_;
   std::shared_ptr<EngineContext> ctx_;
   std::size_t channels_;
-  std::vector<float> scratch_;  // interleaved, then left | right
+  std::vector<float> scratch_;  // 4 × kReservedPassFrames: interleaved, then left | right
   std::unique_ptr<std::shared_ptr<StereoRing>> release_holder_;
 };
 

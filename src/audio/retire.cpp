@@ -13,7 +13,7 @@ namespace morva::audio {
 namespace {
 
 struct RetireQueue {
-  BoundedQueue<Retired, 1024> queue;
+  BoundedQueue<Retired, kRetireQueueSlots> queue;
   std::once_flag started;
 };
 

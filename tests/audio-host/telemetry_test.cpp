@@ -7,7 +7,9 @@
 
 #include "audio/host/reconcile.h"
 #include "audio/host/telemetry.h"
+#include "alloc_counter.h"
 #include "host_fixture.h"
+#include "overflow_check.h"
 
 using namespace morva;
 using namespace morva::audio;
@@ -209,6 +211,45 @@ TEST(TelemetryTick, TakesEventsAndDiscardsThemWhileClosed) {
   EXPECT_TRUE(w.tick_at(1, 0).closed);
   std::lock_guard lock(w.engine->ctx->engine_mutex);
   EXPECT_TRUE(w.engine->ctx->engine.events.empty());
+}
+
+// A source-ended event that finds the list full is dropped and counted, never grown on the
+// render thread; the telemetry thread reports changed counts once, and a stored graph makes room.
+TEST(TelemetryTick, ReportsOverflowCountsOnceWhenTheyChange) {
+  Watched w;
+  DebugLines lines;
+  w.counters.reported_overflows = overflow_counts();
+  const std::uint64_t before = overflow_counts()[static_cast<std::size_t>(Overflow::SourceEndedEvents)];
+  {
+    std::lock_guard lock(w.engine->ctx->engine_mutex);
+    EventList& events = w.engine->ctx->engine.events;
+    const std::string long_id(EventList::kReservedIdBytes + 1, 'x'), id = "deck-2:source";
+    for (std::size_t k = 0; k + 1 < EventList::kReservedSlots; ++k) events.push_source_ended("deck-1:source");
+    morva::test::AllocationCounter counter;
+    events.push_source_ended(long_id);  // too long for its slot
+    events.push_source_ended(id);       // the last slot
+    events.push_source_ended(id);       // no slot left
+    EXPECT_EQ(counter.allocations(), 0u);
+    EXPECT_EQ(events.size(), EventList::kReservedSlots);
+  }
+  EXPECT_EQ(overflow_counts()[static_cast<std::size_t>(Overflow::SourceEndedEvents)], before + 2);
+  w.tick_at(1, 0);
+  auto reported = lines.with("[morva:dbg] telemetry: overflows ");
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("events=" + std::to_string(before + 2) + " due_ops="), std::string::npos) << reported[0];
+  w.tick_at(1.016, 0);
+  EXPECT_TRUE(lines.with("[morva:dbg] telemetry: overflows ").empty());
+  {
+    std::lock_guard lock(w.engine->ctx->engine_mutex);
+    EventList& events = w.engine->ctx->engine.events;
+    events.clear();
+    events.make_room(EventList::kReservedSlots + 1, EventList::kReservedIdBytes + 1);
+    for (std::size_t k = 0; k < EventList::kReservedSlots; ++k) events.push_source_ended("deck-1:source");
+    events.push_source_ended(std::string(EventList::kReservedIdBytes + 1, 'x'));
+    EXPECT_EQ(events.size(), EventList::kReservedSlots + 1);
+  }
+  EXPECT_EQ(overflow_counts()[static_cast<std::size_t>(Overflow::SourceEndedEvents)], before + 2);
+  morva::test::accept_overflows();
 }
 
 }  // namespace

@@ -102,9 +102,7 @@ std::unique_ptr<RenderGraph> store_built_graph(EngineState& st, std::unique_ptr<
   for (auto& [id, node] : graph->nodes)
     if (auto* s = std::get_if<SourceNode>(&node); s && !s->pcm && s->buffer_key)
       if (auto pcm = cache_lookup(st, *s->buffer_key, rk)) install_pcm_into_source(*s, pcm);
-  refresh_take_over(*graph, st.pending ? st.pending.get() : st.live.get());
-  std::unique_ptr<RenderGraph> old = std::move(st.pending);
-  st.pending = std::move(graph);
+  std::unique_ptr<RenderGraph> old = store_pending_locked(st, std::move(graph));
   st.closed = false;
   st.last_outputs = spec.outputs;
   st.last_inputs = spec.inputs;
@@ -235,7 +233,7 @@ void close_engine(AudioEngine& e) {
     live = std::move(st.live);
     pending = std::move(st.pending);
     schedule.swap(st.schedule);
-    st.schedule.reserve(256);
+    st.schedule.reserve(kReservedScheduledOps);
     st.snapshot.reset();
     st.events.clear();
     st.closed = true;

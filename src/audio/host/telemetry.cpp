@@ -116,6 +116,14 @@ void flag_all_dead(std::mutex& m, Map& map) {
   for (auto& [k, s] : map) s.dead->store(true);
 }
 
+// The real-time threads' overflow counts, when they changed since the last report.
+void report_overflows(TelemetryCounters& counters) {
+  const OverflowCounts now = overflow_counts();
+  if (now == counters.reported_overflows) return;
+  counters.reported_overflows = now;
+  debug_line("[morva:dbg] telemetry: overflows %s", describe_overflows(now).c_str());
+}
+
 }  // namespace
 
 TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::EventEmitter* page,
@@ -131,6 +139,7 @@ TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::Eve
     if (const auto* s = e.ctx->engine.snapshot.get()) snapshot = *s;
     closed = e.ctx->engine.closed;
   }
+  report_overflows(counters);
   const std::uint64_t tick = counters.ticks.fetch_add(1);
   if (tick < 5 || tick % 600 == 0)
     debug_line("[morva:dbg] telemetry tick #%llu: closed=%s events=%zu telemetry=%s",

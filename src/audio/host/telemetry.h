@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio/host/engine.h"
+#include "audio/overflow.h"
 #include "audio/pcm.h"
 #include "morva/shell/app.h"
 
@@ -27,6 +28,8 @@ constexpr std::uint64_t kLostRouteRetryNs = 500'000'000;
 struct TelemetryCounters {
   std::atomic<std::uint64_t> ticks{0};
   std::atomic<std::uint64_t> open_ticks{0};
+  // The overflow counts last reported (telemetry thread only).
+  OverflowCounts reported_overflows{};
 };
 // The process-wide counters of the thread.
 TelemetryCounters& telemetry_counters();
@@ -45,7 +48,9 @@ struct TickReport {
   std::size_t emitted = 0;
 };
 
-// One tick after its sleep: steps 2 to 11 on a live engine. `page` may be null (nothing emitted).
+// One tick after its sleep on a live engine: events and the snapshot to the page, overflow
+// counts that changed as a debug line, dead-stream repair, the watchdog and the route retry.
+// `page` may be null (nothing emitted).
 TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::EventEmitter* page,
                           TelemetryCounters& counters);
 
