@@ -434,8 +434,10 @@ void reserve_render_storage(RenderGraph& g, const WireGraphSpec& spec) {
 
 std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
                                          const TakeOver& take_over, double sr) {
+  static std::atomic<std::uint64_t> generations{0};
   auto graph = std::make_unique<RenderGraph>();
   RenderGraph& g = *graph;
+  g.generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
   add_nodes(g, spec, buffers, take_over, sr);
   const IdLists edge_successors = add_edges(g, spec);
   order_nodes(g, spec);

@@ -22,6 +22,7 @@
 #include "audio/engine_clock.h"
 #include "audio/graph_spec.h"
 #include "audio/pcm.h"
+#include "audio/snapshot_exchange.h"
 #include "audio/timed_op.h"
 
 namespace morva::audio {
@@ -71,16 +72,6 @@ class EventList {
   std::size_t size_ = 0;
 };
 
-// The latest telemetry of the main render callback, or none. Clearing keeps the storage.
-struct SnapshotSlot {
-  bool present = false;
-  TelemetrySnapshot value;
-
-  bool has_value() const { return present; }
-  void reset() { present = false; }
-  const TelemetrySnapshot* get() const { return present ? &value : nullptr; }
-};
-
 // A file's size and modification time (-1 when it could not be read).
 struct FileStamp {
   std::int64_t size = -1;
@@ -103,7 +94,6 @@ struct EngineState {
   EventList events;
   std::vector<OutputSpec> last_outputs;
   std::vector<InputSpec> last_inputs;
-  SnapshotSlot snapshot;
   std::optional<std::uint32_t> requested_buffer_frames;
   std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<const DecodedPcm>> pcm_cache;
   std::unordered_map<std::string, std::shared_ptr<const DecodedPcm>> uploaded;
@@ -130,6 +120,9 @@ struct EngineContext {
   // The engine lock and what it guards.
   std::mutex engine_mutex;
   EngineState engine;
+
+  // The main render callback's telemetry (written by it, read by the telemetry thread).
+  SnapshotExchange snapshots;
 
   std::atomic<std::uint64_t> last_render_ns{0};
 

@@ -26,7 +26,7 @@ OverflowCounts overflow_counts() {
 std::string describe_overflows(const OverflowCounts& c) {
   auto at = [&](Overflow o) { return std::to_string(c[static_cast<std::size_t>(o)]); };
   return "events=" + at(Overflow::SourceEndedEvents) + " due_ops=" + at(Overflow::DueOps) +
-         " retired=" + at(Overflow::Retired) +
+         " retired=" + at(Overflow::Retired) + " snapshot_shapes=" + at(Overflow::SnapshotShapes) +
          " debug_lines=" + at(Overflow::DebugLines);
 }
 

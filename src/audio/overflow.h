@@ -17,6 +17,7 @@ enum class Overflow : std::size_t {
   SourceEndedEvents,  // more source-ended events waiting than the event list holds
   DueOps,             // more timed operations due in one block than reserved (the rest wait a block)
   Retired,            // the freeing thread's queue was full (the object was freed in place)
+  SnapshotShapes,     // a snapshot slot found no shaped spare left in the live graph
   DebugLines,         // debug lines dropped because their queue was full
   kCount,
 };
@@ -27,7 +28,7 @@ using OverflowCounts = std::array<std::uint64_t, static_cast<std::size_t>(Overfl
 
 // Every count since the process started (debug lines included).
 OverflowCounts overflow_counts();
-// "events=0 due_ops=0 retired=0 debug_lines=0"
+// "events=0 due_ops=0 retired=0 snapshot_shapes=0 debug_lines=0"
 std::string describe_overflows(const OverflowCounts& counts);
 
 }  // namespace morva::audio

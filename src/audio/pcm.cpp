@@ -1,5 +1,7 @@
 #include "audio/pcm.h"
 
+#include "audio/callback_lock.h"
+
 namespace morva::audio {
 
 // The queue keeps room for the bound plus one large block, so a push never grows it: the trim
@@ -11,7 +13,7 @@ StereoRing::StereoRing(double writer, double reader)
       resample(std::fabs(writer - reader) >= 0.5) {}
 
 void StereoRing::push(const float* interleaved, std::size_t samples) {
-  std::lock_guard<std::mutex> lock(mutex);
+  CallbackLock lock(mutex);
   push_locked(interleaved, samples);
 }
 

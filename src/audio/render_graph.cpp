@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/callback_lock.h"
 #include "audio/render_pass.h"
 
 namespace morva::audio {
@@ -282,7 +283,7 @@ void write_own_bus(const RenderPassTarget& t, RenderGraph& g, std::size_t first,
 
 // Every other bus, interleaved, into the ring its own stream reads.
 void push_secondary_buses(EngineContext& ctx, const RenderPassTarget& t, RenderGraph& g, std::size_t n) {
-  std::lock_guard<std::mutex> rings(ctx.bus_rings_mutex);
+  CallbackLock rings(ctx.bus_rings_mutex);
   for (const std::string& bus : g.buses) {
     if (bus == t.own_bus) continue;
     StereoBuffer* b = node_output(g, bus);

@@ -235,9 +235,12 @@ struct RenderGraph {
   std::vector<float> interleave;           // capacity: 2 * kReservedPassFrames
   std::vector<std::complex<double>> master_fft;  // kScopeFrames
   std::vector<std::string> deck_labels_sorted;   // analysers' keys in byte order
-  // Telemetry snapshots shaped for this graph (ids and labels filled in), so the render callback
-  // publishes one by swapping storage instead of allocating.
-  std::array<TelemetrySnapshot, 2> snapshot_spares;
+  // Telemetry snapshots shaped for this graph (ids and labels filled in), one for each slot of
+  // the snapshot exchange, so the render callback reshapes a slot by swapping storage instead of
+  // allocating. `generation` tells the graphs apart; the spares used are render thread only.
+  std::array<TelemetrySnapshot, 3> snapshot_spares;
+  std::size_t snapshot_spares_used = 0;
+  std::uint64_t generation = 0;
 };
 
 // The node of an id, or none.

@@ -6,6 +6,7 @@
 
 #include <sonalith/numeric.h>
 
+#include "audio/callback_lock.h"
 #include "audio/debug_log.h"
 #include "audio/render_graph.h"
 #include "audio/apply_timed_op.h"
@@ -63,8 +64,6 @@ void take_pending_graph(EngineState& st) {
   if (!st.pending) return;
   retire(std::move(st.live));
   st.live = std::move(st.pending);
-  // The snapshot slot takes storage shaped for the new graph.
-  std::swap(st.snapshot.value, st.live->snapshot_spares[0]);
 }
 
 // Moves the operations due in this block into `st.due`, in time order. The schedule is sorted,
@@ -128,14 +127,12 @@ void render_with_due_ops(EngineContext& ctx, EngineState& st, RenderGraph& g, co
     render_span(ctx, target, g, cursor, frames - cursor);
 }
 
-// The block's telemetry, stamped with the block's engine time, goes to the snapshot slot; the
-// slot's previous storage becomes the spare.
-void publish_snapshot(EngineState& st, RenderGraph& g, double block_start) {
-  TelemetrySnapshot& next = g.snapshot_spares[1];
+// The block's telemetry, stamped with the block's engine time, goes to the telemetry thread.
+void publish_snapshot(SnapshotExchange& snapshots, RenderGraph& g, double block_start) {
+  TelemetrySnapshot& next = snapshots.slot_for(g);
   fill_snapshot(g, next);
   next.block_clock = block_start;
-  std::swap(st.snapshot.value, next);
-  st.snapshot.present = true;
+  snapshots.publish(true);
 }
 
 }  // namespace
@@ -147,7 +144,7 @@ void render_main(EngineContext& ctx, const std::string& bus_id, std::size_t chan
   const double block_start = engine_seconds(ctx);
   const double duration = static_cast<double>(frames) / sr;
 
-  std::lock_guard<std::mutex> lock(ctx.engine_mutex);
+  CallbackLock lock(ctx.engine_mutex);
   EngineState& st = ctx.engine;
   if (g_render_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0)
     debug_line("[morva:dbg] render_main bus=%s frames=%zu graph=%s pending=%s queue=%zu clock=%.4f", bus_id.c_str(),
@@ -156,13 +153,13 @@ void render_main(EngineContext& ctx, const std::string& bus_id, std::size_t chan
   take_pending_graph(st);
   std::fill(buffer, buffer + samples, 0.0f);
   if (!st.live) {
-    st.snapshot.reset();
+    ctx.snapshots.publish(false);
     return;
   }
   RenderGraph& g = *st.live;
   collect_due_ops(st, block_start, duration);
   render_with_due_ops(ctx, st, g, bus_id, buffer, samples, channels, sr, block_start, frames);
-  publish_snapshot(st, g, block_start);
+  publish_snapshot(ctx.snapshots, g, block_start);
 }
 
 RenderMain::RenderMain(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels, double sr)
@@ -187,7 +184,7 @@ void RingConsumer::render_ring_consumer(float* buffer, std::size_t samples) {
   const std::size_t frames = channels_ == 0 ? 0 : samples / channels_;
   std::shared_ptr<StereoRing> ring;
   {
-    std::lock_guard<std::mutex> lock(ctx.bus_rings_mutex);
+    CallbackLock lock(ctx.bus_rings_mutex);
     if (auto it = ctx.bus_rings.find(bus_id_); it != ctx.bus_rings.end()) ring = it->second;
   }
   if (!ring) {
@@ -197,7 +194,7 @@ void RingConsumer::render_ring_consumer(float* buffer, std::size_t samples) {
   if (g_ring_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0) {
     std::size_t fill;
     {
-      std::lock_guard<std::mutex> lock(ring->mutex);
+      CallbackLock lock(ring->mutex);
       fill = ring->queue.size();
     }
     debug_line("[morva:dbg] render_ring_consumer bus=%s frames=%zu fill=%zu/%zu", bus_id_.c_str(), frames, fill,
@@ -232,7 +229,7 @@ void RingConsumer::consume_piece(StereoRing& ring, float* device, std::size_t fr
   float* left = inter + 2 * frames;
   float* right = left + frames;
   {
-    std::lock_guard<std::mutex> lock(ring.mutex);
+    CallbackLock lock(ring.mutex);
     if (!ring.resample) {
       for (std::size_t k = 0; k < 2 * frames && !ring.queue.empty(); ++k) inter[k] = ring.queue.pop_front();
     } else {

@@ -5,6 +5,7 @@
 
 #include <sonalith/numeric.h>
 
+#include "audio/callback_lock.h"
 #include "audio/render_pass.h"
 
 namespace morva::audio {
@@ -473,7 +474,7 @@ void read_ring_interpolated(StereoRing& ring, float* left, float* right, std::si
 }
 
 void read_input_ring(StereoRing& ring, float* left, std::size_t nl, float* right, std::size_t nr) {
-  std::lock_guard<std::mutex> lock(ring.mutex);
+  CallbackLock lock(ring.mutex);
   if (!ring.pre_roll_done) {
     if (ring.queue.size() >= ring.bound / 2) {
       ring.pre_roll_done = true;

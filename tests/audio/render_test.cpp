@@ -101,7 +101,7 @@ TEST(RenderMain, NoGraphIsSilentAndOperationsWait) {
   for (float x : out) ASSERT_EQ(x, 0.0f);
   {
     std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
-    EXPECT_FALSE(e.ctx->engine.snapshot.has_value());
+    EXPECT_FALSE(e.ctx->snapshots.latest());
     EXPECT_EQ(e.ctx->engine.schedule.size(), 1u);
   }
   e.block(256);
@@ -109,7 +109,7 @@ TEST(RenderMain, NoGraphIsSilentAndOperationsWait) {
   out = e.block(256);
   EXPECT_FLOAT_EQ(out[0], 1.0f / 48000);  // the late operation landed on frame 0
   EXPECT_TRUE(e.ctx->engine.schedule.empty());
-  EXPECT_TRUE(e.ctx->engine.snapshot.has_value());
+  EXPECT_TRUE(e.ctx->snapshots.latest());
 }
 
 TEST(RenderMain, OperationOrderAndBlockEdges) {
@@ -152,7 +152,7 @@ TEST(RenderMain, TelemetryEntries) {
   e.block(256);
   e.block(256);
   std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
-  const TelemetrySnapshot* snap = e.ctx->engine.snapshot.get();
+  const TelemetrySnapshot* snap = e.ctx->snapshots.latest();
   ASSERT_TRUE(snap);
   // The second block started when the first had played: its time, not the time of the reading.
   EXPECT_NEAR(snap->block_clock, 256.0 / 48000, 1e-9);

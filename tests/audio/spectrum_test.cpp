@@ -25,7 +25,7 @@ TEST(Spectrum, NewGraphIsFlatAndASineSettlesAt255) {
   e.apply(test::simple_spec(R"([{"kind":"gain","id":"g","gain":1}])", R"([["g","master"]])"));
   e.block(256);
   {
-    const TelemetrySnapshot& s = e.ctx->engine.snapshot.value;
+    const TelemetrySnapshot& s = *e.ctx->snapshots.latest();
     for (auto b : s.spectrum) ASSERT_EQ(b, 0);
     for (float x : s.scope_l) ASSERT_EQ(x, 0.0f);
   }
@@ -37,7 +37,7 @@ TEST(Spectrum, NewGraphIsFlatAndASineSettlesAt255) {
     pcm->channels[0][k] = pcm->channels[1][k] = static_cast<float>(std::sin(2 * M_PI * static_cast<double>(k) / 16));
   e.apply(test::simple_spec("[" + test::source_json("s", "b", 0, true) + "]", R"([["s","master"]])"), {{"b", pcm}});
   for (int k = 0; k < 10; ++k) e.block(256);
-  const TelemetrySnapshot& s = e.ctx->engine.snapshot.value;
+  const TelemetrySnapshot& s = *e.ctx->snapshots.latest();
   EXPECT_EQ(s.spectrum[32], 255);
   EXPECT_LT(s.spectrum[100], 100);
   EXPECT_NEAR(s.scope_l[511], pcm->channels[0][10 * 256 - 1], 1e-6);
@@ -72,14 +72,14 @@ TEST(DeckSpectra, LiveInputDecksOnlySortedAndBandMapped) {
     fill();
     e.block(256);
     if (k == 0) {
-      const auto& d = e.ctx->engine.snapshot.value.deck_spectra;
+      const auto& d = e.ctx->snapshots.latest()->deck_spectra;
       ASSERT_EQ(d.size(), 2u);  // the file deck gives no entry
       EXPECT_EQ(d[0].deck, "alpha");
       EXPECT_EQ(d[1].deck, "zeta");
       for (auto b : d[1].bins) ASSERT_EQ(b, 0);  // fewer than 4096 samples yet
     }
   }
-  const auto& d = e.ctx->engine.snapshot.value.deck_spectra;
+  const auto& d = e.ctx->snapshots.latest()->deck_spectra;
   ASSERT_EQ(d.size(), 2u);
   for (auto b : d[0].bins) ASSERT_EQ(b, 0);  // alpha has no ring: silence
   // Band l reads index trunc(20 · e^(l/127 · ln 1000) · 4096 / 48000).

@@ -234,10 +234,10 @@ void close_engine(AudioEngine& e) {
     pending = std::move(st.pending);
     schedule.swap(st.schedule);
     st.schedule.reserve(kReservedScheduledOps);
-    st.snapshot.reset();
     st.events.clear();
     st.closed = true;
   }
+  e.ctx->snapshots.invalidate();
 }
 
 LatencyInfo latency_info(AudioEngine& e) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "audio/callback_lock.h"
 #include "audio/debug_log.h"
 #include "audio/host/devices.h"
 #include "audio/render_main.h"
@@ -169,19 +170,28 @@ Result<OpenedInput> open_input_stream(const InputOpenRequest& req, const std::sh
 InputCapture::InputCapture(std::string anchor, std::shared_ptr<StereoRing> ring, std::size_t channels,
                            std::size_t left, std::size_t right)
     : anchor_(std::move(anchor)), ring_(std::move(ring)), channels_(channels), left_(left), right_(right) {
-  // Room for the largest blocks a device hands out, so the callback never grows it.
-  scratch_.reserve(16384);
+  scratch_.reserve(2 * kCaptureChunkFrames);
 }
 
 void InputCapture::operator()(const float* samples, std::size_t count) {
   const std::size_t c = channels_;
   if (c == 0 || count < c) return;
   const std::size_t n = count / c;
-  scratch_.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    scratch_.push_back(left_ < c ? samples[i * c + left_] : 0.0f);
-    scratch_.push_back(right_ < c ? samples[i * c + right_] : 0.0f);
+  // A block larger than the scratch goes to the ring in pieces, so the callback never grows it.
+  for (std::size_t first = 0; first < n; first += kCaptureChunkFrames) {
+    const std::size_t m = std::min(n - first, kCaptureChunkFrames);
+    scratch_.clear();
+    for (std::size_t i = first; i < first + m; ++i) {
+      scratch_.push_back(left_ < c ? samples[i * c + left_] : 0.0f);
+      scratch_.push_back(right_ < c ? samples[i * c + right_] : 0.0f);
+    }
+    if (first == 0) report_capture(n);
+    ring_->push(scratch_.data(), scratch_.size());
   }
+}
+
+// Every 750th block, a line on the capture (the peak of the block's first piece).
+void InputCapture::report_capture(std::size_t n) {
   if (g_capture_calls.fetch_add(1) % 750 == 0) {
     float peak = 0;
     for (float x : scratch_)
@@ -189,18 +199,14 @@ void InputCapture::operator()(const float* samples, std::size_t count) {
     std::size_t fill;
     std::uint64_t under;
     {
-      std::lock_guard lock(ring_->mutex);
+      CallbackLock lock(ring_->mutex);
       fill = ring_->queue.size();
-    }
-    {
-      std::lock_guard lock(ring_->mutex);
       under = ring_->underruns;
     }
     debug_line("[morva:dbg] input_capture anchor=%s frames=%zu ch=[%zu,%zu] peak=%.4f fill=%zu/4096 undr=%llu",
                anchor_.c_str(), n, left_, right_, static_cast<double>(peak), fill,
                static_cast<unsigned long long>(under));
   }
-  ring_->push(scratch_.data(), scratch_.size());
 }
 
 }  // namespace morva::audio::host

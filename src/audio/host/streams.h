@@ -59,6 +59,9 @@ Result<OpenedInput> open_input_stream(const InputOpenRequest& request, const std
 // Writer and reader rates of a ring, read under its lock.
 std::pair<double, double> capture_ring_rates(StereoRing& ring);
 
+// The frames one capture piece holds; longer device blocks go to the ring in pieces.
+constexpr std::size_t kCaptureChunkFrames = 8192;
+
 // The capture callback of one anchor: the chosen pair of device channels, interleaved, into the
 // ring. Realtime-safe: yes.
 class InputCapture {
@@ -68,6 +71,9 @@ class InputCapture {
   void operator()(const float* samples, std::size_t count);
 
  private:
+  void report_capture(std::size_t frames);
+
+  // The stream's callback thread's only.
   std::vector<float> scratch_;
   std::string anchor_;
   std::shared_ptr<StereoRing> ring_;

@@ -136,9 +136,10 @@ TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::Eve
   {
     std::lock_guard lock(e.ctx->engine_mutex);
     events = e.ctx->engine.events.take_all();
-    if (const auto* s = e.ctx->engine.snapshot.get()) snapshot = *s;
     closed = e.ctx->engine.closed;
   }
+  // Copied outside the engine lock: the snapshot's strings and vectors allocate.
+  if (TelemetrySnapshot s; e.ctx->snapshots.read(s)) snapshot = std::move(s);
   report_overflows(counters);
   const std::uint64_t tick = counters.ticks.fetch_add(1);
   if (tick < 5 || tick % 600 == 0)

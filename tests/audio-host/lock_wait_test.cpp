@@ -1,0 +1,116 @@
+// The main render callback beside everything else that touches the engine, all running flat
+// out: telemetry ticks, applies, uploads and stream reconciliation (a secondary bus that comes
+// and goes, so bus rings are made and dropped). The callback must not allocate or free, no
+// reserved room may overflow, and the longest time it waited on a lock is reported (the graph
+// benchmark gives the same figure beside its timings; no timing is asserted here).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "alloc_counter.h"
+#include "audio/callback_lock.h"
+#include "audio/host/execute.h"
+#include "audio/host/reconcile.h"
+#include "audio/host/telemetry.h"
+#include "audio/render_main.h"
+#include "audio/retire.h"
+#include "host_fixture.h"
+
+using namespace morva;
+using namespace morva::audio;
+using namespace morva::audio::host;
+using morva::test::virtual_device;
+
+namespace {
+
+WireGraphSpec two_deck_spec(bool with_cue) {
+  WireGraphSpec spec;
+  for (int d = 1; d <= 2; ++d) {
+    const std::string deck = "deck-" + std::to_string(d);
+    spec.buffers.push_back({deck + ":buffer", std::nullopt, false});
+    SourceSpec s;
+    s.id = deck + ":source";
+    s.buffer = deck + ":buffer";
+    s.playing = true;
+    s.rate = 1;
+    s.pitch = d == 2 ? 1.06 : 1;  // the second deck key-locked
+    spec.nodes.emplace_back(s);
+    spec.nodes.emplace_back(AnalyserSpec{deck + ":meter"});
+    spec.edges.emplace_back(s.id, deck + ":meter");
+    spec.edges.emplace_back(deck + ":meter", "master");
+  }
+  spec.master.id = "master";
+  spec.edges.emplace_back("master", "mix:out");
+  spec.outputs.push_back({"mix:out", "Desk", {0, 1}});
+  if (with_cue) {
+    spec.edges.emplace_back("deck-1:meter", "cue:out");
+    spec.outputs.push_back({"cue:out", "Desk", {0, 1}});
+  }
+  return spec;
+}
+
+shell::Bytes planar(std::size_t frames) {
+  shell::Bytes body(frames * 2 * 4);
+  const float v = 0.25f;
+  for (std::size_t i = 0; i < frames * 2; ++i) std::memcpy(body.data() + 4 * i, &v, 4);
+  return body;
+}
+
+TEST(CallbackLocks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
+  pcmio::VirtualHost virt({virtual_device("Desk")});
+  auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
+  apply_spec(engine, two_deck_spec(false));
+  for (int d = 1; d <= 2; ++d) {
+    UploadPcmCommand up{"deck-" + std::to_string(d) + ":buffer", std::nullopt, 48000, 2, planar(48000)};
+    ASSERT_TRUE(upload_pcm(engine, up).ok());
+  }
+  std::vector<float> block(2 * 256);
+  render_main(*engine->ctx, "mix:out", 2, 48000, block.data(), block.size());  // the graph takes over
+
+  reset_callback_lock_waits();
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> applies{0}, uploads{0}, ticks{0};
+  std::thread worker([&] {
+    for (std::uint64_t k = 0; !stop; ++k) {
+      apply_spec(engine, two_deck_spec(k % 2 == 1));  // reconciles the cue bus in and out
+      ++applies;
+      UploadPcmCommand up{"deck-1:buffer", std::nullopt, 44100, 2, planar(4410)};
+      if (upload_pcm(engine, up).ok()) ++uploads;
+    }
+  });
+  std::thread telemetry([&] {
+    TelemetryCounters counters;
+    counters.open_ticks = 1;
+    while (!stop) {
+      telemetry_tick(engine, nullptr, counters);
+      ++ticks;
+    }
+  });
+  std::size_t blocks = 0, allocations = 0, frees = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    morva::test::AllocationCounter counter;
+    render_main(*engine->ctx, "mix:out", 2, 48000, block.data(), block.size());
+    allocations += counter.allocations();
+    frees += counter.frees();
+    ++blocks;
+  }
+  stop = true;
+  worker.join();
+  telemetry.join();
+  const CallbackLockWaits waits = callback_lock_waits();
+  std::cout << "render callback beside the worker and telemetry: " << blocks << " blocks, " << applies << " applies, "
+            << uploads << " uploads, " << ticks << " telemetry ticks; longest lock wait "
+            << static_cast<double>(waits.longest_ns) / 1000.0 << " us over " << waits.waits << " waits\n";
+  RecordProperty("longest_lock_wait_ns", std::to_string(waits.longest_ns));
+  EXPECT_GT(applies.load(), 2u);
+  EXPECT_GT(ticks.load(), 2u);
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(frees, 0u);
+  free_retired_now();
+}
+
+}  // namespace
