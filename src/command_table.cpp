@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "audio/host/commands.h"
-#include "dispatch.h"
+#include "command_table.h"
 #include "library.h"
 #include "mic.h"
 #include "midi/host/commands.h"

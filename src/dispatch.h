@@ -1,6 +1,7 @@
-// The dispatcher of the program's own commands and the conventions every command body follows:
+// The conventions every command body follows, and the dispatcher over a table of them:
 // arguments read by key before the body runs, one JSON reply or one error string, and jobs on
-// the blocking pool whose abnormal end gives the command's prefixed error.
+// the blocking pool whose abnormal end gives the command's prefixed error. The program's own
+// table is in command_table.h (the application defines it).
 #pragma once
 
 #include <functional>
@@ -29,12 +30,8 @@ struct CommandEntry {
   void (*body)(Invocation& inv, App& app);
 };
 
-// The command table, fixed at build time.
-std::span<const CommandEntry> command_table();
-
-// Finds the exact name (byte for byte) and starts the command; false when the name is unknown.
-bool invoke_handler(Invocation& inv, App& app);
-// The same over any table (tests give their own).
+// Finds the exact name (byte for byte) in `table` and starts the command; false when the name
+// is unknown.
 bool dispatch(Invocation& inv, App& app, std::span<const CommandEntry> table);
 
 // Sends a body's outcome: the value as JSON, or the error text as the one error string.

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio_host_state.h"
-#include "dispatch.h"
+#include "audio/host/host_state.h"
+#include "command_table.h"
 #include "midi/host/host.h"
 #include "morva/config/app_context.h"
 #include "morva/shell/gtk_runtime.h"

@@ -32,7 +32,7 @@
 #include "audio/host/execute.h"
 #include "audio/host/pcm_cache.h"
 #include "audio/host/worker.h"
-#include "audio_host_state.h"
+#include "audio/host/host_state.h"
 #include "dispatch.h"
 #include "morva/shell/mock_runtime.h"
 

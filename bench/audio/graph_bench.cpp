@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/debug_log.h"
 #include "audio/engine_state.h"
 #include "audio/graph_spec.h"
 #include "audio/render_graph.h"
@@ -144,10 +145,8 @@ double ours_plain(double seconds) {
 // The reference's wall time for the same seconds, or a negative value when it cannot run.
 double theirs_plain(double seconds) {
   const std::filesystem::path dir = MORVA_BENCH_NODE_DIR;
-  if (!std::filesystem::exists(dir / "node_modules" / "node-web-audio-api")) {
-    const std::string install = "npm ci --prefix '" + dir.string() + "' --no-audit --no-fund >/dev/null 2>&1";
-    if (std::system(install.c_str()) != 0) return -1;
-  }
+  // scripts/bench.sh installs the reference (npm ci in bench/audio/node) before the run.
+  if (!std::filesystem::exists(dir / "node_modules" / "node-web-audio-api")) return -1;
   const std::string cmd = "node '" + (dir / "render.mjs").string() + "' " + std::to_string(seconds) + " 48000";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
@@ -178,6 +177,8 @@ BENCHMARK(BM_Block)->Args({128, 1})->Args({256, 1})->Args({128, 0})->Unit(benchm
 
 int main(int argc, char** argv) {
   start_retire_thread();
+  // The render callback's debug lines are not figures: the benchmark's output holds figures only.
+  set_debug_sink([](std::string_view) {});
   if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--blocks") == 0) {
     const bool plain = argc == 4 && std::strcmp(argv[3], "plain") == 0;
     Mix mix(!plain, !plain);

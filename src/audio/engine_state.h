@@ -85,45 +85,59 @@ struct EngineState {
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
 
+  // The render graph the callback plays (render thread; the worker only drops it at close) and
+  // the one the worker built for it to take at the next block boundary (worker stores, render
+  // thread takes).
   std::unique_ptr<RenderGraph> live;
   std::unique_ptr<RenderGraph> pending;
   // Sorted by `at`; entries are heap records so the render callback can move them out and hand
-  // them to the freeing thread without allocating or freeing.
+  // them to the freeing thread without allocating or freeing. The worker inserts, the render
+  // thread takes what is due.
   std::vector<std::unique_ptr<ScheduledOp>> schedule;
-  std::vector<std::string> pcm_recency;
+  // The render thread pushes, the telemetry thread takes.
   EventList events;
+  // Worker only (the telemetry thread reads them to repair streams).
   std::vector<OutputSpec> last_outputs;
   std::vector<InputSpec> last_inputs;
   std::optional<std::uint32_t> requested_buffer_frames;
+  // The decoded-buffer cache: the worker and the decode and resample jobs; never the callbacks.
+  std::vector<std::string> pcm_recency;
   std::map<std::pair<std::string, std::uint32_t>, std::shared_ptr<const DecodedPcm>> pcm_cache;
   std::unordered_map<std::string, std::shared_ptr<const DecodedPcm>> uploaded;
   std::set<std::string> priming;
   // Paths whose prime failed, with the file as it was then: tried again only once it changes.
   std::unordered_map<std::string, FileStamp> failed_primes;
+  // Reconciliation writes, the main render and bus-ring callbacks read.
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> output_channels;
+  // The worker sets it; the telemetry thread reads it.
   bool closed = false;
 
-  // Render-callback scratch: the due operations of the current block (capacity reserved).
+  // Render thread only: the due operations of the current block (capacity reserved).
   std::vector<std::unique_ptr<ScheduledOp>> due;
 };
 
 struct EngineContext {
   explicit EngineContext(std::shared_ptr<const MonotonicSource> clock = nullptr);
 
-  // Bus rings carry secondary buses from the main render callback to their streams.
+  // Bus rings carry secondary buses from the main render callback to their streams: the table is
+  // reconciliation's to change, the callbacks' to read; each ring has its own lock.
   std::mutex bus_rings_mutex;
   std::unordered_map<std::string, std::shared_ptr<StereoRing>> bus_rings;
-  // Capture rings are filled by the capture callbacks.
+  // Capture rings are filled by the capture callbacks and read by the main render callback; the
+  // table is reconciliation's to change.
   std::mutex capture_rings_mutex;
   std::unordered_map<std::string, std::shared_ptr<StereoRing>> capture_rings;
 
-  // The engine lock and what it guards.
+  // The engine lock and what it guards. The main render callback holds it for its block; every
+  // other thread holds it only to move prepared things in or out (no decoding, building or
+  // copying of snapshots under it).
   std::mutex engine_mutex;
   EngineState engine;
 
   // The main render callback's telemetry (written by it, read by the telemetry thread).
   SnapshotExchange snapshots;
 
+  // Written by the main render callback, read by the watchdog.
   std::atomic<std::uint64_t> last_render_ns{0};
 
   // The audio host keeps its stream tables, logged failures, reconciliation lock and watchdog

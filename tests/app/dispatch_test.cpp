@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "dispatch.h"
+#include "command_table.h"
 #include "shell_fixture.h"
 
 using namespace morva;

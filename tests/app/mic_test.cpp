@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "command_table.h"
 #include "mic.h"
 #include "shell_fixture.h"
 

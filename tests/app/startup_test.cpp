@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "audio_host_state.h"
+#include "audio/host/host_state.h"
 #include "lib.h"
 #include "morva/config/app_context.h"
 #include "shell_fixture.h"

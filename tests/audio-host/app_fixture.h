@@ -10,7 +10,7 @@
 #include "audio/host/commands.h"
 #include "audio/host/engine.h"
 #include "audio/host/worker.h"
-#include "audio_host_state.h"
+#include "audio/host/host_state.h"
 #include "dispatch.h"
 #include "morva/shell/mock_runtime.h"
 

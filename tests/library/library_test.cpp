@@ -16,7 +16,7 @@
 #include <taglib/mpegfile.h>
 #include <taglib/textidentificationframe.h>
 
-#include "dispatch.h"
+#include "command_table.h"
 #include "library.h"
 #include "shell_fixture.h"
 

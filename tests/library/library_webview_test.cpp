@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "dispatch.h"
+#include "command_table.h"
 #include "morva/config/app_context.h"
 #include "morva/shell/gtk_runtime.h"
 #include "shell_fixture.h"

@@ -10,7 +10,7 @@
 #include "audio/host/worker.h"
 #include "audio/host/worker_replies.h"
 #include "audio/json_value.h"
-#include "audio_host_state.h"
+#include "audio/host/host_state.h"
 #include "morva/shell/args.h"
 
 namespace morva::audio::host {

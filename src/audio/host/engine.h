@@ -73,14 +73,17 @@ struct AudioEngine {
   pcmio::Host host;
   std::shared_ptr<EngineContext> ctx;
 
+  // The stream tables: changed by reconciliation (the worker, or the telemetry thread repairing),
+  // one at a time under `reconcile_lock`; read by latency queries and the watchdog.
   std::mutex output_streams_mutex;
   std::map<std::string, OpenStream> output_streams;
   std::mutex input_streams_mutex;
   std::map<std::string, CaptureStream> input_streams;
+  // Open failures already logged once (reconciliation).
   std::mutex reported_failures_mutex;
   std::set<std::string> reported_failures;
   std::mutex reconcile_lock;
-  std::atomic<std::uint64_t> last_watchdog_ns{0};
+  std::atomic<std::uint64_t> last_watchdog_ns{0};  // telemetry thread only
   // The ticking thread only: routes ("out:" or "in:" + id) that have had a stream while
   // configured, and when a route that lost its stream was last retried.
   std::set<std::string> routes_with_stream;

@@ -14,7 +14,7 @@
 
 #include "audio/engine_clock.h"
 #include "audio/host/worker_channel.h"
-#include "audio_host_state.h"
+#include "audio/host/host_state.h"
 #include "morva/shell/app.h"
 
 namespace morva::audio::host {
