@@ -241,6 +241,7 @@ TEST_F(Permissions, ReadFileReadsRegularFilesOnly) {
   }
   auto dir = m.call("plugin:fs|read_file", {{"path", p("lib")}});
   EXPECT_NE(dir.json_text.find("Is a directory"), std::string::npos) << dir.json_text;
+}
 
 // The options header of a byte upload is read, never skipped: a malformed one fails the write
 // before anything is written, and a well-formed one is obeyed.
