@@ -123,28 +123,6 @@ Result<JsonValue> parse_json(std::string_view text) {
   return std::move(builder.root);
 }
 
-std::string format_float(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
-  char buf[64];
-  double a = std::fabs(x);
-  if (a == 0 || (a >= 1e-4 && a < 1e16)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    std::string s(buf, r.ptr);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
-  }
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  // "1.5e+20" -> "1.5e20", "1e-07" -> "1e-7"
-  auto e = s.find('e');
-  std::string mant = s.substr(0, e), ex = s.substr(e + 1);
-  bool neg = !ex.empty() && ex[0] == '-';
-  if (!ex.empty() && (ex[0] == '+' || ex[0] == '-')) ex.erase(0, 1);
-  while (ex.size() > 1 && ex[0] == '0') ex.erase(0, 1);
-  return mant + "e" + (neg ? "-" : "") + ex;
-}
-
 std::string describe_unexpected(const JsonValue& v) {
   switch (v.type) {
     case JsonValue::Type::Null: return "null";

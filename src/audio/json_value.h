@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/result.h"
+#include "morva/shell/json.h"
 
 namespace morva::audio {
 
@@ -38,7 +39,7 @@ Result<JsonValue> parse_json(std::string_view text);
 // `floating point `2.5``, `string "x"`, `sequence`, `map`.
 std::string describe_unexpected(const JsonValue& value);
 
-// A float written the way the messages write it (shortest round trip, at least one decimal).
-std::string format_float(double x);
+// Floats in messages are written as the shell's argument errors write them.
+using shell::format_float;
 
 }  // namespace morva::audio

@@ -21,22 +21,7 @@ using shell::Json;
 template <class T>
 using Res = shell::Result<T>;
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + format_float(v.get<double>()) + "`";
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
-}
+using shell::invalid_type;
 
 Res<const Json*> raw(const shell::Invocation& inv, std::string_view key, bool required) {
   return shell::arg_value(inv, key, required);
@@ -50,7 +35,7 @@ Res<std::uint64_t> unsigned_of(const shell::Invocation& inv, std::string_view ke
     if (u > max) return fail("invalid value: integer `" + std::to_string(u) + "`, expected " + type);
     return u;
   }
-  if (v.is_number_integer()) return fail("invalid value: " + describe(v) + ", expected " + type);
+  if (v.is_number_integer()) return fail("invalid value: " + shell::describe_json(v) + ", expected " + type);
   return fail(invalid_type(v, type));
 }
 
