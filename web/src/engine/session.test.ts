@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setAnalysisWorkerFactory, type FullMessage } from './analysis-client';
 import { createJobsRegistry } from '../library/jobs';
-import { createSession, emptyCatalog, foldAnalysisTempo, rememberDeckStates, type Session } from './session';
+import { createMemo, createRoot } from 'solid-js';
+import { createSession, emptyCatalog, foldAnalysisTempo, rememberDeckStates, type LoadCatalog, type Session } from './session';
+import { settings } from './settings';
 import { defaultIoSettings } from './settings-io';
 import { FakeWorker, makeTrack, recordingBackend } from './test-fixtures';
 
@@ -40,15 +42,28 @@ beforeEach(() => {
 });
 afterEach(() => vi.restoreAllMocks());
 
-function make(deckCount: 2 | 4 = 2) {
+function make(deckCount: 2 | 4 = 2, catalog: LoadCatalog = emptyCatalog) {
   const b = recordingBackend();
   const d = decoder();
   const jobs = createJobsRegistry();
   const session = createSession(
     { deckCount, syncScope: 'beats', curve: 'constantPower', bands: 3, io: defaultIoSettings() },
-    { backend: b.backend, decodeContext: () => d.context, jobs, uuid: () => 'track-1', catalog: emptyCatalog },
+    { backend: b.backend, decodeContext: () => d.context, jobs, uuid: () => 'track-1', catalog },
   );
   return { session, b, d, jobs };
+}
+
+/** A catalog that records what the deck actions write back. */
+function mirrorCatalog() {
+  const writes: unknown[][] = [];
+  const catalog: LoadCatalog = {
+    ...emptyCatalog,
+    mirrorDeck: (deck) => void writes.push(['deck', deck]),
+    mirrorHotCueSet: (deck, slot, immediate) => void writes.push(['set', deck, slot, immediate]),
+    mirrorHotCueClear: (deck, slot, time) => void writes.push(['clear', deck, slot, time]),
+    recacheAnalysis: (deck) => void writes.push(['recache', deck]),
+  };
+  return { catalog, writes };
 }
 
 const file = (name: string, type = 'audio/mpeg') => new File([new Uint8Array(48)], name, { type });
@@ -194,5 +209,64 @@ describe('session lifecycle', () => {
     expect(session.effectiveTempoRange('deck-1')).toBe(16);
     session.setTempoRange('deck-1', 4);
     expect(session.effectiveTempoRange('deck-1')).toBe(16);
+  });
+});
+
+describe('deck actions', () => {
+  it('write hot cues back to the library: the cleared cue by its old time, labels deferred while typing', () => {
+    const { catalog, writes } = mirrorCatalog();
+    const { session } = make(2, catalog);
+    session.engine.loadTrack('deck-1', makeTrack(60, 120));
+    const a = session.decks[0]!.actions;
+    a.setHotCue(2, 10);
+    a.setHotCueLabel(2, 'drop', false);
+    a.setHotCueLabel(2, 'drop!');
+    a.setHotCue(2, null);
+    a.clearHotCue(2);
+    a.setHotCueColor(3, 5);
+    a.setCueAtPlayhead();
+    expect(writes).toEqual([
+      ['set', 'deck-1', 2, true],
+      ['set', 'deck-1', 2, false],
+      ['set', 'deck-1', 2, true],
+      ['clear', 'deck-1', 2, 10],
+      ['deck', 'deck-1'],
+    ]);
+  });
+
+  it('step the tempo range only along the steps and only to a range that covers the rate', () => {
+    const { session } = make();
+    session.engine.loadTrack('deck-2', makeTrack(60, 120));
+    const a = session.decks[1]!.actions;
+    const steps: [direction: 1 | -1, rate: number, from: number, to: number][] = [
+      [1, 1, 8, 16],
+      [-1, 1, 8, 4],
+      [-1, 1.12, 16, 16],
+      [1, 1, 100, 100],
+      [-1, 1, 4, 4],
+      [1, 1, 12, 12],
+    ];
+    for (const [direction, rate, from, to] of steps) {
+      session.setTempoRange('deck-2', from);
+      session.engine.getDeck('deck-2').setRate(rate);
+      a.stepTempoRange(direction);
+      expect([direction, rate, from, session.tempoRange('deck-2')]).toEqual([direction, rate, from, to]);
+    }
+  });
+
+  it('let the views follow a tempo range change and write a chosen source into the I/O settings', () => {
+    const { session } = make();
+    session.setTempoRange('deck-1', 8);
+    createRoot((dispose) => {
+      const range = createMemo(() => session.tempoRange('deck-1'));
+      expect(range()).toBe(8);
+      session.decks[0]!.actions.setTempoRange(50);
+      expect(range()).toBe(50);
+      dispose();
+    });
+    session.decks[0]!.actions.setSource('input');
+    expect(session.snapshot().decks[0]!.source).toBe('input');
+    expect(settings().io().deckSources['deck-1']).toBe('input');
+    session.decks[0]!.actions.setSource('file');
   });
 });

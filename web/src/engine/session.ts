@@ -7,6 +7,7 @@ import { analyzeTrack, decodeTrackFile } from './analysis-client';
 import { isAudioFile, sharedAudioContext } from './audio-files';
 import type { AudioBackend, ScopeNode, SpectrumNode } from './backend';
 import { pathOfFile, isDesktop } from './desktop';
+import type { DeckModel, EqBand } from './deck';
 import { DjEngine, type AlignMode, type DeckSnapshot, type EngineSnapshot } from './engine';
 import type { EffectKind } from './wire';
 import type { FxSnapshot } from './fx';
@@ -14,14 +15,25 @@ import { foldBpm } from './grid';
 import type { MusicalKey } from './keys';
 import type { CrossfadeCurve, CrossfadeSide, MixerRoute } from './mixer';
 import { NativeBackend } from './native-backend';
-import { toMixerRoute, type IoSettings, type SyncScope } from './settings';
-import { barStartTimes, phraseStartTimes } from './structure';
+import { settings, toMixerRoute, type IoSettings, type SyncScope } from './settings';
+import { barStartTimes, phraseStartTimes, type SectionKind } from './structure';
 import type { LoadedTrack, TrackAnalysis, TrackAudio } from './types';
 import { LibraryCatalog } from '../library/catalog';
 import { errorText, jobs as pageJobs, type JobsRegistry } from '../library/jobs';
 
 export const TEMPO_RANGE_STEPS = [4, 8, 16, 50, 100] as const;
 const DEFAULT_TEMPO_RANGE = 8;
+/** A range covers a deviation with this tolerance (percent). */
+const RANGE_TOLERANCE = 0.000001;
+
+/** Whether a tempo range (percent) still holds the rate's distance from 1. */
+export const rangeCovers = (range: number, rate: number) => range + RANGE_TOLERANCE >= Math.abs(rate - 1) * 100;
+
+/** The range a deck shows: its setting, or the smallest step that still covers the rate. */
+export function shownTempoRange(range: number, rate: number): number {
+  const step = TEMPO_RANGE_STEPS.find((s) => rangeCovers(s, rate)) ?? 100;
+  return Math.max(range, step);
+}
 const READY_MS = 1000;
 
 export type LoadPhase = 'decoding' | 'analyzing' | 'ready' | 'error';
@@ -34,6 +46,13 @@ export interface LoadCatalog {
   onLoaded(info: { trackId: string; file: File; duration: number; path: string | null; signature: string | null }): string | null;
   onAnalysisReady(deck: string, analysis: TrackAnalysis): void;
   restoreOnDeck(deck: string, known: { item?: { id: string }; analysis?: TrackAnalysis }): void;
+  /** The deck's tempo, grid, downbeat shift and cue, written to its library item. */
+  mirrorDeck(deck: string): void;
+  mirrorHotCueSet(deck: string, slot: number, immediate: boolean): void;
+  /** The slot held a cue at `time` until now. */
+  mirrorHotCueClear(deck: string, slot: number, time: number): void;
+  /** The deck's analysis (its section kinds edited) cached again for its library item. */
+  recacheAnalysis(deck: string): void;
 }
 
 /** A catalog that knows no track: every load is a new track. */
@@ -43,6 +62,10 @@ export const emptyCatalog: LoadCatalog = {
   onLoaded: () => null,
   onAnalysisReady: () => {},
   restoreOnDeck: () => {},
+  mirrorDeck: () => {},
+  mirrorHotCueSet: () => {},
+  mirrorHotCueClear: () => {},
+  recacheAnalysis: () => {},
 };
 
 export interface SavedDeckState {
@@ -198,7 +221,30 @@ export function emptyAnalysis(duration: number, peaks?: Float32Array): TrackAnal
   };
 }
 
-function deckActions(engine: DjEngine, id: string) {
+/** Where a deck's actions keep their view of the page: the catalog, the tempo ranges and the I/O settings. */
+interface DeckActionHooks {
+  catalog: LoadCatalog;
+  setTempoRange: (percent: number) => void;
+  tempoRange: () => number;
+  onSource: (source: 'file' | 'input') => void;
+}
+
+function deckActions(engine: DjEngine, id: string, hooks: DeckActionHooks) {
+  const { catalog } = hooks;
+  const deck = () => engine.getDeck(id);
+  const cueAt = (slot: number) => deck().hotCues[slot] ?? null;
+  const mirrored = <T>(result: T) => {
+    catalog.mirrorDeck(id);
+    return result;
+  };
+  const mirrorSlot = (slot: number, immediate = true) => {
+    if (cueAt(slot) !== null) catalog.mirrorHotCueSet(id, slot, immediate);
+  };
+  const clearing = (slot: number, clear: () => void) => {
+    const before = cueAt(slot);
+    clear();
+    if (before !== null) catalog.mirrorHotCueClear(id, slot, before);
+  };
   return {
     toggle: () => engine.toggle(id),
     play: () => engine.play(id, 'now'),
@@ -206,31 +252,81 @@ function deckActions(engine: DjEngine, id: string) {
     seek: (seconds: number) => engine.seek(id, seconds),
     phaseAlign: (offset: number, mode: AlignMode) => engine.alignPhase(id, offset, mode),
     nudgePhase: (beats: number) => engine.nudgePhase(id, beats),
-    setCueAtPlayhead: () => engine.setCueAtPlayhead(id),
-    markDownbeatAtPlayhead: () => engine.markDownbeatAtPlayhead(id),
-    alignGridAtPlayhead: () => engine.alignGridAtPlayhead(id),
-    setHotCue: (slot: number, seconds: number | null) => engine.setHotCue(id, slot, seconds),
-    goHotCue: (slot: number) => engine.goHotCue(id, slot),
-    clearHotCue: (slot: number) => engine.clearHotCue(id, slot),
-    setHotCueColor: (slot: number, color: number) => engine.setHotCueColor(id, slot, color),
-    setHotCueLabel: (slot: number, text: string | null) => engine.setHotCueLabel(id, slot, text),
+    setCueAtPlayhead: () => mirrored(engine.setCueAtPlayhead(id)),
+    markDownbeatAtPlayhead: () => mirrored(engine.markDownbeatAtPlayhead(id)),
+    alignGridAtPlayhead: () => mirrored(engine.alignGridAtPlayhead(id)),
+    setHotCue(slot: number, seconds: number | null) {
+      if (seconds === null) clearing(slot, () => engine.setHotCue(id, slot, null));
+      else {
+        engine.setHotCue(id, slot, seconds);
+        mirrorSlot(slot);
+      }
+    },
+    goHotCue(slot: number) {
+      engine.goHotCue(id, slot);
+      mirrorSlot(slot);
+    },
+    clearHotCue: (slot: number) => clearing(slot, () => engine.clearHotCue(id, slot)),
+    setHotCueColor(slot: number, color: number) {
+      engine.setHotCueColor(id, slot, color);
+      mirrorSlot(slot);
+    },
+    setHotCueLabel(slot: number, text: string | null, immediate = true) {
+      engine.setHotCueLabel(id, slot, text);
+      mirrorSlot(slot, immediate);
+    },
+    setSectionKind(index: number, kind: SectionKind) {
+      engine.setSectionKind(id, index, kind);
+      catalog.recacheAnalysis(id);
+    },
     setLoop: (beats: number | null) => (beats === null ? engine.setLoop(id, null) : engine.armLoop(id, beats)),
     scaleLoop: (f: number) => engine.scaleLoop(id, f),
     shiftLoop: (d: number) => engine.shiftLoop(id, d),
     toggleLoop: () => engine.toggleLoop(id),
+    setLoopLength: (beats: number) => engine.setLoopLength(id, beats),
+    scaleLoopLength: (f: number) => engine.scaleLoopLength(id, f),
+    setLoopQuantize: (on: boolean) => engine.setLoopQuantize(id, on),
+    setJumpLength: (beats: number) => engine.setJumpLength(id, beats),
+    scaleJumpLength: (f: number) => engine.scaleJumpLength(id, f),
     jump: (d: number) => engine.jump(id, d),
     jumpSection: (d: number) => engine.jumpToSection(id, d),
     jumpPhrase: (d: number) => engine.jumpToPhrase(id, d),
+    loopCurrent: (what: 'phrase' | 'section') => (what === 'phrase' ? engine.loopCurrentPhrase(id) : engine.loopCurrentSection(id)),
+    armNextSectionLoop: () => engine.armNextSectionLoop(id),
+    armPhrasePre: (action: { kind: 'loop'; phrases: number }) => engine.armAtNextPhrase(id, action),
+    cancelPhrasePre: () => engine.cancelPhrasePreTrigger(id),
+    applyStructureCues(slots?: readonly number[]) {
+      engine.applyStructureCues(id, slots);
+      deck().hotCueKinds.forEach((kind, slot) => kind !== null && mirrorSlot(slot));
+    },
     cycleQuantize: () => engine.cycleLoopQuantize(id),
+    setKey: (key: MusicalKey | null) => engine.setKey(id, key),
+    shiftKey: (delta: number) => engine.shiftKey(id, delta),
+    setKeylock: (on: boolean) => engine.setKeylock(id, on),
+    setMonitor: (on: boolean) => engine.setMonitor(id, on),
     toggleSync: () => engine.toggleSync(id),
+    setSource(source: 'file' | 'input') {
+      engine.setDeckSource(id, source);
+      hooks.onSource(source);
+    },
     setMaster: (on: boolean) => engine.setMaster(on ? id : null),
-    setOriginalBpm: (bpm: number) => engine.setOriginalBpm(id, bpm),
+    setOriginalBpm: (bpm: number) => mirrored(engine.setOriginalBpm(id, bpm)),
+    setTempoRange: (percent: number) => hooks.setTempoRange(percent),
+    stepTempoRange(direction: 1 | -1) {
+      const i = (TEMPO_RANGE_STEPS as readonly number[]).indexOf(hooks.tempoRange());
+      const next = i < 0 ? undefined : TEMPO_RANGE_STEPS[i + direction];
+      if (next !== undefined && rangeCovers(next, deck().rate)) hooks.setTempoRange(next);
+    },
     jog: (ticks: number, fine?: boolean) => engine.jog(id, ticks, fine),
-    setRate: (rate: number) => engine.getDeck(id).setRate(rate),
-    setGain: (v: number) => engine.getDeck(id).setGain(v),
-    setVolume: (v: number) => engine.getDeck(id).setVolume(v),
+    setRate: (rate: number) => deck().setRate(rate),
+    setGain: (v: number) => deck().setGain(v),
+    setVolume: (v: number) => deck().setVolume(v),
+    setEq: (band: EqBand, v: number) => deck().setEq(band, v),
+    setFilter: (change: Parameters<DeckModel['setFilter']>[0]) => deck().setFilter(change),
   };
 }
+
+export type DeckActions = ReturnType<typeof deckActions>;
 
 function saveDeck(s: DeckSnapshot, track: LoadedTrack, withMode: boolean): SavedDeckState {
   const state: SavedDeckState = {
@@ -431,6 +527,14 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     }
   };
 
+  // The ranges outlive the session; the views follow them through this counter.
+  const [rangesChanged, setRangesChanged] = createSignal(0);
+  const tempoRange = (deck: string) => (rangesChanged(), tempoRanges.get(deck) ?? DEFAULT_TEMPO_RANGE);
+  const setTempoRange = (deck: string, percent: number) => {
+    tempoRanges.set(deck, percent);
+    setRangesChanged((n) => n + 1);
+  };
+
   const deckSnap = (id: string) => snapshot().decks.find((d) => d.id === id) as DeckSnapshot;
   const masterRef = (id: string): MasterRef | null => {
     const lead = engine.master;
@@ -455,7 +559,12 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     masterSet: () => engine.master !== null,
     masterRef: () => masterRef(id),
     status: () => status(id),
-    actions: deckActions(engine, id),
+    actions: deckActions(engine, id, {
+      catalog,
+      tempoRange: () => tempoRange(id),
+      setTempoRange: (p) => setTempoRange(id, p),
+      onSource: (source) => settings().setDeckSource(id, source),
+    }),
   }));
 
   const markReady = (deck: string, loading: LoadStatus) => {
@@ -573,13 +682,9 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     },
     getNativeLatency: () => (backend instanceof NativeBackend ? backend.getLatency() : Promise.resolve(null)),
     setEqBands: (n) => engine.decks.forEach((d) => d.setEqBands(n)),
-    tempoRange: (d) => tempoRanges.get(d) ?? DEFAULT_TEMPO_RANGE,
-    setTempoRange: (d, p) => void tempoRanges.set(d, p),
-    effectiveTempoRange(d) {
-      const distance = Math.abs(engine.getDeck(d).rate - 1) * 100;
-      const step = TEMPO_RANGE_STEPS.find((s) => s + 1e-6 >= distance) ?? 100;
-      return Math.max(tempoRanges.get(d) ?? DEFAULT_TEMPO_RANGE, step);
-    },
+    tempoRange,
+    setTempoRange,
+    effectiveTempoRange: (d) => shownTempoRange(tempoRange(d), engine.getDeck(d).rate),
     assignCrossfade(n, side) {
       const id = deckByNumber(n);
       if (id) engine.assignCrossfade(id, side);

@@ -295,6 +295,15 @@ export class LibraryCatalog {
         const hint = [...this.hints.values()].find((h) => h.item.id === known.item?.id);
         if (hint) this.restore(deck, hint);
       },
+      mirrorDeck: (deck) => this.mirrorDeck(deck),
+      mirrorHotCueSet: (deck, slot, immediate) => this.mirrorHotCueSet(deck, slot, { immediate }),
+      mirrorHotCueClear: (deck, slot, time) => this.mirrorHotCueClear(deck, slot, time),
+      recacheAnalysis: (deck) => {
+        const id = this.deckItem(deck);
+        const analysis = this.engine.getDeck(deck).track?.analysis;
+        if (!id || !analysis) return;
+        this.cacheAnalysisFor(id, analysis as unknown as AnalysisRecord).catch((e) => warn('library: section kind re-cache failed', e));
+      },
     };
   }
 
