@@ -57,10 +57,11 @@ const fakeShell = {
   listenerCount: (event: string) => shell.listenerCount(event),
   /**
    * Replays the golden telemetry event; `positions` (source id → seconds) replaces its entries,
-   * and the host clock moves on by one 16 ms tick each time.
+   * and the host clock moves on by one 16 ms tick each time, or by `advance` seconds (the engine
+   * clock follows it: a test's clock).
    */
-  telemetry(positions?: Record<string, number>) {
-    hostClock += 0.016;
+  telemetry(positions?: Record<string, number>, advance = 0.016) {
+    hostClock += advance;
     const entries = positions
       ? Object.entries(positions).map(([sourceId, position]) => ({ ...golden.entries[0], sourceId, position }))
       : golden.entries;

@@ -7,6 +7,7 @@
 //                                         // closes everything in after()
 //   test('…', async () => {
 //     const { page, errors } = await pages.open();          // a fresh tab, harness ready
+//                                                           // (pages.tab(): one tab for the file)
 //     await page.evaluate(() => harness.start({ deckCount: 2 }));   // a real Session
 //     await page.evaluate(() => harness.loadTrack(1, { bpm: 120, sections: [...] }));
 //     await page.evaluate(() => harness.mount('deck', { index: 1 })); // mounts/deck.tsx
@@ -55,15 +56,17 @@ export function panelPage({ viewport = { width: 1440, height: 900 } } = {}) {
     server = await serveStatic(built.dir);
     browser = await launchChromium({ viewport });
   });
+  let shared = null;
   after(async () => {
     await browser?.close();
     await server?.close();
     built?.remove();
   });
-  return {
+  const pages = {
     /** A new tab on the panel page; `errors` collects page errors and console errors. */
     async open() {
       const page = await browser.context.newPage();
+      page.setDefaultTimeout(5000);
       const errors = [];
       page.on('pageerror', (err) => errors.push(String(err)));
       page.on('console', (msg) => msg.type() === 'error' && errors.push(msg.text()));
@@ -72,7 +75,13 @@ export function panelPage({ viewport = { width: 1440, height: 900 } } = {}) {
       await page.waitForFunction(() => window.harness !== undefined);
       return { page, errors };
     },
+    /** One tab kept for the whole file (harness.start() gives each test a fresh session). */
+    tab() {
+      shared ??= pages.open();
+      return shared;
+    },
     mark: (page) => page.evaluate(() => window.fakeShell.mark()),
     calls: (page, since = 0, ...cmds) => page.evaluate(([s, c]) => window.fakeShell.calls(s, ...c), [since, cmds]),
   };
+  return pages;
 }

@@ -53,9 +53,9 @@ export interface TrackSpec {
 }
 
 function makeTrack(spec: TrackSpec): LoadedTrack {
-  const duration = spec.duration ?? 120;
+  const duration = spec.duration ?? 60;
   const bpm = spec.bpm ?? 120;
-  const sampleRate = spec.sampleRate ?? 8000;
+  const sampleRate = spec.sampleRate ?? 1000;
   const first = spec.firstBeat ?? 0;
   const beatGrid: number[] = [];
   if (bpm > 0) for (let k = 0; first + (k * 60) / bpm < duration; k++) beatGrid.push(first + (k * 60) / bpm);
