@@ -1,5 +1,5 @@
 // Applying render operations to the live graph, and taking the due ones from the schedule.
-// Render thread, inside the engine lock. Realtime-safe: yes.
+// Render thread only. Realtime-safe: yes.
 #pragma once
 
 #include "audio/engine_state.h"

@@ -224,42 +224,42 @@ TakeOver capture_take_over(const RenderGraph* previous) {
   return out;
 }
 
-TakeOver take_over_for_next_build(EngineContext& ctx) {
-  std::lock_guard<std::mutex> lock(ctx.engine_mutex);
-  const RenderGraph* prev = ctx.engine.pending ? ctx.engine.pending.get() : ctx.engine.live.get();
-  return capture_take_over(prev);
+namespace {
+
+// Audio a hand-over message installed in the replaced graph after the new one's build looked in
+// the cache moves over, with the vocoders made for it.
+bool carry_installed_audio(SourceNode& src, SourceNode& old, std::uint64_t handover_seq) {
+  if (src.pcm || !old.pcm || !old.pcm_message || *old.pcm_message < handover_seq) return false;
+  if (src.buffer_key != old.buffer_key) return false;
+  std::swap(src.pcm, old.pcm);
+  std::swap(src.vocoder, old.vocoder);
+  std::swap(src.spare_vocoder, old.spare_vocoder);
+  src.vocoder_ratio = old.vocoder_ratio;
+  src.vocoder_pitch = old.vocoder_pitch;
+  src.resync = old.resync;
+  src.pcm_message = old.pcm_message;
+  return true;
 }
 
-void refresh_take_over(RenderGraph& graph, const RenderGraph* previous) {
+}  // namespace
+
+void refresh_take_over(RenderGraph& graph, RenderGraph* previous) {
   if (!previous) return;
   for (auto& [id, node] : graph.nodes) {
     auto* src = std::get_if<SourceNode>(&node);
     if (!src) continue;
     auto it = previous->nodes.find(id);
     if (it == previous->nodes.end()) continue;
-    const auto* old = std::get_if<SourceNode>(&it->second);
+    auto* old = std::get_if<SourceNode>(&it->second);
     if (!old || old->buffer != src->buffer) continue;
-    const auto pos = taken_over_position(old->pcm.get(), old->position, *src);
+    const bool carried = carry_installed_audio(*src, *old, graph.handover_seq);
+    const auto pos = taken_over_position(carried ? src->pcm.get() : old->pcm.get(), old->position, *src);
     if (!pos) continue;
     if (src->vocoder && *pos != src->position) src->vocoder->seek(sonalith::f32(*pos));
     src->position = *pos;
     src->playing = old->playing;
     src->ended_reported = old->ended_reported;
   }
-}
-
-std::unique_ptr<RenderGraph> store_pending_locked(EngineState& st, std::unique_ptr<RenderGraph> graph) {
-  refresh_take_over(*graph, st.pending ? st.pending.get() : st.live.get());
-  std::size_t longest_id = 0;
-  for (const std::string& id : graph->sources) longest_id = std::max(longest_id, id.size());
-  st.events.make_room(graph->sources.size(), longest_id);
-  std::swap(st.pending, graph);
-  return graph;
-}
-
-std::unique_ptr<RenderGraph> store_pending_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph) {
-  std::lock_guard<std::mutex> lock(ctx.engine_mutex);
-  return store_pending_locked(ctx.engine, std::move(graph));
 }
 
 std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,

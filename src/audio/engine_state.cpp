@@ -18,41 +18,29 @@ std::uint64_t SystemMonotonic::now_ns() const {
   return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-EventList::EventList() {
-  slots_.resize(kReservedSlots);
-  for (SourceEnded& s : slots_) s.source_id.reserve(kReservedIdBytes);
-}
-
 void EventList::push_source_ended(const std::string& id) {
-  if (size_ == slots_.size() || id.size() > slots_[size_].source_id.capacity()) {
+  Slot slot;
+  if (id.size() > slot.id.size()) {
     count_overflow(Overflow::SourceEndedEvents);
     return;
   }
-  slots_[size_].source_id.assign(id);
-  ++size_;
-}
-
-void EventList::make_room(std::size_t sources, std::size_t longest_id) {
-  // Events already waiting keep their slots; each source can add one more before telemetry runs.
-  const std::size_t wanted = size_ + sources;
-  if (slots_.size() < wanted) slots_.resize(wanted);
-  for (SourceEnded& s : slots_)
-    if (s.source_id.capacity() < longest_id) s.source_id.reserve(longest_id);
+  std::copy(id.begin(), id.end(), slot.id.begin());
+  slot.length = id.size();
+  if (!slots_.try_push(slot)) count_overflow(Overflow::SourceEndedEvents);
 }
 
 std::vector<AudioEvent> EventList::take_all() {
   std::vector<AudioEvent> out;
-  out.reserve(size_);
-  for (std::size_t k = 0; k < size_; ++k) out.emplace_back(SourceEnded{slots_[k].source_id});
-  size_ = 0;
+  for (Slot slot; slots_.try_pop(slot);)
+    out.emplace_back(SourceEnded{std::string(slot.id.data(), slot.length)});
   return out;
 }
 
-EngineState::EngineState() {
+RenderState::RenderState() {
   schedule.reserve(kReservedScheduledOps);
   due.reserve(kReservedScheduledOps);
 }
-EngineState::~EngineState() = default;
+RenderState::~RenderState() = default;
 
 EngineContext::EngineContext(std::shared_ptr<const MonotonicSource> c)
     : clock(c ? std::move(c) : std::make_shared<SystemMonotonic>()) {
@@ -77,20 +65,33 @@ std::uint64_t engine_clock_ns(const EngineContext& ctx) {
 
 std::uint32_t rate_key(double rate) { return sonalith::round_to<std::uint32_t>(rate * 1000.0); }
 
-namespace {
-void insert_entry(EngineState& state, std::unique_ptr<ScheduledOp> entry) {
-  const double at = entry->at;
-  auto pos = std::upper_bound(state.schedule.begin(), state.schedule.end(), at,
-                              [](double t, const std::unique_ptr<ScheduledOp>& e) { return t < e->at; });
-  state.schedule.insert(pos, std::move(entry));
-}
-}  // namespace
-
 void schedule_op(EngineContext& ctx, When when, RenderOp op) {
   const double at = when.now ? engine_seconds(ctx) : when.seconds;
-  auto entry = std::make_unique<ScheduledOp>(ScheduledOp{at, std::move(op)});  // made before locking
-  std::lock_guard<std::mutex> lock(ctx.engine_mutex);
-  insert_entry(ctx.engine, std::move(entry));
+  auto entry = std::make_unique<ScheduledOp>(ScheduledOp{at, std::move(op)});
+  std::lock_guard<std::mutex> lock(ctx.worker_mutex);
+  ctx.handover.push(ScheduleEntry{std::move(entry)});
+}
+
+TakeOver take_over_for_next_build(EngineContext& ctx) {
+  std::lock_guard<std::mutex> lock(ctx.worker_mutex);
+  TakeOver out;
+  for (const auto& [id, handed] : ctx.worker.handed) out.emplace(id, handed.state);
+  return out;
+}
+
+std::unique_ptr<RenderGraph> hand_over_graph_locked(EngineContext& ctx, std::unique_ptr<RenderGraph> graph) {
+  std::unordered_map<std::string, HandedSource> handed;
+  for (const auto& [id, node] : graph->nodes)
+    if (const auto* src = std::get_if<SourceNode>(&node))
+      handed.emplace(id, HandedSource{{src->buffer, src->pcm, src->position, src->playing, src->ended_reported},
+                                      src->buffer_key});
+  ctx.worker.handed = std::move(handed);
+  return ctx.handover.publish(std::move(graph));
+}
+
+std::unique_ptr<RenderGraph> hand_over_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph) {
+  std::lock_guard<std::mutex> lock(ctx.worker_mutex);
+  return hand_over_graph_locked(ctx, std::move(graph));
 }
 
 }  // namespace morva::audio

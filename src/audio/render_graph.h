@@ -93,6 +93,8 @@ struct SourceNode {
   bool playing = false;
   bool ended_reported = false;
   bool resync = true;
+  // The hand-over message that installed `pcm`, when one did (render thread only).
+  std::optional<std::uint64_t> pcm_message;
 
   // Key lock. `vocoder` is in use; `spare_vocoder` is made at build time for a source with PCM
   // and no vocoder, so key lock that starts later (a rate or pitch change) needs no allocation
@@ -241,6 +243,8 @@ struct RenderGraph {
   std::array<TelemetrySnapshot, 3> snapshot_spares;
   std::size_t snapshot_spares_used = 0;
   std::uint64_t generation = 0;
+  // The hand-over messages pushed before this graph was published (set when it is published).
+  std::uint64_t handover_seq = 0;
 };
 
 // The node of an id, or none.
@@ -261,8 +265,7 @@ struct TakenOverSource {
 };
 using TakeOver = std::unordered_map<std::string, TakenOverSource>;
 
-// What a new graph takes over from `previous`: read it under the engine lock (it is quick and
-// touches only the sources), then build outside the lock. Realtime-safe: no.
+// What a new graph takes over from `previous`. Realtime-safe: no.
 TakeOver capture_take_over(const RenderGraph* previous);
 
 using BufferMap = std::unordered_map<std::string, std::shared_ptr<const DecodedPcm>>;
@@ -270,25 +273,16 @@ using BufferMap = std::unordered_map<std::string, std::shared_ptr<const DecodedP
 // Builds a new render graph. Allocates everything the graph will use. Realtime-safe: no.
 std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
                                          const TakeOver& take_over, double sample_rate);
-// The same reading the previous graph directly (the caller holds the engine lock).
+// The same reading a previous graph the caller owns.
 std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const BufferMap& buffers,
                                          const RenderGraph* previous, double sample_rate);
 
-struct EngineContext;
-// The apply's two short visits to the engine lock around a build that runs outside it:
-// what the next graph takes over (from the pending graph, else the live one), and storing the new
-// graph as pending. The replaced pending graph is returned so the caller drops it outside the lock.
-// Storing brings the taken-over sources up to date first (see refresh_take_over).
-TakeOver take_over_for_next_build(EngineContext& ctx);
-std::unique_ptr<RenderGraph> store_pending_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph);
-// The same with the engine lock held; it also makes room in the event list for the graph's sources.
-struct EngineState;
-std::unique_ptr<RenderGraph> store_pending_locked(EngineState& st, std::unique_ptr<RenderGraph> graph);
 // The graph being replaced kept rendering while the new one was built: the sources the new graph
-// took over get the playhead, playing state and ended flag `previous` has now (a key-locked
-// source's vocoder is re-seeked to the playhead). Call under the engine lock just before the
-// swap; allocates nothing.
-void refresh_take_over(RenderGraph& graph, const RenderGraph* previous);
+// took over get the audio a later message installed in `previous`, and the playhead, playing
+// state and ended flag `previous` has now (a key-locked source's vocoder is re-seeked to the
+// playhead). What the new graph lets go of moves to `previous`, so nothing is freed here.
+// Render thread, at the take-over. Realtime-safe: yes.
+void refresh_take_over(RenderGraph& graph, RenderGraph* previous);
 
 // Delay-line lengths at a sample rate.
 std::size_t echo_line_length(double sample_rate);

@@ -6,7 +6,10 @@
 // operator(): Thread-safe: one device thread per callback object. Realtime-safe: yes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,10 +18,29 @@
 
 namespace morva::audio {
 
+// The device channels a bus's left and right go to, shared by reconciliation, which sets them,
+// and the bus's callback, which reads them each block. Thread-safe: yes. Realtime-safe: yes.
+class DevicePair {
+ public:
+  DevicePair(std::size_t left = 0, std::size_t right = 1) { set(left, right); }
+  void set(std::size_t left, std::size_t right) {
+    packed_.store((narrow(left) << 32) | narrow(right), std::memory_order_relaxed);
+  }
+  std::pair<std::size_t, std::size_t> get() const {
+    const std::uint64_t p = packed_.load(std::memory_order_relaxed);
+    return {static_cast<std::size_t>(p >> 32), static_cast<std::size_t>(p & 0xffffffffu)};
+  }
+
+ private:
+  static std::uint64_t narrow(std::size_t v) { return v > 0xffffffffu ? 0xffffffffu : v; }
+  std::atomic<std::uint64_t> packed_{0};
+};
+
 // The main render callback as the output stream of the renderer's bus captures it.
 class RenderMain {
  public:
-  RenderMain(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels, double sample_rate);
+  RenderMain(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels, double sample_rate,
+             std::shared_ptr<const DevicePair> device_pair);
   // One device block of interleaved 32-bit float samples (`samples` = frames × channels).
   void operator()(float* buffer, std::size_t samples);
 
@@ -27,27 +49,29 @@ class RenderMain {
   std::shared_ptr<EngineContext> ctx_;
   std::size_t channels_;
   double sample_rate_;
+  std::shared_ptr<const DevicePair> device_pair_;
 };
 
-// The same work on explicit arguments.
+// The same work on explicit arguments (the bus plays on device channels `device_pair`).
 void render_main(EngineContext& ctx, const std::string& bus_id, std::size_t channels, double sample_rate,
-                 float* buffer, std::size_t samples);
+                 float* buffer, std::size_t samples, std::pair<std::size_t, std::size_t> device_pair = {0, 1});
 
 // The secondary output callback of one bus: `render_ring_consumer` plays what the render pass
 // pushed into the bus's ring. It takes the bus-ring table's lock and the ring's lock one after
-// the other, and reads its channel pair without waiting for the engine lock.
+// the other.
 class RingConsumer {
  public:
-  RingConsumer(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels);
+  RingConsumer(std::string bus_id, std::shared_ptr<EngineContext> ctx, std::size_t channels,
+               std::shared_ptr<const DevicePair> device_pair = std::make_shared<DevicePair>());
   void operator()(float* buffer, std::size_t samples);
   void render_ring_consumer(float* buffer, std::size_t samples);
 
  private:
-  void refresh_channel_pair();
-  void consume_piece(StereoRing& ring, float* device, std::size_t frames);
+  void consume_piece(StereoRing& ring, float* device, std::size_t frames, std::size_t left_index,
+                     std::size_t right_index);
 
-  // All of it is the stream's callback thread's only.
-  std::pair<std::size_t, std::size_t> channel_pair_{0, 1};
+  std::shared_ptr<const DevicePair> device_pair_;
+  // The rest is the stream's callback thread's only.
   std::string bus_id_;
   std::shared_ptr<EngineContext> ctx_;
   std::size_t channels_;

@@ -1,7 +1,7 @@
 // One render pass over the live graph, and the pieces of it that other parts call: the source
 // step, the effect step, the device write and the capture-ring reader.
 //
-// Everything here runs on the main render callback's thread inside the engine lock.
+// Everything here runs on the main render callback's thread.
 // Realtime-safe: yes (no allocation while passes stay within kReservedPassFrames).
 #pragma once
 
@@ -35,6 +35,10 @@ void render_graph(EngineContext& ctx, const RenderPassTarget& target, RenderGrap
 // bus's left and right channels, routed to device channels l and r.
 void write_bus_to_device(float* device, std::size_t samples, std::size_t channels, const float* left,
                          const float* right, std::size_t l, std::size_t r);
+
+// A source that waited for audio takes `pcm` (the caller has given it a spare vocoder): the
+// playhead stays within the audio and key lock and fades start afresh. Realtime-safe: yes.
+void reset_source_for_pcm(SourceNode& src, const std::shared_ptr<const DecodedPcm>& pcm);
 
 // Source rendering.
 void render_source(SourceNode& src, StereoBuffer& out, std::size_t n, double engine_rate, RenderGraph& graph);

@@ -18,7 +18,7 @@ struct RenderGraph;
 class SnapshotExchange {
  public:
   // The slot the writer fills for this block, shaped for `graph`. Writer only (the main render
-  // callback, inside the engine lock, so two renderer streams never write at once).
+  // callback; render_main lets one renderer stream at a time through).
   // Realtime-safe: yes.
   TelemetrySnapshot& slot_for(RenderGraph& graph);
   // Publishes the slot just filled, or that there is no snapshot (no live graph). Writer only.

@@ -78,6 +78,18 @@ std::optional<std::pair<double, double>> resolve_loop_region(const SourceNode& s
   return std::nullopt;
 }
 
+void reset_source_for_pcm(SourceNode& s, const std::shared_ptr<const DecodedPcm>& pcm) {
+  s.position = std::min(s.position, static_cast<double>(pcm->frames()));
+  s.pcm = pcm;
+  s.resync = true;
+  s.fade = FadeState::None;
+  s.fade_remaining = 0;
+  s.fade_length = 0;
+  s.fade_from = 0;
+  s.old_position = 0;
+  s.pending_jump.reset();
+}
+
 std::pair<double, double> source_position(const SourceNode& s) {
   if (s.pcm) {
     const double p = s.position / s.pcm->sample_rate;

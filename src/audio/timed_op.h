@@ -62,6 +62,23 @@ struct SetGrid {
 using RenderOp =
     std::variant<SetPlaying, Seek, SeekRel, AlignPhase, AlignGrid, SeekAtBeat, SetLoop, SetParam, SetGrid>;
 
+// When a timed operation takes effect: now, or a time in engine seconds.
+struct When {
+  bool now = true;
+  double seconds = 0;
+  static When at(double s) { return When{false, s}; }
+  static When immediately() { return When{}; }
+};
+
+// Timed operations the schedule holds without growing, and the most one block applies (more
+// wait for the next block, counted as Overflow::DueOps).
+constexpr std::size_t kReservedScheduledOps = 256;
+
+struct ScheduledOp {
+  double at = 0;
+  RenderOp op;
+};
+
 // Writes the operation's debug form ("SetPlaying { source_id: \"a\", playing: true }") into
 // buf (NUL-terminated, truncated to fit). Returns the length written. Realtime-safe: yes.
 std::size_t format_render_op(const RenderOp& op, char* buf, std::size_t size);

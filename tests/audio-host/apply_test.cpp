@@ -38,9 +38,11 @@ std::shared_ptr<const DecodedPcm> pcm_at(double rate, std::size_t frames) {
   return p;
 }
 
-std::shared_ptr<const DecodedPcm> source_pcm(AudioEngine& e, const std::string& id) {
-  std::lock_guard lock(e.ctx->engine_mutex);
-  auto& g = e.ctx->engine.pending;
+// The audio a source of the live graph plays after one block of the device (the test's thread
+// stands in for the render thread).
+std::shared_ptr<const DecodedPcm> source_pcm(pcmio::VirtualHost& virt, AudioEngine& e, const std::string& id) {
+  virt.tick(16);
+  auto& g = e.ctx->render.live;
   if (!g) return nullptr;
   return std::get<SourceNode>(g->nodes.at(id)).pcm;
 }
@@ -49,8 +51,8 @@ TEST(Apply, SortsBuffersByWhatIsAtHand) {
   pcmio::VirtualHost virt({virtual_device("Desk")});
   auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
   {
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    EngineState& st = engine->ctx->engine;
+    std::lock_guard lock(engine->ctx->worker_mutex);
+    WorkerState& st = engine->ctx->worker;
     cache_insert(st, "/warm.flac", rate_key(48000), pcm_at(48000, 480));
     cache_insert(st, "/other-rate.flac", rate_key(44100), pcm_at(44100, 441));
     st.uploaded["up"] = pcm_at(44100, 441);
@@ -61,21 +63,21 @@ TEST(Apply, SortsBuffersByWhatIsAtHand) {
                                              {"up", std::nullopt, false},
                                              {"w", "/warm.flac", false}}));
   EXPECT_EQ(reply_json(reply).dump(), R"({"failedBuffers":[],"warmBuffers":["w","w"]})");
-  EXPECT_EQ(source_pcm(*engine, "deck-0:source")->frames(), 480u);
+  EXPECT_EQ(source_pcm(virt, *engine, "deck-0:source")->frames(), 480u);
   // The upload without a path is in the buffer map at once, re-cached at the engine rate.
-  auto up = source_pcm(*engine, "deck-3:source");
+  auto up = source_pcm(virt, *engine, "deck-3:source");
   ASSERT_TRUE(up);
   EXPECT_EQ(up->sample_rate, 48000);
   EXPECT_EQ(up->frames(), 480u);
   // Cached only at another rate: a resample job brings it to the sources without another apply.
-  ASSERT_TRUE(eventually([&] { return source_pcm(*engine, "deck-1:source") != nullptr; }));
-  EXPECT_EQ(source_pcm(*engine, "deck-1:source")->frames(), 480u);
+  ASSERT_TRUE(eventually([&] { return source_pcm(virt, *engine, "deck-1:source") != nullptr; }));
+  EXPECT_EQ(source_pcm(virt, *engine, "deck-1:source")->frames(), 480u);
   // Marked upload and cached nowhere: neither decoded nor resampled; it waits for its samples.
-  EXPECT_EQ(source_pcm(*engine, "deck-2:source"), nullptr);
-  std::lock_guard lock(engine->ctx->engine_mutex);
-  EXPECT_TRUE(engine->ctx->engine.priming.empty());
-  EXPECT_FALSE(engine->ctx->engine.closed);
-  EXPECT_EQ(engine->ctx->engine.last_outputs.size(), 1u);
+  EXPECT_EQ(source_pcm(virt, *engine, "deck-2:source"), nullptr);
+  std::lock_guard lock(engine->ctx->worker_mutex);
+  EXPECT_TRUE(engine->ctx->worker.priming.empty());
+  EXPECT_FALSE(engine->ctx->closed);
+  EXPECT_EQ(engine->ctx->worker.last_outputs.size(), 1u);
 }
 
 TEST(Apply, AfterCloseBuildsWithoutAPreviousGraph) {
@@ -83,16 +85,12 @@ TEST(Apply, AfterCloseBuildsWithoutAPreviousGraph) {
   auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
   apply_spec(engine, deck_spec({{"a", std::nullopt, true}}));
   close_engine(*engine);
-  {
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    EXPECT_TRUE(engine->ctx->engine.closed);
-    EXPECT_FALSE(engine->ctx->engine.pending);
-  }
+  EXPECT_TRUE(engine->ctx->closed);
+  EXPECT_FALSE(engine->ctx->handover.peek_pending());
   EXPECT_EQ(virt.open_streams("Desk"), 0u);
   apply_spec(engine, deck_spec({{"a", std::nullopt, true}}));
-  std::lock_guard lock(engine->ctx->engine_mutex);
-  EXPECT_FALSE(engine->ctx->engine.closed);
-  EXPECT_TRUE(engine->ctx->engine.pending);
+  EXPECT_FALSE(engine->ctx->closed);
+  EXPECT_TRUE(engine->ctx->handover.peek_pending());
   EXPECT_EQ(virt.open_streams("Desk"), 1u);
 }
 

@@ -170,13 +170,13 @@ TEST(UploadPcm, TheWorkerChecksTheBody) {
   ASSERT_TRUE(run(6, planar_bytes({{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}})).ok());
   ASSERT_TRUE(run(0, planar_bytes({{7, 7, 7}}), 48000, std::string("/m/mono.wav")).ok());
   ASSERT_TRUE(run(2, {}, 48000, std::string("/m/empty.wav")).ok());
-  std::lock_guard lock(engine->ctx->engine_mutex);
-  const auto& up = engine->ctx->engine.uploaded.at("deck-a");
+  std::lock_guard lock(engine->ctx->worker_mutex);
+  const auto& up = engine->ctx->worker.uploaded.at("deck-a");
   ASSERT_EQ(up->channels.size(), 2u);
   EXPECT_EQ(up->channels[0], (std::vector<float>{1, 1}));
   EXPECT_EQ(up->channels[1], (std::vector<float>{2, 2}));
-  EXPECT_EQ(engine->ctx->engine.pcm_cache.at({"/m/mono.wav", 48000000})->channels.size(), 1u);
-  EXPECT_EQ(engine->ctx->engine.pcm_cache.at({"/m/empty.wav", 48000000})->frames(), 0u);
+  EXPECT_EQ(engine->ctx->worker.pcm_cache.at({"/m/mono.wav", 48000000})->channels.size(), 1u);
+  EXPECT_EQ(engine->ctx->worker.pcm_cache.at({"/m/empty.wav", 48000000})->frames(), 0u);
 }
 
 TEST(AudioCommands, EngineControlReplies) {

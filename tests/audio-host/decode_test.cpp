@@ -168,9 +168,9 @@ TEST(Decode, HeadersThatLieAboutLengthOrRateReserveABoundedAmount) {
   pcmio::VirtualHost virt({virtual_device("Desk")});
   auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
   for (const auto& path : {mkv, flac, wav}) run_prime_job(engine, path);
-  std::lock_guard lock(engine->ctx->engine_mutex);
-  EXPECT_TRUE(engine->ctx->engine.failed_primes.empty());
-  EXPECT_EQ(engine->ctx->engine.pcm_cache.size(), 3u);
+  std::lock_guard lock(engine->ctx->worker_mutex);
+  EXPECT_TRUE(engine->ctx->worker.failed_primes.empty());
+  EXPECT_EQ(engine->ctx->worker.pcm_cache.size(), 3u);
 }
 
 // One corrupt AAC packet loses that packet, as ffmpeg does, rather than the whole track. The
@@ -238,9 +238,9 @@ TEST(Decode, AFailedPathIsRetriedOnlyOnceTheFileChanges) {
   std::filesystem::remove(path);
   std::filesystem::copy_file(f.tone("good.wav", 48000, 2, 0.25), path);
   run_prime_job(engine, path);
-  std::lock_guard lock(engine->ctx->engine_mutex);
-  EXPECT_NE(cache_lookup(engine->ctx->engine, path, rate_key(48000)), nullptr);
-  EXPECT_TRUE(engine->ctx->engine.failed_primes.empty());
+  std::lock_guard lock(engine->ctx->worker_mutex);
+  EXPECT_NE(cache_lookup(engine->ctx->worker, path, rate_key(48000)), nullptr);
+  EXPECT_TRUE(engine->ctx->worker.failed_primes.empty());
 }
 
 TEST(Decode, ABufferWithOnlyAPathIsDecodedByTheEngineAndInstalled) {
@@ -282,17 +282,18 @@ TEST(Decode, PrimeInstallsIntoWaitingSourcesWithoutAnotherApply) {
   spec.master.id = "master";
   spec.outputs.push_back({"mix:out", "Desk", {0, 1}});
   apply_spec(engine, spec);
+  // The test's thread plays the device blocks (it stands in for the render thread).
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    auto& g = engine->ctx->engine.pending;
+    virt.tick(16);
+    auto& g = engine->ctx->render.live;
     auto* src = g ? std::get_if<SourceNode>(&g->nodes.at("deck-1:source")) : nullptr;
     return src && src->pcm != nullptr;
   }));
-  std::lock_guard lock(engine->ctx->engine_mutex);
-  auto* src = std::get_if<SourceNode>(&engine->ctx->engine.pending->nodes.at("deck-1:source"));
+  auto* src = std::get_if<SourceNode>(&engine->ctx->render.live->nodes.at("deck-1:source"));
   EXPECT_EQ(src->pcm->sample_rate, 48000);
   EXPECT_EQ(src->pcm->frames(), 24000u);  // round(22050 × 48000 / 44100)
-  EXPECT_TRUE(engine->ctx->engine.priming.empty());
+  std::lock_guard lock(engine->ctx->worker_mutex);
+  EXPECT_TRUE(engine->ctx->worker.priming.empty());
 }
 
 TEST(Capture, TheCaptureCallbackAllocatesNothing) {

@@ -1,8 +1,11 @@
-// The main render callback beside everything else that touches the engine, all running flat
-// out: telemetry ticks, applies, uploads and stream reconciliation (a secondary bus that comes
-// and goes, so bus rings are made and dropped). The callback must not allocate or free, no
-// reserved room may overflow, and the longest time it waited on a lock is reported (the graph
-// benchmark gives the same figure beside its timings; no timing is asserted here).
+// The engine's real stream callbacks (the main render callback and a secondary bus's ring
+// consumer, driven by the virtual devices) beside everything else that touches the engine, all
+// running flat out: telemetry ticks, applies, uploads and stream reconciliation (the secondary
+// bus comes and goes, so bus rings are made and dropped). The callbacks must not allocate or
+// free (the main one is counted here), no reserved room may overflow, and the longest time they waited on a lock stays under
+// 20 us: the other threads hold the callbacks' locks only for a lookup, a swap or a copy of
+// samples, never while they allocate (the graph benchmark gives the same figure beside its
+// timings).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,7 +50,7 @@ WireGraphSpec two_deck_spec(bool with_cue) {
   spec.outputs.push_back({"mix:out", "Desk", {0, 1}});
   if (with_cue) {
     spec.edges.emplace_back("deck-1:meter", "cue:out");
-    spec.outputs.push_back({"cue:out", "Desk", {0, 1}});
+    spec.outputs.push_back({"cue:out", "Cue", {0, 1}});
   }
   return spec;
 }
@@ -60,15 +63,14 @@ shell::Bytes planar(std::size_t frames) {
 }
 
 TEST(CallbackLocks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
-  pcmio::VirtualHost virt({virtual_device("Desk")});
+  pcmio::VirtualHost virt({virtual_device("Desk"), virtual_device("Cue")});
   auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
   apply_spec(engine, two_deck_spec(false));
   for (int d = 1; d <= 2; ++d) {
     UploadPcmCommand up{"deck-" + std::to_string(d) + ":buffer", std::nullopt, 48000, 2, planar(48000)};
     ASSERT_TRUE(upload_pcm(engine, up).ok());
   }
-  std::vector<float> block(2 * 256);
-  render_main(*engine->ctx, "mix:out", 2, 48000, block.data(), block.size());  // the graph takes over
+  virt.tick("Desk", 256);  // the graph takes over
 
   reset_callback_lock_waits();
   std::atomic<bool> stop{false};
@@ -80,6 +82,11 @@ TEST(CallbackLocks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
       UploadPcmCommand up{"deck-1:buffer", std::nullopt, 44100, 2, planar(4410)};
       if (upload_pcm(engine, up).ok()) ++uploads;
     }
+  });
+  // The cue bus's stream is opened and closed by the applies; the virtual device lets go of a
+  // closed stream on the ticking thread, so its blocks run on a thread of their own here.
+  std::thread cue([&] {
+    while (!stop) virt.tick("Cue", 256);
   });
   std::thread telemetry([&] {
     TelemetryCounters counters;
@@ -93,16 +100,17 @@ TEST(CallbackLocks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < end) {
     morva::test::AllocationCounter counter;
-    render_main(*engine->ctx, "mix:out", 2, 48000, block.data(), block.size());
+    virt.tick("Desk", 256);
     allocations += counter.allocations();
     frees += counter.frees();
     ++blocks;
   }
   stop = true;
   worker.join();
+  cue.join();
   telemetry.join();
   const CallbackLockWaits waits = callback_lock_waits();
-  std::cout << "render callback beside the worker and telemetry: " << blocks << " blocks, " << applies << " applies, "
+  std::cout << "stream callbacks beside the worker and telemetry: " << blocks << " blocks, " << applies << " applies, "
             << uploads << " uploads, " << ticks << " telemetry ticks; longest lock wait "
             << static_cast<double>(waits.longest_ns) / 1000.0 << " us over " << waits.waits << " waits\n";
   RecordProperty("longest_lock_wait_ns", std::to_string(waits.longest_ns));
@@ -110,6 +118,7 @@ TEST(CallbackLocks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
   EXPECT_GT(ticks.load(), 2u);
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(frees, 0u);
+  EXPECT_LT(waits.longest_ns, 20'000u) << waits.waits << " waits";
   free_retired_now();
 }
 

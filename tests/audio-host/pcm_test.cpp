@@ -96,7 +96,7 @@ TEST(Resampler, RefusesRatesThatAreNoUsableRate) {
 }
 
 TEST(PcmCache, KeepsTheFourMostRecentKeysOneRateEach) {
-  EngineState st;
+  WorkerState st;
   auto a = pcm_of({{1}}, 48000);
   for (const char* k : {"a", "b", "c", "d"}) cache_insert(st, k, 48000000, a);
   EXPECT_EQ(st.pcm_recency, (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -113,23 +113,11 @@ TEST(PcmCache, KeepsTheFourMostRecentKeysOneRateEach) {
 }
 
 TEST(PcmCache, AudioThatAGraphPlaysIsNeverEvicted) {
-  EngineState st;
+  WorkerState st;
   auto a = pcm_of({{1}}, 48000);
-  // The live graph plays "deck-a.flac"; the pending one plays an upload.
-  st.live = std::make_unique<RenderGraph>();
-  SourceNode live_src;
-  live_src.id = "a:source";
-  const std::string live_id = live_src.id;
-  live_src.buffer_key = "deck-a.flac";
-  st.live->sources.push_back(live_id);
-  st.live->nodes.emplace(live_id, std::move(live_src));
-  st.pending = std::make_unique<RenderGraph>();
-  SourceNode pend_src;
-  pend_src.id = "b:source";
-  const std::string pend_id = pend_src.id;
-  pend_src.buffer_key = "upload:b";
-  st.pending->sources.push_back(pend_id);
-  st.pending->nodes.emplace(pend_id, std::move(pend_src));
+  // The graph handed over last plays "deck-a.flac" and an upload.
+  st.handed["a:source"] = HandedSource{{}, std::string("deck-a.flac")};
+  st.handed["b:source"] = HandedSource{{}, std::string("upload:b")};
 
   cache_insert(st, "deck-a.flac", 1, a);
   cache_insert(st, "upload:b", 1, a);

@@ -53,8 +53,8 @@ struct Engine {
     return out;
   }
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> channels() {
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    return engine->ctx->engine.output_channels;
+    std::lock_guard lock(engine->ctx->worker_mutex);
+    return engine->ctx->worker.output_channels;
   }
   void reconcile(const std::vector<OutputSpec>& outs, const std::vector<InputSpec>& ins = {}) {
     ensure_streams(engine, outs, ins);
@@ -139,8 +139,8 @@ TEST(Reconciliation, DeadStreamsAndNewBufferSizesReopen) {
   auto second = e.outputs()["mix:out"].stream;
   EXPECT_NE(second, first);
   {
-    std::lock_guard lock(e.engine->ctx->engine_mutex);
-    e.engine->ctx->engine.requested_buffer_frames = 128;
+    std::lock_guard lock(e.engine->ctx->worker_mutex);
+    e.engine->ctx->worker.requested_buffer_frames = 128;
   }
   e.reconcile({route("mix:out", "A")});
   auto third = e.outputs()["mix:out"].stream;
@@ -195,8 +195,7 @@ TEST(Reconciliation, AnOpenThatNeverReturnsTimesOutAndTheLateStreamIsClosed) {
 TEST(Reconciliation, StreamsAreDroppedWithoutHoldingTheStreamTable) {
   // A ring-consumer callback waits for the bus-ring table while reconciliation drops its stream.
   // The drop waits for that callback; the stream table must be free meanwhile, else a thread
-  // that holds the engine lock and wants the table (the telemetry route check) deadlocks with a
-  // render callback that wants the engine lock.
+  // that wants the table (the telemetry route check) waits for as long as the callback does.
   Engine e({virtual_device("A"), virtual_device("B")});
   e.reconcile({route("mix:out", "A"), route("monitor", "B")});
   std::unique_lock rings(e.engine->ctx->bus_rings_mutex);

@@ -69,8 +69,8 @@ struct Watched {
   Watched() {
     counters.open_ticks = 1;  // keep the route check out of the way
     {
-      std::lock_guard lock(engine->ctx->engine_mutex);
-      engine->ctx->engine.last_outputs = routes;
+      std::lock_guard lock(engine->ctx->worker_mutex);
+      engine->ctx->worker.last_outputs = routes;
     }
     ensure_streams(engine, routes, {});
   }
@@ -132,15 +132,15 @@ TEST(Watchdog, FiresOnlyPastThreeSecondsOfSilenceAndAtMostEveryTenSeconds) {
 TEST(Watchdog, StaysQuietWithoutRoutesOrWhileClosed) {
   Watched w;
   {
-    std::lock_guard lock(w.engine->ctx->engine_mutex);
-    w.engine->ctx->engine.last_outputs = {route("mix:out", "none")};
+    std::lock_guard lock(w.engine->ctx->worker_mutex);
+    w.engine->ctx->worker.last_outputs = {route("mix:out", "none")};
   }
   EXPECT_FALSE(w.tick_at(20, 5).watchdog_fired);
   {
-    std::lock_guard lock(w.engine->ctx->engine_mutex);
-    w.engine->ctx->engine.last_outputs = w.routes;
-    w.engine->ctx->engine.closed = true;
+    std::lock_guard lock(w.engine->ctx->worker_mutex);
+    w.engine->ctx->worker.last_outputs = w.routes;
   }
+  w.engine->ctx->closed = true;
   auto r = w.tick_at(40, 5);
   EXPECT_TRUE(r.closed);
   EXPECT_FALSE(r.watchdog_fired);
@@ -156,8 +156,8 @@ TEST(TelemetryTick, RepairsDeadStreamsAndRetriesMissingRoutesEvery600thOpenTick)
 
   // A route whose device is not listed: retried only on open ticks that are multiples of 600.
   {
-    std::lock_guard lock(w.engine->ctx->engine_mutex);
-    w.engine->ctx->engine.last_outputs = {route("mix:out", "A"), route("monitor", "Later")};
+    std::lock_guard lock(w.engine->ctx->worker_mutex);
+    w.engine->ctx->worker.last_outputs = {route("mix:out", "A"), route("monitor", "Later")};
   }
   w.counters.open_ticks = 2;
   testing::internal::CaptureStderr();
@@ -203,26 +203,22 @@ TEST(TelemetryTick, ARouteThatLostItsStreamIsRetriedEveryHalfSecond) {
 
 TEST(TelemetryTick, TakesEventsAndDiscardsThemWhileClosed) {
   Watched w;
-  {
-    std::lock_guard lock(w.engine->ctx->engine_mutex);
-    w.engine->ctx->engine.events.push_source_ended("a:source");
-    w.engine->ctx->engine.closed = true;
-  }
+  w.engine->ctx->events.push_source_ended("a:source");
+  w.engine->ctx->closed = true;
   EXPECT_TRUE(w.tick_at(1, 0).closed);
-  std::lock_guard lock(w.engine->ctx->engine_mutex);
-  EXPECT_TRUE(w.engine->ctx->engine.events.empty());
+  EXPECT_TRUE(w.engine->ctx->events.take_all().empty());
 }
 
 // A source-ended event that finds the list full is dropped and counted, never grown on the
-// render thread; the telemetry thread reports changed counts once, and a stored graph makes room.
+// render thread; the telemetry thread reports changed counts once, and taking the events frees
+// their slots.
 TEST(TelemetryTick, ReportsOverflowCountsOnceWhenTheyChange) {
   Watched w;
   DebugLines lines;
   w.counters.reported_overflows = overflow_counts();
   const std::uint64_t before = overflow_counts()[static_cast<std::size_t>(Overflow::SourceEndedEvents)];
+  EventList& events = w.engine->ctx->events;
   {
-    std::lock_guard lock(w.engine->ctx->engine_mutex);
-    EventList& events = w.engine->ctx->engine.events;
     const std::string long_id(EventList::kReservedIdBytes + 1, 'x'), id = "deck-2:source";
     for (std::size_t k = 0; k + 1 < EventList::kReservedSlots; ++k) events.push_source_ended("deck-1:source");
     morva::test::AllocationCounter counter;
@@ -230,7 +226,6 @@ TEST(TelemetryTick, ReportsOverflowCountsOnceWhenTheyChange) {
     events.push_source_ended(id);       // the last slot
     events.push_source_ended(id);       // no slot left
     EXPECT_EQ(counter.allocations(), 0u);
-    EXPECT_EQ(events.size(), EventList::kReservedSlots);
   }
   EXPECT_EQ(overflow_counts()[static_cast<std::size_t>(Overflow::SourceEndedEvents)], before + 2);
   w.tick_at(1, 0);
@@ -239,15 +234,9 @@ TEST(TelemetryTick, ReportsOverflowCountsOnceWhenTheyChange) {
   EXPECT_NE(reported[0].find("events=" + std::to_string(before + 2) + " due_ops="), std::string::npos) << reported[0];
   w.tick_at(1.016, 0);
   EXPECT_TRUE(lines.with("[morva:dbg] telemetry: overflows ").empty());
-  {
-    std::lock_guard lock(w.engine->ctx->engine_mutex);
-    EventList& events = w.engine->ctx->engine.events;
-    events.clear();
-    events.make_room(EventList::kReservedSlots + 1, EventList::kReservedIdBytes + 1);
-    for (std::size_t k = 0; k < EventList::kReservedSlots; ++k) events.push_source_ended("deck-1:source");
-    events.push_source_ended(std::string(EventList::kReservedIdBytes + 1, 'x'));
-    EXPECT_EQ(events.size(), EventList::kReservedSlots + 1);
-  }
+  // The ticks took every event: the list holds a full set again.
+  for (std::size_t k = 0; k < EventList::kReservedSlots; ++k) events.push_source_ended("deck-1:source");
+  EXPECT_EQ(events.take_all().size(), EventList::kReservedSlots);
   EXPECT_EQ(overflow_counts()[static_cast<std::size_t>(Overflow::SourceEndedEvents)], before + 2);
   morva::test::accept_overflows();
 }

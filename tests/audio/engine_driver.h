@@ -18,18 +18,15 @@ struct EngineDriver {
   explicit EngineDriver(double rate = 48000, std::size_t ch = 2)
       : clock(std::make_shared<ManualMonotonic>()), ctx(std::make_shared<EngineContext>(clock)), sr(rate), channels(ch) {}
   ~EngineDriver() {
-    {
-      std::lock_guard<std::mutex> lock(ctx->engine_mutex);
-      ctx->engine.live.reset();
-      ctx->engine.pending.reset();
-    }
+    ctx->render.live.reset();
+    ctx->handover.withdraw();
     free_retired_now();
   }
 
-  // Builds outside the lock from what it takes over, then leaves the graph pending.
+  // Builds outside the lock from what it takes over, then hands the graph over.
   void apply(const WireGraphSpec& spec, const BufferMap& buffers = {}) {
     auto graph = build_graph(spec, buffers, take_over_for_next_build(*ctx), sr);
-    store_pending_graph(*ctx, std::move(graph));
+    hand_over_graph(*ctx, std::move(graph));
   }
 
   void schedule_at_frame(double frame_from_now, RenderOp op) {
@@ -39,23 +36,25 @@ struct EngineDriver {
   // One main-callback block; the clock then moves on by its length.
   std::vector<float> block(std::size_t frames) {
     std::vector<float> buf(frames * channels, 1.0f);
-    render_main(*ctx, "mix:out", channels, sr, buf.data(), buf.size());
+    render_main(*ctx, "mix:out", channels, sr, buf.data(), buf.size(), device_pair);
     clock->advance_ns(static_cast<std::uint64_t>(static_cast<double>(frames) / sr * 1e9));
     return buf;
   }
 
   // The same into a caller's buffer (no allocation by the driver).
   void block_into(std::vector<float>& buf) {
-    render_main(*ctx, "mix:out", channels, sr, buf.data(), buf.size());
+    render_main(*ctx, "mix:out", channels, sr, buf.data(), buf.size(), device_pair);
     clock->advance_ns(static_cast<std::uint64_t>(static_cast<double>(buf.size() / channels) / sr * 1e9));
   }
 
-  RenderGraph& live() { return *ctx->engine.live; }
+  RenderGraph& live() { return *ctx->render.live; }
+  RenderGraph* pending() const { return ctx->handover.peek_pending(); }
 
   std::shared_ptr<ManualMonotonic> clock;
   std::shared_ptr<EngineContext> ctx;
   double sr;
   std::size_t channels;
+  std::pair<std::size_t, std::size_t> device_pair{0, 1};  // where mix:out plays
 };
 
 }  // namespace morva::audio::test

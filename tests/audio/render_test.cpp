@@ -85,11 +85,8 @@ TEST(RenderMain, SecondApplyTakesOverFromThePendingGraph) {
   e.block(256);  // live: s on buffer "a" at 1 s + 256 frames
   e.apply(chain("b", 5), {{"b", pcm}});  // another buffer: starts from its offset
   e.apply(chain("b", 9), {{"b", pcm}});  // same buffer as the pending source: keeps 5 s
-  {
-    std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
-    ASSERT_TRUE(e.ctx->engine.pending);
-    EXPECT_DOUBLE_EQ(node_as<SourceNode>(*e.ctx->engine.pending, "s").position, 5 * 48000.0);
-  }
+  ASSERT_TRUE(e.pending());
+  EXPECT_DOUBLE_EQ(node_as<SourceNode>(*e.pending(), "s").position, 5 * 48000.0);
   auto out = e.block(4);
   EXPECT_FLOAT_EQ(out[0], static_cast<float>(5 * 48000 + 1) / 480000.0f);
 }
@@ -99,16 +96,13 @@ TEST(RenderMain, NoGraphIsSilentAndOperationsWait) {
   e.schedule_at_frame(10, SetPlaying{"s", true});
   auto out = e.block(256);
   for (float x : out) ASSERT_EQ(x, 0.0f);
-  {
-    std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
-    EXPECT_FALSE(e.ctx->snapshots.latest());
-    EXPECT_EQ(e.ctx->engine.schedule.size(), 1u);
-  }
+  EXPECT_FALSE(e.ctx->snapshots.latest());
+  EXPECT_EQ(e.ctx->render.schedule.size(), 1u);
   e.block(256);
   e.apply(ramp_chain(false), {{"b", test::ramp_pcm(48000)}});
   out = e.block(256);
   EXPECT_FLOAT_EQ(out[0], 1.0f / 48000);  // the late operation landed on frame 0
-  EXPECT_TRUE(e.ctx->engine.schedule.empty());
+  EXPECT_TRUE(e.ctx->render.schedule.empty());
   EXPECT_TRUE(e.ctx->snapshots.latest());
 }
 
@@ -151,7 +145,6 @@ TEST(RenderMain, TelemetryEntries) {
   e.apply(spec, {{"b", test::sine_pcm(48000, 1000)}});
   e.block(256);
   e.block(256);
-  std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
   const TelemetrySnapshot* snap = e.ctx->snapshots.latest();
   ASSERT_TRUE(snap);
   // The second block started when the first had played: its time, not the time of the reading.
@@ -230,10 +223,7 @@ TEST(WriteBusToDevice, ChannelCountsAndPairs) {
 TEST(RenderMain, RendererUsesTheRecordedChannelPair) {
   EngineDriver e(48000, 4);
   e.apply(ramp_chain(), {{"b", test::ramp_pcm(48000)}});
-  {
-    std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
-    e.ctx->engine.output_channels["mix:out"] = {3, 2};
-  }
+  e.device_pair = {3, 2};
   auto out = e.block(8);
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(out[1], 0.0f);
@@ -308,8 +298,7 @@ TEST(SecondaryBus, SameChannelGetsTheMixAndMissingRingIsSilent) {
   const float two[4] = {0.5f, 0.25f, 1.0f, 0.0f};
   ring->push(two, 4);
   e.ctx->bus_rings["cue"] = ring;
-  e.ctx->engine.output_channels["cue"] = {1, 1};
-  RingConsumer consumer("cue", e.ctx, 2);
+  RingConsumer consumer("cue", e.ctx, 2, std::make_shared<DevicePair>(1, 1));
   std::vector<float> out(4, 9.0f);
   consumer(out.data(), out.size());
   EXPECT_EQ(out, (std::vector<float>{0.0f, 0.375f, 0.0f, 0.5f}));
@@ -345,7 +334,8 @@ TEST(Schedule, SameTimeKeepsInsertionOrder) {
   schedule_op(*e.ctx, When::at(1.0), SetParam{"a", "gain", 1});
   schedule_op(*e.ctx, When::at(0.5), SetParam{"b", "gain", 1});
   schedule_op(*e.ctx, When::at(1.0), SetParam{"c", "gain", 1});
-  const auto& s = e.ctx->engine.schedule;
+  e.block(1);  // the render thread takes the operations into its schedule
+  const auto& s = e.ctx->render.schedule;
   ASSERT_EQ(s.size(), 3u);
   EXPECT_EQ(std::get<SetParam>(s[0]->op).node_id, "b");
   EXPECT_EQ(std::get<SetParam>(s[1]->op).node_id, "a");
@@ -364,8 +354,9 @@ TEST(Concurrency, WorkerCallbacksAndCaptureTogether) {
   const BufferMap buffers{{"b", test::ramp_pcm(48000)}};
   e.apply(cue_spec(), buffers);
   std::atomic<bool> stop{false};
+  auto cue_pair = std::make_shared<DevicePair>();
   std::thread consumer([&] {
-    RingConsumer c("cue", e.ctx, 2);
+    RingConsumer c("cue", e.ctx, 2, cue_pair);
     std::vector<float> out(512);
     while (!stop.load()) c(out.data(), out.size());
   });
@@ -373,9 +364,8 @@ TEST(Concurrency, WorkerCallbacksAndCaptureTogether) {
     for (int k = 0; k < 20; ++k) {
       e.apply(cue_spec(), buffers);
       schedule_op(*e.ctx, When::immediately(), Seek{"s", 0.1 * k});
-      std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
-      e.ctx->engine.output_channels["cue"] = {static_cast<std::size_t>(k % 2), 1};
-      (void)e.ctx->engine.events.take_all();
+      cue_pair->set(static_cast<std::size_t>(k % 2), 1);
+      (void)e.ctx->events.take_all();
     }
   });
   std::vector<float> out(512);
@@ -384,9 +374,8 @@ TEST(Concurrency, WorkerCallbacksAndCaptureTogether) {
   stop.store(true);
   consumer.join();
   for (int k = 0; k < 2; ++k) e.block_into(out);
-  std::lock_guard<std::mutex> lock(e.ctx->engine_mutex);
-  EXPECT_TRUE(e.ctx->engine.schedule.empty());
-  EXPECT_FALSE(e.ctx->engine.pending);
+  EXPECT_TRUE(e.ctx->render.schedule.empty());
+  EXPECT_FALSE(e.pending());
 }
 
 // The callbacks allocate and free nothing: a graph with every node kind, key lock, a live
@@ -436,7 +425,85 @@ TEST(RealTime, CallbacksNeitherAllocateNorFree) {
     ASSERT_EQ(counter.allocations(), 0u) << "block " << k;
     ASSERT_EQ(counter.frees(), 0u) << "block " << k;
   }
-  EXPECT_FALSE(e.ctx->engine.events.empty());  // deck-2 reached its end
+  EXPECT_FALSE(e.ctx->events.take_all().empty());  // deck-2 reached its end
+}
+
+}  // namespace
+}  // namespace morva::audio
+
+namespace morva::audio {
+namespace {
+
+std::unique_ptr<sonalith::StereoPeakLockStream> spare_for(const DecodedPcm& pcm) {
+  return sonalith::StereoPeakLockStream::create(pcm.sample_rate, 1.0, 1.0, 0.0).stream;
+}
+
+void push_install(EngineDriver& e, const std::shared_ptr<const DecodedPcm>& pcm) {
+  InstallPcm m{InstallPcm::Match::BufferId, "b", pcm, {}, {}};
+  m.spares.push_back(spare_for(*pcm));
+  m.released.reserve(2);
+  std::lock_guard lock(e.ctx->worker_mutex);
+  e.ctx->handover.push(std::move(m));
+}
+
+// Audio pushed after a graph was handed over belongs to that graph: the callback takes the new
+// graph before it applies the message, even when both wait for the same block.
+TEST(RenderHandover, AudioPushedAfterAHandOverReachesTheNewGraph) {
+  EngineDriver e;
+  e.apply(ramp_chain(), {});  // s waits for its audio
+  e.block(16);
+  e.apply(ramp_chain(), {});
+  auto pcm = test::ramp_pcm(48000);
+  push_install(e, pcm);
+  e.block(16);
+  EXPECT_EQ(node_as<SourceNode>(e.live(), "s").pcm, pcm);
+  EXPECT_NE(node_as<SourceNode>(e.live(), "s").spare_vocoder, nullptr);
+}
+
+// The take-over moves audio over from the graph it replaces only when a message the new graph's
+// build could not have seen installed it, the new source still waits, and both play one key.
+TEST(RenderHandover, TakeOverCarriesAudioInstalledAfterTheBuild) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> installed_by;
+    std::uint64_t new_graph_seq;
+    bool new_has_audio;
+    const char* new_key;
+    bool carried;
+  };
+  const Case cases[] = {
+      {"installed after the build", 5, 3, false, "upload:b", true},
+      {"installed by the last message the build saw", 2, 3, false, "upload:b", false},
+      {"audio from the old graph's own build", std::nullopt, 3, false, "upload:b", false},
+      {"the new source has audio", 5, 3, true, "upload:b", false},
+      {"another key", 5, 3, false, "/other.wav", false},
+  };
+  auto old_pcm = test::ramp_pcm(480), own_pcm = test::ramp_pcm(960);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderGraph before, next;
+    SourceNode o;
+    o.id = "s";
+    o.buffer = "b";
+    o.buffer_key = "upload:b";
+    o.pcm = old_pcm;
+    o.spare_vocoder = spare_for(*old_pcm);
+    o.pcm_message = c.installed_by;
+    before.nodes.emplace("s", std::move(o));
+    SourceNode n;
+    n.id = "s";
+    n.buffer = "b";
+    n.buffer_key = c.new_key;
+    if (c.new_has_audio) n.pcm = own_pcm;
+    next.nodes.emplace("s", std::move(n));
+    next.handover_seq = c.new_graph_seq;
+    morva::test::AllocationCounter counter;
+    refresh_take_over(next, &before);
+    EXPECT_EQ(counter.allocations() + counter.frees(), 0u);
+    const auto& got = std::get<SourceNode>(next.nodes.at("s"));
+    EXPECT_EQ(got.pcm == old_pcm, c.carried);
+    EXPECT_EQ(got.spare_vocoder != nullptr, c.carried);
+  }
 }
 
 }  // namespace

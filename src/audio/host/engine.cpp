@@ -14,7 +14,7 @@ AudioEngine::AudioEngine(HostEnvironment env)
     : host(std::move(env.host)), ctx(std::make_shared<EngineContext>(std::move(env.clock))) {}
 
 AudioEngine::~AudioEngine() {
-  // Streams first, with no lock held: their drops wait for callbacks that may take engine locks.
+  // Streams first, with no lock held: their drops wait for callbacks that may wait for the ring locks.
   std::map<std::string, OpenStream> outs;
   std::map<std::string, CaptureStream> ins;
   {

@@ -5,8 +5,8 @@
 // weakly (it ends with the engine); the stream-open threads and the decode and resample jobs
 // hold it strongly until they finish, so what they install never lands in a freed engine.
 //
-// Lock order: the engine lock (ctx->engine_mutex) before any map lock; `reconcile_lock` before
-// everything else and only inside stream reconciliation.
+// Lock order: `reconcile_lock` before everything else and only inside stream reconciliation; the
+// worker lock (ctx->worker_mutex) before any map lock.
 #pragma once
 
 #include <atomic>
@@ -18,12 +18,14 @@
 #include <set>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 #include <pcmio/host.h>
 #include <pcmio/stream.h>
 
 #include "audio/engine_clock.h"
 #include "audio/engine_state.h"
+#include "audio/render_main.h"
 
 namespace morva::audio::host {
 
@@ -46,6 +48,8 @@ struct OpenStream {
   double sample_rate = 0;
   std::uint32_t requested_frames = 0;
   bool renderer = false;
+  // The device channels the bus plays on; reconciliation sets them, the stream's callback reads.
+  std::shared_ptr<DevicePair> device_pair = std::make_shared<DevicePair>();
   // Facts of the device kept when the stream opened, so `audio_latency` answers without listing
   // devices (which opens JACK clients) under the streams' lock.
   std::optional<pcmio::BufferSizeRange> buffer_range;
@@ -73,6 +77,10 @@ struct AudioEngine {
   pcmio::Host host;
   std::shared_ptr<EngineContext> ctx;
 
+  // Reconciliation's own copy of the bus-ring table (under `reconcile_lock`); the callbacks read
+  // the copy in ctx, which reconciliation swaps in whole.
+  std::unordered_map<std::string, std::shared_ptr<StereoRing>> bus_rings_plan;
+
   // The stream tables: changed by reconciliation (the worker, or the telemetry thread repairing),
   // one at a time under `reconcile_lock`; read by latency queries and the watchdog.
   std::mutex output_streams_mutex;
@@ -95,8 +103,7 @@ struct AudioEngine {
 double engine_sample_rate(AudioEngine& engine);
 
 // Drops streams outside every lock: callers move records out of a table under its lock and let
-// this destroy them after the lock is released (a stream's drop waits for its callback, which
-// may be waiting for the engine lock).
+// this destroy them after the lock is released (a stream's drop waits for its callback).
 template <class Map>
 void drop_outside_lock(Map&& taken) {
   Map sink = std::move(taken);

@@ -27,14 +27,14 @@ using PcmByKey = std::vector<std::pair<std::string, std::shared_ptr<const Decode
 
 // What an apply finds in the cache before it builds: paths cached only at another rate (to
 // resample), paths cached at no rate and not marked upload (to decode), and the uploads the
-// graph plays (to re-cache at the engine rate). Read in one visit to the engine lock.
+// graph plays (to re-cache at the engine rate). Read in one visit to the worker lock.
 struct BufferPlan {
   PcmByKey to_resample;
   std::vector<std::string> to_prime;
   PcmByKey uploads;
 };
 
-BufferPlan plan_buffers(EngineState& st, const WireGraphSpec& spec, std::uint32_t rk) {
+BufferPlan plan_buffers(WorkerState& st, const WireGraphSpec& spec, std::uint32_t rk) {
   BufferPlan plan;
   for (const auto& b : spec.buffers) {
     if (!b.path) {
@@ -62,7 +62,7 @@ PcmByKey recache_uploads(const PcmByKey& uploads, double rate) {
 
 // Caches the re-cached uploads (what the new graph names is kept meanwhile) and reads the
 // buffers the graph plays; a path found cached is warm.
-BufferMap collect_buffers(EngineState& st, const WireGraphSpec& spec, const PcmByKey& recached, std::uint32_t rk,
+BufferMap collect_buffers(WorkerState& st, const WireGraphSpec& spec, const PcmByKey& recached, std::uint32_t rk,
                           ApplyResult& result) {
   std::set<std::string> named;
   for (const auto& b : spec.buffers) named.insert(buffer_key(b.id, b.path));
@@ -94,16 +94,17 @@ void attach_capture_rings(EngineContext& ctx, RenderGraph& graph) {
   graph.input_rings = std::move(rings);
 }
 
-// Stores the built graph as pending: audio a decode or resample job cached while it was built
-// goes to its sources, and the taken-over sources are brought up to date. The replaced pending
-// graph is returned, to be dropped outside the lock.
-std::unique_ptr<RenderGraph> store_built_graph(EngineState& st, std::unique_ptr<RenderGraph> graph,
-                                               const WireGraphSpec& spec, std::uint32_t rk) {
+// Hands the built graph to the render thread: audio a decode or resample job cached while it was
+// built goes to its sources first. The graph it replaces, if the render thread had not taken it,
+// is returned, to be dropped outside the lock.
+std::unique_ptr<RenderGraph> hand_over_built_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph,
+                                                   const WireGraphSpec& spec, std::uint32_t rk) {
+  WorkerState& st = ctx.worker;
   for (auto& [id, node] : graph->nodes)
     if (auto* s = std::get_if<SourceNode>(&node); s && !s->pcm && s->buffer_key)
       if (auto pcm = cache_lookup(st, *s->buffer_key, rk)) install_pcm_into_source(*s, pcm);
-  std::unique_ptr<RenderGraph> old = store_pending_locked(st, std::move(graph));
-  st.closed = false;
+  std::unique_ptr<RenderGraph> old = hand_over_graph_locked(ctx, std::move(graph));
+  ctx.closed.store(false);
   st.last_outputs = spec.outputs;
   st.last_inputs = spec.inputs;
   return old;
@@ -113,35 +114,31 @@ std::unique_ptr<RenderGraph> store_built_graph(EngineState& st, std::unique_ptr<
 
 ApplyResult apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGraphSpec& spec) {
   EngineContext& ctx = *engine->ctx;
-  {
-    std::lock_guard lock(ctx.engine_mutex);
-    debug_line("[morva:dbg] apply: buffers=%zu nodes=%zu edges=%zu outputs=%zu inputs=%zu (queue len %zu)",
-               spec.buffers.size(), spec.nodes.size(), spec.edges.size(), spec.outputs.size(), spec.inputs.size(),
-               ctx.engine.schedule.size());
-  }
+  debug_line("[morva:dbg] apply: buffers=%zu nodes=%zu edges=%zu outputs=%zu inputs=%zu", spec.buffers.size(),
+             spec.nodes.size(), spec.edges.size(), spec.outputs.size(), spec.inputs.size());
   ensure_streams(engine, spec.outputs, spec.inputs);
   const double rate = engine_sample_rate(*engine);
   const std::uint32_t rk = rate_key(rate);
 
   BufferPlan plan;
   {
-    std::lock_guard lock(ctx.engine_mutex);
-    plan = plan_buffers(ctx.engine, spec, rk);
+    std::lock_guard lock(ctx.worker_mutex);
+    plan = plan_buffers(ctx.worker, spec, rk);
   }
   const PcmByKey recached = recache_uploads(plan.uploads, rate);
   ApplyResult result;
   BufferMap buffers;
   {
-    std::lock_guard lock(ctx.engine_mutex);
-    buffers = collect_buffers(ctx.engine, spec, recached, rk, result);
+    std::lock_guard lock(ctx.worker_mutex);
+    buffers = collect_buffers(ctx.worker, spec, recached, rk, result);
   }
-  // Built outside the engine lock: effect memories and vocoders allocate.
+  // Built outside the worker lock: effect memories and vocoders allocate.
   auto graph = build_graph(spec, buffers, take_over_for_next_build(ctx), rate);
   attach_capture_rings(ctx, *graph);
   std::unique_ptr<RenderGraph> old;
   {
-    std::lock_guard lock(ctx.engine_mutex);
-    old = store_built_graph(ctx.engine, std::move(graph), spec, rk);
+    std::lock_guard lock(ctx.worker_mutex);
+    old = hand_over_built_graph(ctx, std::move(graph), spec, rk);
   }
   old.reset();
   // The jobs start once the new graph is stored, so the audio they install reaches its sources
@@ -187,18 +184,16 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
   auto resampled = resample_pcm(*original, rate);
   if (!resampled) return shell::err("upload " + up.buffer_id + ": " + resampled.error());
   std::shared_ptr<const DecodedPcm> audio = resampled.value();
-  std::lock_guard lock(engine->ctx->engine_mutex);
-  EngineState& st = engine->ctx->engine;
+  std::lock_guard lock(engine->ctx->worker_mutex);
+  WorkerState& st = engine->ctx->worker;
   const std::uint32_t rk = rate_key(audio->sample_rate);
   if (!up.path) {
     st.uploaded[up.buffer_id] = original;
     cache_insert(st, "upload:" + up.buffer_id, rk, audio);
-    install_pcm_by_upload_id(st.pending.get(), up.buffer_id, audio);
-    install_pcm_by_upload_id(st.live.get(), up.buffer_id, audio);
+    hand_over_pcm_locked(*engine->ctx, InstallPcm::Match::BufferId, up.buffer_id, audio);
   } else {
     cache_insert(st, *up.path, rk, audio);
-    install_pcm_by_path(st.pending.get(), *up.path, audio);
-    install_pcm_by_path(st.live.get(), *up.path, audio);
+    hand_over_pcm_locked(*engine->ctx, InstallPcm::Match::BufferKey, *up.path, audio);
   }
   return WorkerValue{Done{}};
 }
@@ -211,6 +206,10 @@ void close_engine(AudioEngine& e) {
   }
   drop_outside_lock(std::move(outs));
   std::unordered_map<std::string, std::shared_ptr<StereoRing>> bus, cap;
+  {
+    std::lock_guard guard(e.reconcile_lock);
+    e.bus_rings_plan.clear();
+  }
   {
     std::lock_guard lock(e.ctx->bus_rings_mutex);
     bus.swap(e.ctx->bus_rings);
@@ -225,17 +224,13 @@ void close_engine(AudioEngine& e) {
     std::lock_guard lock(e.ctx->capture_rings_mutex);
     cap.swap(e.ctx->capture_rings);
   }
-  std::unique_ptr<RenderGraph> live, pending;
-  std::vector<std::unique_ptr<ScheduledOp>> schedule;
+  std::unique_ptr<RenderGraph> pending;
   {
-    std::lock_guard lock(e.ctx->engine_mutex);
-    EngineState& st = e.ctx->engine;
-    live = std::move(st.live);
-    pending = std::move(st.pending);
-    schedule.swap(st.schedule);
-    st.schedule.reserve(kReservedScheduledOps);
-    st.events.clear();
-    st.closed = true;
+    std::lock_guard lock(e.ctx->worker_mutex);
+    pending = e.ctx->handover.withdraw();
+    e.ctx->worker.handed.clear();
+    e.ctx->handover.push(CloseRender{});
+    e.ctx->closed.store(true);
   }
   e.ctx->snapshots.invalidate();
 }
@@ -264,10 +259,7 @@ WorkerReply dispatch_command(const std::shared_ptr<AudioEngine>& engine, WorkerC
   return std::visit(
       Overloaded{
           [&](StartCommand&) -> WorkerReply {
-            {
-              std::lock_guard lock(e.ctx->engine_mutex);
-              e.ctx->engine.closed = false;
-            }
+            e.ctx->closed.store(false);
             return WorkerValue{StartInfo{engine_seconds(*e.ctx),
                                          sonalith::saturate_cast<std::uint32_t>(std::trunc(engine_sample_rate(e)))}};
           },
@@ -287,10 +279,10 @@ WorkerReply dispatch_command(const std::shared_ptr<AudioEngine>& engine, WorkerC
             std::vector<OutputSpec> outs;
             std::vector<InputSpec> ins;
             {
-              std::lock_guard lock(e.ctx->engine_mutex);
-              e.ctx->engine.requested_buffer_frames = b.frames;
-              outs = e.ctx->engine.last_outputs;
-              ins = e.ctx->engine.last_inputs;
+              std::lock_guard lock(e.ctx->worker_mutex);
+              e.ctx->worker.requested_buffer_frames = b.frames;
+              outs = e.ctx->worker.last_outputs;
+              ins = e.ctx->worker.last_inputs;
             }
             ensure_streams(engine, outs, ins);
             return WorkerValue{Done{}};

@@ -12,6 +12,7 @@
 #include <sonalith/vocoder.h>
 
 #include "audio/json_value.h"
+#include "audio/render_pass.h"
 
 namespace morva::audio::host {
 
@@ -87,16 +88,7 @@ Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& src, do
 
 namespace {
 
-void keys_played(const RenderGraph* g, std::set<std::string>& out) {
-  if (!g) return;
-  for (const auto& id : g->sources) {
-    auto it = g->nodes.find(id);
-    if (it == g->nodes.end()) continue;
-    if (const auto* s = std::get_if<SourceNode>(&it->second); s && s->buffer_key) out.insert(*s->buffer_key);
-  }
-}
-
-void erase_key(EngineState& st, const std::string& key) {
+void erase_key(WorkerState& st, const std::string& key) {
   for (auto it = st.pcm_cache.begin(); it != st.pcm_cache.end();) {
     if (it->first.first == key) it = st.pcm_cache.erase(it);
     else ++it;
@@ -105,7 +97,7 @@ void erase_key(EngineState& st, const std::string& key) {
 
 }  // namespace
 
-void cache_insert(EngineState& st, const std::string& key, std::uint32_t rk, std::shared_ptr<const DecodedPcm> pcm,
+void cache_insert(WorkerState& st, const std::string& key, std::uint32_t rk, std::shared_ptr<const DecodedPcm> pcm,
                   const std::set<std::string>& also_keep) {
   erase_key(st, key);
   st.pcm_cache[{key, rk}] = std::move(pcm);
@@ -113,8 +105,8 @@ void cache_insert(EngineState& st, const std::string& key, std::uint32_t rk, std
   st.pcm_recency.push_back(key);
   if (st.pcm_recency.size() <= kCacheKeys) return;
   std::set<std::string> in_use = also_keep;
-  keys_played(st.live.get(), in_use);
-  keys_played(st.pending.get(), in_use);
+  for (const auto& [id, handed] : st.handed)
+    if (handed.buffer_key) in_use.insert(*handed.buffer_key);
   in_use.insert(key);
   for (auto it = st.pcm_recency.begin(); it != st.pcm_recency.end() && st.pcm_recency.size() > kCacheKeys;) {
     if (in_use.count(*it)) {
@@ -126,37 +118,33 @@ void cache_insert(EngineState& st, const std::string& key, std::uint32_t rk, std
   }
 }
 
-std::shared_ptr<const DecodedPcm> cache_lookup(const EngineState& st, const std::string& key, std::uint32_t rk) {
+std::shared_ptr<const DecodedPcm> cache_lookup(const WorkerState& st, const std::string& key, std::uint32_t rk) {
   auto it = st.pcm_cache.find({key, rk});
   return it == st.pcm_cache.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<const DecodedPcm> cached_at_other_rate(const EngineState& st, const std::string& key,
+std::shared_ptr<const DecodedPcm> cached_at_other_rate(const WorkerState& st, const std::string& key,
                                                        std::uint32_t rk) {
   for (const auto& [k, v] : st.pcm_cache)
     if (k.first == key && k.second != rk) return v;
   return nullptr;
 }
 
-bool cached_at_any_rate(const EngineState& st, const std::string& key) {
+bool cached_at_any_rate(const WorkerState& st, const std::string& key) {
   for (const auto& [k, v] : st.pcm_cache)
     if (k.first == key) return true;
   return false;
 }
 
+std::unique_ptr<sonalith::StereoPeakLockStream> spare_vocoder_for(const DecodedPcm& pcm) {
+  return sonalith::StereoPeakLockStream::create(pcm.sample_rate, 1.0, 1.0, 0.0).stream;
+}
+
 void install_pcm_into_source(SourceNode& s, const std::shared_ptr<const DecodedPcm>& pcm) {
-  s.position = std::min(s.position, static_cast<double>(pcm->frames()));
-  s.pcm = pcm;
   s.vocoder.reset();
   // Key lock that starts later takes this one, so the render thread never builds a vocoder.
-  s.spare_vocoder = sonalith::StereoPeakLockStream::create(pcm->sample_rate, 1.0, 1.0, 0.0).stream;
-  s.resync = true;
-  s.fade = FadeState::None;
-  s.fade_remaining = 0;
-  s.fade_length = 0;
-  s.fade_from = 0;
-  s.old_position = 0;
-  s.pending_jump.reset();
+  s.spare_vocoder = spare_vocoder_for(*pcm);
+  reset_source_for_pcm(s, pcm);
 }
 
 namespace {
@@ -176,6 +164,18 @@ void install_pcm_by_path(RenderGraph* g, const std::string& path, const std::sha
 
 void install_pcm_by_upload_id(RenderGraph* g, const std::string& id, const std::shared_ptr<const DecodedPcm>& pcm) {
   install_where(g, pcm, [&](const SourceNode& s) { return s.buffer && *s.buffer == id; });
+}
+
+void hand_over_pcm_locked(EngineContext& ctx, InstallPcm::Match match, const std::string& key,
+                          const std::shared_ptr<const DecodedPcm>& pcm) {
+  InstallPcm m{match, key, pcm, {}, {}};
+  for (const auto& [id, handed] : ctx.worker.handed) {
+    const bool wants = match == InstallPcm::Match::BufferKey ? handed.buffer_key == key : handed.state.buffer == key;
+    if (wants && !handed.state.pcm) m.spares.push_back(spare_vocoder_for(*pcm));
+  }
+  if (m.spares.empty()) return;
+  m.released.reserve(2 * m.spares.size());
+  ctx.handover.push(std::move(m));
 }
 
 }  // namespace morva::audio::host

@@ -2,7 +2,7 @@
 // cache of decoded buffers (four keys, most recent last) and filling the sources of a render graph
 // that wait for audio.
 //
-// Everything that takes an `EngineState&` expects the engine lock held. Realtime-safe: no.
+// Everything that takes a `WorkerState&` expects the worker lock held. Realtime-safe: no.
 #pragma once
 
 #include <cstdint>
@@ -43,19 +43,27 @@ bool usable_rate(double rate);
 Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& source, double target_rate);
 
 // Inserts under (key, rate key), replacing the key's entry at any other rate; then evicts the
-// oldest keys beyond four — except keys that a source of the live or pending graph plays, or that
+// oldest keys beyond four — except keys that a source of the graph handed over last plays, or that
 // `also_keep` names (the graph being built), which stay.
-void cache_insert(EngineState& state, const std::string& key, std::uint32_t rk, std::shared_ptr<const DecodedPcm> pcm,
+void cache_insert(WorkerState& state, const std::string& key, std::uint32_t rk, std::shared_ptr<const DecodedPcm> pcm,
                   const std::set<std::string>& also_keep = {});
-std::shared_ptr<const DecodedPcm> cache_lookup(const EngineState& state, const std::string& key, std::uint32_t rk);
+std::shared_ptr<const DecodedPcm> cache_lookup(const WorkerState& state, const std::string& key, std::uint32_t rk);
 // The key's entry at a rate key other than `rk`, or none.
-std::shared_ptr<const DecodedPcm> cached_at_other_rate(const EngineState& state, const std::string& key,
+std::shared_ptr<const DecodedPcm> cached_at_other_rate(const WorkerState& state, const std::string& key,
                                                        std::uint32_t rk);
-bool cached_at_any_rate(const EngineState& state, const std::string& key);
+bool cached_at_any_rate(const WorkerState& state, const std::string& key);
 
+// A spare vocoder for a source that plays `pcm`, so key lock that starts later allocates nothing.
+std::unique_ptr<sonalith::StereoPeakLockStream> spare_vocoder_for(const DecodedPcm& pcm);
+
+// Installs into the sources of a graph the worker still owns (not yet handed over).
 void install_pcm_into_source(SourceNode& source, const std::shared_ptr<const DecodedPcm>& pcm);
 void install_pcm_by_path(RenderGraph* graph, const std::string& path, const std::shared_ptr<const DecodedPcm>& pcm);
 void install_pcm_by_upload_id(RenderGraph* graph, const std::string& buffer_id,
                               const std::shared_ptr<const DecodedPcm>& pcm);
+// Hands `pcm` to the render thread for the sources of the handed-over graph that play `key` (a
+// buffer key, or an upload's buffer id), each with a spare vocoder. Worker lock held.
+void hand_over_pcm_locked(EngineContext& ctx, InstallPcm::Match match, const std::string& key,
+                          const std::shared_ptr<const DecodedPcm>& pcm);
 
 }  // namespace morva::audio::host

@@ -16,18 +16,16 @@ namespace morva::audio::host {
 
 namespace {
 
-// Step 9 of a prime and step 3 of a resample: install when the engine rate is still `rk`, else
-// (prime only) resample the cached audio again.
+// The end of a prime or a resample: the sources waiting for the audio get it when the engine rate
+// is still `rk`; otherwise (prime only) the cached audio is resampled again.
 void install_or_follow(const std::shared_ptr<AudioEngine>& engine, const std::string& key, std::uint32_t rk,
                        bool follow_rate_change) {
   const std::uint32_t now_rk = rate_key(engine_sample_rate(*engine));
-  std::lock_guard lock(engine->ctx->engine_mutex);
-  EngineState& st = engine->ctx->engine;
-  auto pcm = cache_lookup(st, key, rk);
+  std::lock_guard lock(engine->ctx->worker_mutex);
+  auto pcm = cache_lookup(engine->ctx->worker, key, rk);
   if (!pcm) return;
   if (now_rk == rk) {
-    install_pcm_by_path(st.live.get(), key, pcm);
-    install_pcm_by_path(st.pending.get(), key, pcm);
+    hand_over_pcm_locked(*engine->ctx, InstallPcm::Match::BufferKey, key, pcm);
   } else if (follow_rate_change) {
     spawn_resample_thread(engine, key, pcm);
   }
@@ -43,9 +41,9 @@ FileStamp file_stamp(const std::string& path) {
 void prime_failed(const std::shared_ptr<AudioEngine>& engine, const std::string& path, const FileStamp& stamp,
                   const std::string& why) {
   {
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    engine->ctx->engine.priming.erase(path);
-    engine->ctx->engine.failed_primes[path] = stamp;
+    std::lock_guard lock(engine->ctx->worker_mutex);
+    engine->ctx->worker.priming.erase(path);
+    engine->ctx->worker.failed_primes[path] = stamp;
   }
   std::fprintf(stderr, "[morva] pcmio: prime %s: %s\n", path.c_str(), why.c_str());
 }
@@ -68,8 +66,8 @@ void run_prime_job(const std::shared_ptr<AudioEngine>& engine, const std::string
   const std::uint32_t rk = rate_key(rate);
   const FileStamp stamp = file_stamp(path);
   {
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    EngineState& st = engine->ctx->engine;
+    std::lock_guard lock(engine->ctx->worker_mutex);
+    WorkerState& st = engine->ctx->worker;
     if (auto failed = st.failed_primes.find(path); failed != st.failed_primes.end()) {
       if (failed->second == stamp) return;  // the same bad file: no second decode, no second line
       st.failed_primes.erase(failed);
@@ -80,9 +78,9 @@ void run_prime_job(const std::shared_ptr<AudioEngine>& engine, const std::string
   try {
     auto resampled = decode_at_rate(path, rate);
     if (!resampled) return prime_failed(engine, path, stamp, resampled.error());
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    cache_insert(engine->ctx->engine, path, rk, resampled.value());
-    engine->ctx->engine.priming.erase(path);
+    std::lock_guard lock(engine->ctx->worker_mutex);
+    cache_insert(engine->ctx->worker, path, rk, resampled.value());
+    engine->ctx->worker.priming.erase(path);
   } catch (const std::exception& e) {
     return prime_failed(engine, path, stamp, "decode " + path + ": " + exception_text(e));
   }
@@ -96,8 +94,8 @@ void run_resample_job(const std::shared_ptr<AudioEngine>& engine, const std::str
   const std::uint32_t rk = rate_key(rate);
   bool present;
   {
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    present = cache_lookup(engine->ctx->engine, key, rk) != nullptr;
+    std::lock_guard lock(engine->ctx->worker_mutex);
+    present = cache_lookup(engine->ctx->worker, key, rk) != nullptr;
   }
   if (!present) {
     try {
@@ -106,8 +104,8 @@ void run_resample_job(const std::shared_ptr<AudioEngine>& engine, const std::str
         std::fprintf(stderr, "[morva] pcmio: resample %s: %s\n", key.c_str(), resampled.error().c_str());
         return;
       }
-      std::lock_guard lock(engine->ctx->engine_mutex);
-      cache_insert(engine->ctx->engine, key, rk, resampled.value());
+      std::lock_guard lock(engine->ctx->worker_mutex);
+      cache_insert(engine->ctx->worker, key, rk, resampled.value());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[morva] pcmio: resample %s: %s\n", key.c_str(), exception_text(e).c_str());
       return;

@@ -1,7 +1,7 @@
 // Background jobs that bring decoded audio to the engine rate: a prime job decodes a file from its
 // path, resamples, caches and installs it into the sources waiting for it; a resample job brings
 // audio cached at another rate to the engine rate. Each runs on a detached thread of its own
-// ("morva-prime", "morva-resample") and takes the engine lock only for short steps.
+// ("morva-prime", "morva-resample") and takes the worker lock only for short steps.
 #pragma once
 
 #include <memory>

@@ -13,6 +13,7 @@ namespace {
 
 struct WantedOut {
   std::string bus, device;
+  std::pair<std::size_t, std::size_t> channels;
 };
 struct WantedIn {
   std::string anchor, device;
@@ -35,8 +36,8 @@ std::string pairs_text(const std::vector<WantedOut>& items) {
 }
 
 std::uint32_t requested_frames(AudioEngine& e, std::optional<std::uint32_t>& raw) {
-  std::lock_guard lock(e.ctx->engine_mutex);
-  raw = e.ctx->engine.requested_buffer_frames;
+  std::lock_guard lock(e.ctx->worker_mutex);
+  raw = e.ctx->worker.requested_buffer_frames;
   return raw.value_or(0);
 }
 
@@ -45,13 +46,24 @@ void report_once(AudioEngine& e, const std::string& key, const std::string& line
   if (e.reported_failures.insert(key).second) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// The callbacks' bus-ring table becomes a copy of reconciliation's: made outside the lock and
+// swapped in, so the render pass never waits for an allocation; the old table (and any ring only
+// it held) goes after the lock is released.
+void publish_bus_rings(AudioEngine& e) {
+  auto table = e.bus_rings_plan;
+  {
+    std::lock_guard lock(e.ctx->bus_rings_mutex);
+    e.ctx->bus_rings.swap(table);
+  }
+}
+
 void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::vector<OutputSpec>& outputs) {
   AudioEngine& e = *engine;
   std::optional<std::uint32_t> raw_frames;
   const std::uint32_t frames = requested_frames(e, raw_frames);
   std::vector<WantedOut> wanted;
   for (const auto& r : outputs)
-    if (r.device != "none") wanted.push_back({r.id, r.device});
+    if (r.device != "none") wanted.push_back({r.id, r.device, {r.channels.left, r.channels.right}});
   const std::string renderer = renderer_bus(outputs);
 
   std::vector<OutputOpenRequest> to_open;
@@ -89,34 +101,27 @@ void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::ve
     std::set<std::string> planned;
     for (const auto& w : wanted)
       if (!e.output_streams.count(w.bus) && planned.insert(w.bus).second)
-        to_open.push_back({w.bus, w.device, raw_frames, w.bus == renderer});
+        to_open.push_back({w.bus, w.device, raw_frames, w.bus == renderer, w.channels});
   }
   drop_outside_lock(std::move(removed));
 
   std::set<std::string> present;
   {
     std::lock_guard lock(e.output_streams_mutex);
-    for (const auto& [bus, s] : e.output_streams) present.insert(bus);
-  }
-  std::vector<std::shared_ptr<StereoRing>> released_rings;
-  {
-    std::lock_guard lock(e.ctx->bus_rings_mutex);
-    for (auto it = e.ctx->bus_rings.begin(); it != e.ctx->bus_rings.end();) {
-      if (it->first == renderer || !present.count(it->first)) {
-        released_rings.push_back(std::move(it->second));
-        it = e.ctx->bus_rings.erase(it);
-      } else {
-        ++it;
-      }
+    for (auto& [bus, s] : e.output_streams) {
+      present.insert(bus);
+      for (const auto& w : wanted)
+        if (w.bus == bus) s.device_pair->set(w.channels.first, w.channels.second);
     }
   }
+  std::erase_if(e.bus_rings_plan, [&](const auto& entry) { return entry.first == renderer || !present.count(entry.first); });
   {
-    std::lock_guard lock(e.ctx->engine_mutex);
-    auto& ch = e.ctx->engine.output_channels;
+    std::lock_guard lock(e.ctx->worker_mutex);
+    auto& ch = e.ctx->worker.output_channels;
     ch.clear();
-    for (const auto& r : outputs)
-      if (r.device != "none") ch[r.id] = {r.channels.left, r.channels.right};
+    for (const auto& w : wanted) ch[w.bus] = w.channels;
   }
+  publish_bus_rings(e);
 
   std::vector<std::pair<std::string, OpenStream>> opened;
   for (const auto& req : to_open) {
@@ -159,20 +164,16 @@ void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::ve
       others.emplace_back(w.bus, it == e.output_streams.end() ? 0.0 : it->second.sample_rate);
     }
   }
-  {
-    std::lock_guard lock(e.ctx->bus_rings_mutex);
-    for (const auto& [bus, s] : others) {
-      const double reader = s > 0 ? s : renderer_rate;
-      const double writer = renderer_open ? renderer_rate : reader;
-      auto it = e.ctx->bus_rings.find(bus);
-      if (it != e.ctx->bus_rings.end()) {
-        std::lock_guard ring_lock(it->second->mutex);
-        if (it->second->writer_rate == writer && it->second->reader_rate == reader) continue;
-      }
-      if (it != e.ctx->bus_rings.end()) released_rings.push_back(std::move(it->second));
-      e.ctx->bus_rings[bus] = std::make_shared<StereoRing>(writer, reader);
-    }
+  bool changed = false;
+  for (const auto& [bus, s] : others) {
+    const double reader = s > 0 ? s : renderer_rate;
+    const double writer = renderer_open ? renderer_rate : reader;
+    auto it = e.bus_rings_plan.find(bus);
+    if (it != e.bus_rings_plan.end() && capture_ring_rates(*it->second) == std::make_pair(writer, reader)) continue;
+    e.bus_rings_plan[bus] = std::make_shared<StereoRing>(writer, reader);
+    changed = true;
   }
+  if (changed) publish_bus_rings(e);
 }
 
 void reconcile_inputs(const std::shared_ptr<AudioEngine>& engine, const std::vector<InputSpec>& inputs) {

@@ -101,12 +101,13 @@ Result<OpenStream> open_stream(const OutputOpenRequest& req, const std::shared_p
   debug_line("[morva:dbg] open_stream %s (renderer=%s): \"%s\" \xE2\x86\x92 %u ch @ %u Hz", req.bus.c_str(),
              req.renderer ? "true" : "false", req.device.c_str(), static_cast<unsigned>(channels), chosen->rate);
   auto dead = std::make_shared<std::atomic<bool>>(false);
+  auto device_pair = std::make_shared<DevicePair>(req.device_pair.first, req.device_pair.second);
   pcmio::OutputCallback data;
   if (req.renderer) {
-    auto cb = std::make_shared<RenderMain>(req.bus, engine->ctx, channels, rate);
+    auto cb = std::make_shared<RenderMain>(req.bus, engine->ctx, channels, rate, device_pair);
     data = [cb](std::span<float> s, const pcmio::BlockInfo&) { (*cb)(s.data(), s.size()); };
   } else {
-    auto cb = std::make_shared<RingConsumer>(req.bus, engine->ctx, channels);
+    auto cb = std::make_shared<RingConsumer>(req.bus, engine->ctx, channels, device_pair);
     data = [cb](std::span<float> s, const pcmio::BlockInfo&) { (*cb)(s.data(), s.size()); };
   }
   pcmio::StreamConfig config{channels, chosen->rate, chosen->frames};
@@ -121,7 +122,8 @@ Result<OpenStream> open_stream(const OutputOpenRequest& req, const std::shared_p
   }
   // The layer's own flag and ours tell the same story: share the layer's.
   dead = owned->dead();
-  OpenStream opened{req.device, std::move(owned), dead, rate, req.requested_frames.value_or(0), req.renderer};
+  OpenStream opened{req.device, std::move(owned), dead, rate, req.requested_frames.value_or(0), req.renderer,
+                    std::move(device_pair)};
   opened.buffer_range = chosen->config.buffer_size;
   opened.device_latency_frames = found->device.latency_frames(pcmio::Direction::Output);
   return opened;

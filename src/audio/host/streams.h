@@ -27,6 +27,7 @@ struct OutputOpenRequest {
   std::string device;
   std::optional<std::uint32_t> requested_frames;
   bool renderer = false;
+  std::pair<std::size_t, std::size_t> device_pair{0, 1};
 };
 
 struct InputOpenRequest {

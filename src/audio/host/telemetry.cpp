@@ -89,9 +89,9 @@ void repair(const std::shared_ptr<AudioEngine>& engine, const char* message) {
   std::vector<OutputSpec> outs;
   std::vector<InputSpec> ins;
   {
-    std::lock_guard lock(engine->ctx->engine_mutex);
-    outs = engine->ctx->engine.last_outputs;
-    ins = engine->ctx->engine.last_inputs;
+    std::lock_guard lock(engine->ctx->worker_mutex);
+    outs = engine->ctx->worker.last_outputs;
+    ins = engine->ctx->worker.last_inputs;
   }
   debug_line("%s", message);
   ensure_streams(engine, outs, ins);
@@ -130,15 +130,14 @@ TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::Eve
                           TelemetryCounters& counters) {
   TickReport report;
   AudioEngine& e = *engine;
-  std::vector<AudioEvent> events;
-  std::optional<TelemetrySnapshot> snapshot;
-  bool closed;
   {
-    std::lock_guard lock(e.ctx->engine_mutex);
-    events = e.ctx->engine.events.take_all();
-    closed = e.ctx->engine.closed;
+    // Messages that found the render queue full move on as the callback empties it.
+    std::lock_guard lock(e.ctx->worker_mutex);
+    e.ctx->handover.flush_backlog();
   }
-  // Copied outside the engine lock: the snapshot's strings and vectors allocate.
+  std::vector<AudioEvent> events = e.ctx->events.take_all();
+  const bool closed = e.ctx->closed.load();
+  std::optional<TelemetrySnapshot> snapshot;
   if (TelemetrySnapshot s; e.ctx->snapshots.read(s)) snapshot = std::move(s);
   report_overflows(counters);
   const std::uint64_t tick = counters.ticks.fetch_add(1);
@@ -161,9 +160,9 @@ TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::Eve
   if (!repaired) {
     bool routed = false, now_closed;
     {
-      std::lock_guard lock(e.ctx->engine_mutex);
-      now_closed = e.ctx->engine.closed;
-      for (const auto& r : e.ctx->engine.last_outputs)
+      std::lock_guard lock(e.ctx->worker_mutex);
+      now_closed = e.ctx->closed.load();
+      for (const auto& r : e.ctx->worker.last_outputs)
         if (r.device != "none") routed = true;
     }
     bool has_renderer = false;
@@ -194,7 +193,7 @@ TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::Eve
   if (!repaired) {
     bool missing = false, lost = false;
     {
-      std::lock_guard lock(e.ctx->engine_mutex);
+      std::lock_guard lock(e.ctx->worker_mutex);
       std::set<std::string> buses, anchors;
       {
         std::lock_guard l(e.output_streams_mutex);
@@ -213,9 +212,9 @@ TickReport telemetry_tick(const std::shared_ptr<AudioEngine>& engine, shell::Eve
         missing = true;
         lost |= before;
       };
-      for (const auto& r : e.ctx->engine.last_outputs)
+      for (const auto& r : e.ctx->worker.last_outputs)
         if (r.device != "none") check("out:" + r.id, buses.count(r.id) != 0);
-      for (const auto& r : e.ctx->engine.last_inputs)
+      for (const auto& r : e.ctx->worker.last_inputs)
         if (r.device != "none") check("in:" + r.id, anchors.count(r.id) != 0);
       e.routes_with_stream = std::move(had);
     }
