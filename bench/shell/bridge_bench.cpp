@@ -4,10 +4,12 @@
 // worst reply of a command pinged every 5 ms) while the page sends a 100 MB JSON body, a 100 MB
 // raw body and a 50 MB event, beside the same ping with no load. Starts its own Xvfb when there
 // is no display.
+#include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +50,25 @@ pid_t spawn(std::vector<std::string> argv, int* out_fd) {
   return pid;
 }
 
+// The longest gap between two runs of a 1 ms timer on the window's main thread since the last
+// read: what the shell's own thread stalled, apart from the page's and WebKit's processes.
+struct MainThreadGaps {
+  gint64 last_us = 0;
+  gint64 longest_us = 0;
+  static gboolean tick(gpointer data) {
+    auto* g = static_cast<MainThreadGaps*>(data);
+    const gint64 now = g_get_monotonic_time();
+    if (g->last_us) g->longest_us = std::max(g->longest_us, now - g->last_us);
+    g->last_us = now;
+    return G_SOURCE_CONTINUE;
+  }
+  double take_ms() {
+    const double ms = static_cast<double>(longest_us) / 1000.0;
+    longest_us = 0;
+    return ms;
+  }
+};
+
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -80,10 +101,14 @@ int main() {
   auto ctx = config::build_app_context(assets.table());
   ctx.config.content_security_policy.clear();  // the baseline's page talks to a loopback HTTP server
   Json report;
+  MainThreadGaps gaps;
+  g_timeout_add(1, &MainThreadGaps::tick, &gaps);
   shell::Builder b;
   b.invoke_handler([&](shell::Invocation& inv, shell::App& app) {
     if (inv.command == "bench_echo") {
       inv.reply->ok(inv.json());
+    } else if (inv.command == "bench_gap") {
+      inv.reply->ok(gaps.take_ms());
     } else if (inv.command == "bench_ping") {
       inv.reply->ok(nullptr);
     } else if (inv.command == "bench_sink") {
@@ -159,11 +184,14 @@ int main() {
               ev_h["count"].get<int>());
   const Json& st = report["stall"];
   double idle = num(st["idleMs"]);
-  std::printf("main-thread stall: worst reply of a command pinged every 5 ms (same run)\n");
-  std::printf("  %-34s %10.1f ms\n", "no load", idle);
+  const Json& gap = report["mainThreadGap"];
+  std::printf("main-thread stall: worst reply of a command pinged every 5 ms, and the shell main thread's longest\n"
+              "gap between two 1 ms timer runs (same run; goal: worst reply <= 16 ms over idle)\n");
+  std::printf("  %-34s %10.1f ms %19s %10.1f ms\n", "no load", idle, "main-thread gap", num(gap["idleMs"]));
   const std::pair<const char*, const char*> loads[] = {
       {"100 MB JSON body", "json100MbMs"}, {"100 MB raw body", "raw100MbMs"}, {"50 MB event", "event50MbMs"}};
   for (const auto& [label, key] : loads)
-    std::printf("  %-34s %10.1f ms  (%+.1f ms over idle)\n", label, num(st[key]), num(st[key]) - idle);
+    std::printf("  %-34s %10.1f ms  (%+7.1f ms over idle) %10.1f ms\n", label, num(st[key]), num(st[key]) - idle,
+                num(gap[key]));
   return 0;
 }

@@ -121,6 +121,11 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(r["raw"]["sum"], 127.5 * (1 << 20));
   EXPECT_EQ(r["raw"]["header"], "hello");
   EXPECT_EQ(r["raw"]["seq"], "17");
+  const Json& parts = r["parts"];
+  EXPECT_EQ(parts["raw"]["length"], 3.5 * (1 << 20));
+  EXPECT_EQ(parts["raw"]["sum"], 14336ull * 32640);  // every byte value once per 256
+  EXPECT_EQ(parts["raw"]["header"], "parts");
+  EXPECT_EQ(parts["echoed"], true);
   ASSERT_EQ(r["binary"].size(), 256u);
   EXPECT_EQ(r["binary"][255], 255);
   EXPECT_EQ(r["events"]["count"], 50);
@@ -144,6 +149,8 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
             "invalid args `data` for command `plugin:fs|write_file`: invalid value: integer `256`, expected u8");
   EXPECT_EQ(h["rid"]["body"],
             "invalid args `rid` for command `plugin:resources|close`: invalid value: integer `4294967297`, expected u32");
+  EXPECT_EQ(h["orphan"]["status"], 400);
+  EXPECT_EQ(h["orphan"]["body"], "the parts of body nobody did not arrive");
   EXPECT_EQ(r["wasm"], true);  // instantiateStreaming needs application/wasm
   EXPECT_EQ(r["route"]["type"], "text/html");
   EXPECT_EQ(r["route"]["hasRoot"], true);

@@ -12,10 +12,37 @@
   const channels = new Map(); // channel id -> handler
   let nextId = 1;
 
-  async function call(cmd, body, headers) {
-    let response;
+  // A body larger than a part crosses as several requests: each part but the last names its
+  // body in x-morva-body-part and is kept by the shell; the last, sent as the command itself,
+  // names it in x-morva-body-parts. WebKit hands each request's body to the window's main thread
+  // in one piece, so no request then holds that thread for more than a part's worth.
+  const PART_BYTES = 1 << 20;
+  let bodies = 0;
+
+  // The parts of a string (cut between UTF-16 units, never inside a surrogate pair, so the
+  // UTF-8 of the parts is the UTF-8 of the whole) or of bytes; none for a small body.
+  function parts(body) {
+    const out = [];
+    if (typeof body === 'string') {
+      if (body.length <= PART_BYTES / 3) return null;
+      for (let at = 0; at < body.length; ) {
+        let end = Math.min(body.length, at + PART_BYTES / 4);
+        const unit = body.charCodeAt(end - 1);
+        if (end < body.length && unit >= 0xd800 && unit <= 0xdbff) end -= 1;
+        out.push(body.slice(at, end));
+        at = end;
+      }
+      return out;
+    }
+    const bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : body;
+    if (!(bytes instanceof Uint8Array) || bytes.byteLength <= PART_BYTES) return null;
+    for (let at = 0; at < bytes.byteLength; at += PART_BYTES) out.push(bytes.subarray(at, at + PART_BYTES));
+    return out;
+  }
+
+  async function post(cmd, body, headers) {
     try {
-      response = await fetch('/__morva/ipc/' + encodeURIComponent(cmd), {
+      return await fetch('/__morva/ipc/' + encodeURIComponent(cmd), {
         method: 'POST',
         body,
         headers,
@@ -24,6 +51,23 @@
     } catch (err) {
       throw 'IPC request failed: ' + String(err);
     }
+  }
+
+  async function call(cmd, body, headers) {
+    const pieces = parts(body);
+    if (pieces) {
+      const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
+      for (const piece of pieces.slice(0, -1)) {
+        const kept = await post(cmd, piece, { 'content-type': 'application/octet-stream', 'x-morva-body-part': id });
+        if (kept.status !== 200) return reply(kept);
+      }
+      body = pieces[pieces.length - 1];
+      headers = Object.assign({}, headers, { 'x-morva-body-parts': id });
+    }
+    return reply(await post(cmd, body, headers));
+  }
+
+  async function reply(response) {
     const type = response.headers.get('content-type') || '';
     let value;
     if (type.startsWith('application/json')) {

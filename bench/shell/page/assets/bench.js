@@ -66,14 +66,16 @@ out.httpEvents = await new Promise((resolve) => {
   };
 });
 // Main-thread stall: a cheap command pinged every 5 ms, its worst reply time with no load and
-// while one large request is under way. The bodies are built before the clock starts and sent
-// as they are, so only the shell's share of the work is timed.
+// while one large request is under way through the client (which sends large bodies in parts).
+// The values are built before the clock starts; the JSON cases include the page's own
+// JSON.stringify of the arguments.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ipc = (cmd, body, type) =>
   fetch('/__morva/ipc/' + encodeURIComponent(cmd), { method: 'POST', body, headers: { 'content-type': type } }).then((r) =>
     r.json(),
   );
-async function worstPing(load) {
+const gaps = {};
+async function worstPing(name, load) {
   let worst = 0;
   let stop = false;
   const pinger = (async () => {
@@ -85,21 +87,25 @@ async function worstPing(load) {
     }
   })();
   await sleep(100);
+  await shell.invoke('bench_gap', {});
   if (load) await load();
   else await sleep(1000);
   await sleep(100);
   stop = true;
   await pinger;
+  gaps[name] = await shell.invoke('bench_gap', {});
   return worst;
 }
 const big = 'x'.repeat(100 * 1000 * 1000);
-const bigJson = '{"data":"' + big + '"}';
 const bigRaw = new Uint8Array(100 * 1000 * 1000);
-const eventJson = '{"event":"bench://big","payload":"' + big.slice(0, 50 * 1000 * 1000) + '"}';
+const eventPayload = big.slice(0, 50 * 1000 * 1000);
 out.stall = {
-  idleMs: await worstPing(null),
-  json100MbMs: await worstPing(() => ipc('bench_sink', bigJson, 'application/json')),
-  raw100MbMs: await worstPing(() => ipc('bench_sink', bigRaw, 'application/octet-stream')),
-  event50MbMs: await worstPing(() => ipc('plugin:event|emit', eventJson, 'application/json')),
+  idleMs: await worstPing('idleMs', null),
+  json100MbMs: await worstPing('json100MbMs', () => shell.invoke('bench_sink', { data: big })),
+  raw100MbMs: await worstPing('raw100MbMs', () => shell.invokeRaw('bench_sink', bigRaw, {})),
+  event50MbMs: await worstPing('event50MbMs', () =>
+    shell.invoke('plugin:event|emit', { event: 'bench://big', payload: eventPayload }),
+  ),
 };
+out.mainThreadGap = gaps;
 await shell.invoke('bench_report', out);

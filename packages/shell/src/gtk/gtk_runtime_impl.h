@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,21 @@ struct WindowHandle {
   DropState drop;
 };
 
+// A request body that crosses in parts (see the bridge's client): the parts that have arrived,
+// kept until the last part, sent as the command itself, names them.
+struct BodyParts {
+  BodyParts() = default;
+  BodyParts(const BodyParts&) = delete;
+  BodyParts& operator=(const BodyParts&) = delete;
+  ~BodyParts() {
+    for (GBytes* c : chunks) g_bytes_unref(c);
+  }
+  std::string label;            // the window the parts came from
+  std::vector<GBytes*> chunks;  // owned
+  std::size_t size = 0;
+  std::uint64_t started = 0;    // arrival order, so the oldest unfinished body goes first
+};
+
 class GtkRuntime final : public Runtime {
  public:
   explicit GtkRuntime(GtkRuntimeOptions options);
@@ -59,6 +75,9 @@ class GtkRuntime final : public Runtime {
   App* app() { return app_; }
   WindowHandle* window_of(WebKitWebView* view);
   void queue_script(const std::string& window_label, std::string script);  // "" = every window
+  // Bodies arriving in parts, by id. Main thread only.
+  std::map<std::string, std::unique_ptr<BodyParts>>& body_parts() { return body_parts_; }
+  std::uint64_t next_body_order() { return ++body_order_; }
 
  private:
   void create_context();
@@ -77,6 +96,8 @@ class GtkRuntime final : public Runtime {
   std::atomic<bool> relaunch_{false};
   int exit_status_ = 0;
 
+  std::map<std::string, std::unique_ptr<BodyParts>> body_parts_;
+  std::uint64_t body_order_ = 0;
   std::mutex scripts_mutex_;
   std::deque<std::pair<std::string, std::string>> scripts_;  // window label ("" all), script
   bool flush_scheduled_ = false;

@@ -49,13 +49,19 @@ void finish_response(WebKitURISchemeRequest* request, Response r) {
   }
 }
 
-// A request's body is taken in slices of main-thread time so that no request holds the window
-// for more than a fraction of a frame; it grows only as bytes arrive (the announced length is
-// not trusted). Bodies above kParseOnMainBytes are joined and parsed on a blocking-pool thread.
-constexpr gint64 kReadSliceUs = 2000;
+// A request's body is read without blocking the window, a chunk per main-loop turn; it grows
+// only as bytes arrive (the announced length is not trusted). Bodies above kParseOnMainBytes are
+// joined and parsed on a blocking-pool thread.
+// The client sends a large body in parts, each a request of its own (WebKit hands a request's
+// whole body to the main thread in one piece): a part names its body in kPartHeader and is kept;
+// the last part, sent as the command itself, names it in kPartsHeader and takes the kept parts
+// in front of its own body. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
 constexpr gsize kFirstChunk = 64 << 10;
 constexpr gsize kChunk = 1 << 20;
 constexpr std::size_t kParseOnMainBytes = 64 << 10;
+constexpr const char* kPartHeader = "x-morva-body-part";
+constexpr const char* kPartsHeader = "x-morva-body-parts";
+constexpr std::size_t kMaxUnfinishedBodies = 16;
 
 // One call whose body is still being read. Main thread only until it is handed on.
 struct PendingCall {
@@ -69,6 +75,9 @@ struct PendingCall {
   std::string label;
   bool local = false;
   std::shared_ptr<ReplySink> sink;
+  std::string part_of;  // this request is a part of that body
+  std::string parts;    // this request ends that body
+  void (*on_end)(std::unique_ptr<PendingCall>) = nullptr;
 
   PendingCall() = default;
   PendingCall(const PendingCall&) = delete;
@@ -77,24 +86,31 @@ struct PendingCall {
     for (GBytes* c : chunks) g_bytes_unref(c);
     if (stream) g_object_unref(stream);
   }
-  // Takes what the stream has until it ends or the slice is used up; true once it has ended.
-  bool read_slice() {
-    if (stream == nullptr) return true;
-    gint64 until = g_get_monotonic_time() + kReadSliceUs;
-    do {
-      GError* error = nullptr;
-      GBytes* chunk = g_input_stream_read_bytes(stream, chunks.empty() ? kFirstChunk : kChunk, nullptr, &error);
-      if (error) g_error_free(error);
-      if (chunk == nullptr || g_bytes_get_size(chunk) == 0) {
-        if (chunk) g_bytes_unref(chunk);
-        g_object_unref(stream);
-        stream = nullptr;
-        return true;
-      }
-      size += g_bytes_get_size(chunk);
-      chunks.push_back(chunk);
-    } while (g_get_monotonic_time() < until);
-    return false;
+  // The body's bytes arrive by asynchronous reads, one chunk per main-loop turn, so the window
+  // never waits for bytes that are still on their way; `ended` gets the call once the stream ends.
+  void read_all(void (*ended)(std::unique_ptr<PendingCall>)) {
+    on_end = ended;
+    read_next();
+  }
+  void read_next() {
+    g_input_stream_read_bytes_async(stream, chunks.empty() ? kFirstChunk : kChunk, G_PRIORITY_DEFAULT, nullptr,
+                                    &PendingCall::chunk_arrived, this);
+  }
+  static void chunk_arrived(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* call = static_cast<PendingCall*>(data);
+    GError* error = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (error) g_error_free(error);
+    if (chunk == nullptr || g_bytes_get_size(chunk) == 0) {
+      if (chunk) g_bytes_unref(chunk);
+      g_object_unref(call->stream);
+      call->stream = nullptr;
+      call->on_end(std::unique_ptr<PendingCall>(call));
+      return;
+    }
+    call->size += g_bytes_get_size(chunk);
+    call->chunks.push_back(chunk);
+    call->read_next();
   }
   Invocation take() {
     Bytes body;
@@ -111,10 +127,55 @@ struct PendingCall {
   }
 };
 
+// A part of a larger body is kept under its body's id (the oldest unfinished body makes room).
+void keep_part(PendingCall& call) {
+  auto& bodies = call.rt->body_parts();
+  auto it = bodies.find(call.part_of);
+  if (it != bodies.end() && it->second->label != call.label) {
+    call.sink->error("body " + call.part_of + " belongs to another window");
+    return;
+  }
+  if (it == bodies.end()) {
+    if (bodies.size() >= kMaxUnfinishedBodies) {
+      auto oldest = std::min_element(bodies.begin(), bodies.end(),
+                                     [](const auto& a, const auto& b) { return a.second->started < b.second->started; });
+      bodies.erase(oldest);
+    }
+    auto fresh = std::make_unique<BodyParts>();
+    fresh->label = call.label;
+    fresh->started = call.rt->next_body_order();
+    it = bodies.emplace(call.part_of, std::move(fresh)).first;
+  }
+  BodyParts& kept = *it->second;
+  kept.chunks.insert(kept.chunks.end(), call.chunks.begin(), call.chunks.end());
+  kept.size += call.size;
+  call.chunks.clear();
+  call.sink->ok(Json(nullptr));
+}
+
+// The last part takes the kept parts in front of its own body; false (answered) when its body is
+// unknown here.
+bool join_parts(PendingCall& call) {
+  auto& bodies = call.rt->body_parts();
+  auto it = bodies.find(call.parts);
+  if (it == bodies.end() || it->second->label != call.label) {
+    call.sink->error("the parts of body " + call.parts + " did not arrive");
+    return false;
+  }
+  BodyParts& kept = *it->second;
+  call.chunks.insert(call.chunks.begin(), kept.chunks.begin(), kept.chunks.end());
+  call.size += kept.size;
+  kept.chunks.clear();
+  bodies.erase(it);
+  return true;
+}
+
 // The body is complete: small calls are handled at once, large ones prepared on the pool and
 // handed back to the main thread, where every invocation is delivered.
 void dispatch(std::unique_ptr<PendingCall> call) {
   GtkRuntime* rt = call->rt;
+  if (!call->part_of.empty()) return keep_part(*call);
+  if (!call->parts.empty() && !join_parts(*call)) return;
   if (call->size <= kParseOnMainBytes) {
     rt->app()->handle(call->take());
     return;
@@ -134,13 +195,6 @@ void dispatch(std::unique_ptr<PendingCall> call) {
       });
 }
 
-gboolean continue_reading(gpointer data) {
-  auto* call = static_cast<PendingCall*>(data);
-  if (!call->read_slice()) return G_SOURCE_CONTINUE;
-  dispatch(std::unique_ptr<PendingCall>(call));
-  return G_SOURCE_REMOVE;
-}
-
 void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_view path) {
   std::string command = percent_decode(path.substr(std::strlen(kIpcPrefix)));
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -156,7 +210,9 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     soup_message_headers_iter_init(&it, h);
     const char *name, *value;
     while (soup_message_headers_iter_next(&it, &name, &value)) {
-      call->headers.push_back(Header{name, value});
+      if (g_ascii_strcasecmp(name, kPartHeader) == 0) call->part_of = value;
+      else if (g_ascii_strcasecmp(name, kPartsHeader) == 0) call->parts = value;
+      else call->headers.push_back(Header{name, value});
       if (g_ascii_strcasecmp(name, "content-type") == 0) call->content_type = value;
     }
   }
@@ -181,11 +237,11 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     if (!posted) g_object_unref(request);  // the loop has ended: the page is gone with it
   });
   call->stream = webkit_uri_scheme_request_get_http_body(request);
-  if (call->read_slice()) {
+  if (call->stream == nullptr) {
     dispatch(std::move(call));
     return;
   }
-  g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, continue_reading, call.release(), nullptr);
+  call.release()->read_all(&dispatch);
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {

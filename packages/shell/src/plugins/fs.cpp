@@ -299,6 +299,8 @@ Plugin fs_plugin() {
         if (!fd) return err(failed("open file", c[0], errno));
         auto w = write_all(fd.get(), data, c[0]);
         if (!w) return err(w.error());
+        // Some file systems report a failed write only when the file is closed.
+        if (::close(fd.release()) != 0) return err(failed("close file", c[0], errno));
         return Json(nullptr);
       }));
 

@@ -27,6 +27,16 @@ await step('raw', () => {
   for (let i = 0; i < body.length; i++) body[i] = i & 255;
   return shell.invokeRaw('test_raw', body, { 'x-test': 'hello', 'X-Morva-Seq': '17' });
 });
+// Bodies larger than a part cross in parts and arrive whole: bytes, and JSON text whose
+// surrogate pairs straddle the cuts.
+await step('parts', async () => {
+  const body = new Uint8Array(3.5 * (1 << 20));
+  for (let i = 0; i < body.length; i++) body[i] = (i * 7) & 255;
+  const raw = await shell.invokeRaw('test_raw', body, { 'x-test': 'parts' });
+  const text = 'é → ü 🎛 '.repeat(60000);
+  const echo = await shell.invoke('test_echo', { text });
+  return { raw, echoed: echo.text === text };
+});
 await step('binary', async () => Array.from(new Uint8Array(await shell.invoke('test_binary', {}))));
 await step('events', () =>
   new Promise((resolve) => {
@@ -73,6 +83,7 @@ await step('hostile', async () => {
     lying: await post('test_raw', new Uint8Array(10), 'application/octet-stream', { 'x-morva-body-length': '1073741823' }),
     bytes: await post('plugin:fs|write_file', JSON.stringify({ path: '/tmp/morva-never/.morv/x', data: [256] }), json),
     rid: await post('plugin:resources|close', '{"rid":4294967297}', json),
+    orphan: await post('test_raw', new Uint8Array(4), 'application/octet-stream', { 'x-morva-body-parts': 'nobody' }),
   };
 });
 await step('wasm', async () => {
