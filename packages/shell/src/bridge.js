@@ -10,6 +10,7 @@
   if (window.__MORVA_SHELL__) return;
   const listeners = new Map(); // event name -> Map(id -> handler)
   const channels = new Map(); // channel id -> handler
+  const eventParts = new Map(); // key -> the JSON text of a large event so far
   let nextId = 1;
 
   // A body larger than a part crosses as several requests: each part but the last names its
@@ -129,6 +130,16 @@
       const set = listeners.get(event);
       if (!set) return;
       for (const handler of Array.from(set.values())) deliver(handler, { event, id, payload });
+    },
+    // A large event's JSON text arrives in parts before the event itself.
+    __part(key, text) {
+      if (!eventParts.has(key)) eventParts.set(key, []);
+      eventParts.get(key).push(text);
+    },
+    __eventFromParts(event, id, key) {
+      const text = (eventParts.get(key) || []).join('');
+      eventParts.delete(key);
+      shell.__event(event, id, JSON.parse(text));
     },
     __channel(id, message) {
       const handler = channels.get(id);

@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,9 @@ gboolean run_job(gpointer data) {
 void drop_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 std::string js_string(const std::string& s) { return to_json_text(Json(s)); }
+
+// The most script text one turn of the main loop hands to the pages.
+constexpr std::size_t kScriptTurnBytes = 1 << 20;
 
 }  // namespace
 
@@ -59,10 +63,24 @@ void GtkRuntime::queue_script(const std::string& window_label, std::string scrip
 }
 
 void GtkRuntime::flush_scripts() {
+  // A turn of the main loop takes the waiting scripts up to kScriptTurnBytes (at least one) and
+  // leaves the rest for the next turn, so a large event that arrives in parts never holds the
+  // window for more than a part's worth.
   std::deque<std::pair<std::string, std::string>> batch;
+  bool more = false;
   {
     std::lock_guard lock(scripts_mutex_);
-    batch.swap(scripts_);
+    std::size_t taken = 0;
+    while (!scripts_.empty() && (batch.empty() || taken + scripts_.front().second.size() <= kScriptTurnBytes)) {
+      taken += scripts_.front().second.size();
+      batch.push_back(std::move(scripts_.front()));
+      scripts_.pop_front();
+    }
+    more = !scripts_.empty();
+    flush_scheduled_ = more;
+  }
+  if (more && !post_to_main_thread([this] { flush_scripts(); })) {
+    std::lock_guard lock(scripts_mutex_);
     flush_scheduled_ = false;
   }
   // One evaluation per window keeps the emit order and costs one round trip to the web process.
@@ -89,8 +107,23 @@ void GtkRuntime::flush_scripts() {
 }
 
 void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const std::string& payload_json) {
-  queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__event(" + js_string(name) + "," +
-                       std::to_string(id) + "," + payload_json + ");");
+  if (payload_json.size() <= kScriptTurnBytes) {
+    queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__event(" + js_string(name) + "," +
+                         std::to_string(id) + "," + payload_json + ");");
+    return;
+  }
+  // A large payload crosses as parts of its JSON text (cut between UTF-8 characters), which the
+  // page joins and parses when the last has arrived.
+  const std::string key = js_string("event-" + std::to_string(id));
+  for (std::size_t at = 0; at < payload_json.size();) {
+    std::size_t end = std::min(payload_json.size(), at + kScriptTurnBytes / 2);
+    while (end < payload_json.size() && (static_cast<unsigned char>(payload_json[end]) & 0xC0) == 0x80) --end;
+    queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__part(" + key + "," +
+                         js_string(payload_json.substr(at, end - at)) + ");");
+    at = end;
+  }
+  queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__eventFromParts(" + js_string(name) + "," +
+                       std::to_string(id) + "," + key + ");");
 }
 
 void GtkRuntime::send_channel(const std::string& window_label, std::uint64_t channel, const std::string& message_json) {

@@ -51,6 +51,17 @@ await step('events', () =>
     shell.invoke('test_emit', { count: 50 });
   }),
 );
+// An event larger than a script part crosses in parts and arrives whole.
+await step('bigEvent', () =>
+  new Promise((resolve) => {
+    const text = 'é → ü 🎛 '.repeat(400000);
+    const id = shell.listen('test://big', (e) => {
+      shell.unlisten('test://big', id);
+      resolve({ whole: e.payload.text === text, length: e.payload.text.length });
+    });
+    shell.invoke('plugin:event|emit', { event: 'test://big', payload: { text } });
+  }),
+);
 await step('readFile', async () => {
   const cfg = await shell.invoke('test_config', {});
   const bytes = new Uint8Array(await shell.invoke('plugin:fs|read_file', { path: cfg.file }));
