@@ -149,7 +149,7 @@ int main() {
   shell::App* a = app.get();
   std::atomic<bool> done{false};
   std::thread watchdog([a, &done] {
-    for (int i = 0; i < 1800 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!done) a->quit();
   });
   app->run();
