@@ -6,12 +6,13 @@ import { formatTime } from '../theme/format';
 import type { CanvasPalette } from '../theme/palette';
 import type { Ctx2D, Size } from './canvas';
 import type { MinMax } from './pyramid';
-import type { WaveRaster } from './raster';
+import { sameEntries, type Paint, type WaveRaster } from './raster';
 import { sectionLabel, wavePaints } from './timeline';
 import {
   colorPaint,
   columnPainter,
   diamond,
+  type ColumnPainter,
   hotCueColor,
   peakPairs,
   peakRange,
@@ -33,7 +34,8 @@ export interface OverviewInput extends WaveData, TimelineMarks {
 
 /**
  * Draws the overview at wall-clock time `now` (ms): the window of the zoomed view (or null) is
- * shaded, and the last `endWarning` seconds before the end blink.
+ * shaded, and the last `endWarning` seconds before the end blink. The raster keeps the wave: a frame
+ * repaints only the columns the playhead crossed, and draws nothing when nothing it shows changed.
  */
 export function drawOverview(
   ctx: Ctx2D,
@@ -46,34 +48,39 @@ export function drawOverview(
   endWarning = END_WARNING_SECONDS,
 ): void {
   const { width: W, height: H } = size;
-  raster.begin(W, H, size.ratio ?? 1, colorPaint(pal.bgDeep));
+  const ratio = size.ratio ?? 1;
   const sections = input.sections && input.sections.length > 0 ? input.sections : null;
   const plotH = sections ? H - OVERVIEW_STRIP : H;
-  const middle = plotH / 2 - 0.5;
-  const scale = middle - 0.5;
   const duration = input.duration;
   const P = peakPairs(input.peaks);
   const hasTrack = duration > 0;
+  const hasWave = P >= 2 && hasTrack;
+  const remaining = duration - input.position;
+  const blink =
+    hasWave && remaining > 0 && remaining <= endWarning && ((now % BLINK_PERIOD_MS) + BLINK_PERIOD_MS) % BLINK_PERIOD_MS < BLINK_ON_MS;
+  const played = hasWave ? Math.min(W, Math.max(0, Math.ceil((input.position / duration) * W))) : 0;
 
-  if (P >= 2 && hasTrack) {
-    const peaks = input.peaks as ArrayLike<number>;
-    const playX = (input.position / duration) * W;
-    const column = columnPainter(raster, input, wavePaints(pal, true), middle, scale);
-    const out: MinMax = { min: 0, max: 0 };
-    for (let c = 0; c < W; c += 1) {
-      const a = Math.min(P - 1, Math.floor((c / W) * P));
-      const b = Math.min(P - 1, Math.floor(((c + 1) / W) * P));
-      const mm = peakRange(peaks, a, b, out);
-      column(c, ((c + 0.5) / W) * duration, mm.min, mm.max, c < playX);
-    }
+  const playheadX = hasTrack ? Math.round((input.position / duration) * W) : 0;
+
+  const look = [W, H, ratio, pal, input.peaks, input.bands, input.bandLevels, input.bandInterval, input.style, duration, plotH];
+  const cues = input.hotCues;
+  const cueColors = (cues ?? []).map((_, i) => hotCueColor(input, pal, i));
+  const scene = [...look, played, playheadX, blink, window?.t0, window?.t1, sections, ...(cues ?? []), ...cueColors];
+  const m = raster.memo;
+  if (m && m.scene && sameEntries(m.scene, scene)) return;
+
+  const wave = hasWave ? new OverviewColumns(raster, input, pal, W, H, plotH) : null;
+  if (wave && m && Number.isInteger(ratio) && sameEntries(m.look, look)) {
+    wave.paint(Math.min(m.played, played), Math.max(m.played, played), played);
+  } else {
+    raster.begin(W, H, ratio, colorPaint(pal.bgDeep));
+    wave?.paint(0, W, played);
   }
+  raster.memo = { look, first: 0, played, scene };
   raster.put(ctx);
-  if (P >= 2 && hasTrack) {
-    const remaining = duration - input.position;
-    if (remaining > 0 && remaining <= endWarning && ((now % BLINK_PERIOD_MS) + BLINK_PERIOD_MS) % BLINK_PERIOD_MS < BLINK_ON_MS) {
-      ctx.fillStyle = withAlpha(pal.danger, 0.25);
-      ctx.fillRect(0, 0, W, H);
-    }
+  if (blink) {
+    ctx.fillStyle = withAlpha(pal.danger, 0.25);
+    ctx.fillRect(0, 0, W, H);
   }
 
   if (sections && hasTrack) {
@@ -91,7 +98,6 @@ export function drawOverview(
     ctx.fillRect(x0, 0, (window.t1 / duration) * W - x0, plotH);
   }
 
-  const cues = input.hotCues;
   if (cues) {
     for (let i = 0; i < cues.length; i += 1) {
       const t = cues[i];
@@ -100,7 +106,7 @@ export function drawOverview(
       if (!(x >= 0 && x < W)) continue;
       ctx.fillStyle = pal.bgDeep;
       ctx.fillRect(x - 2, 0, 5, plotH);
-      ctx.fillStyle = hotCueColor(input, pal, i);
+      ctx.fillStyle = cueColors[i] as string;
       ctx.fillRect(x, 0, 1, plotH);
     }
   }
@@ -116,7 +122,42 @@ export function drawOverview(
   }
 
   ctx.fillStyle = pal.text;
-  ctx.fillRect(Math.round((input.position / duration) * W), 0, 1, plotH);
+  ctx.fillRect(playheadX, 0, 1, plotH);
+}
+
+/** Paints ranges of the overview's columns into its raster: background and wave. */
+class OverviewColumns {
+  private readonly column: ColumnPainter;
+  private readonly out: MinMax = { min: 0, max: 0 };
+  private readonly bg: Paint;
+
+  constructor(
+    private readonly raster: WaveRaster,
+    private readonly input: OverviewInput,
+    pal: CanvasPalette,
+    private readonly W: number,
+    private readonly H: number,
+    plotH: number,
+  ) {
+    const middle = plotH / 2 - 0.5;
+    this.column = columnPainter(raster, input, wavePaints(pal, true), middle, middle - 0.5);
+    this.bg = colorPaint(pal.bgDeep);
+  }
+
+  /** Paints columns [c0, c1); those before `played` in the played colours. */
+  paint(c0: number, c1: number, played: number): void {
+    if (c0 >= c1) return;
+    const { W, input, out } = this;
+    this.raster.fill(c0, 0, c1 - c0, this.H, this.bg);
+    const peaks = input.peaks as ArrayLike<number>;
+    const P = peakPairs(peaks);
+    for (let c = c0; c < c1; c += 1) {
+      const a = Math.min(P - 1, Math.floor((c / W) * P));
+      const b = Math.min(P - 1, Math.floor(((c + 1) / W) * P));
+      const mm = peakRange(peaks, a, b, out);
+      this.column(c, ((c + 0.5) / W) * input.duration, mm.min, mm.max, c < played);
+    }
+  }
 }
 
 /** The section under time t for the tooltip: start ≤ t < end, the last one near the end. */

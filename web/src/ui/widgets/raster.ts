@@ -17,6 +17,26 @@ export interface Paint {
   a: number;
 }
 
+/**
+ * What a view's frame function last put into its raster, so the next frame repaints only what
+ * moved: `look` lists everything the pixels depend on (sizes, palette, the track's arrays by
+ * identity), `first` the track column at the left edge, `played` the first column drawn unplayed,
+ * and `scene` everything the whole frame depends on, for views that can skip an unchanged frame.
+ */
+export interface RasterMemo {
+  look: readonly unknown[];
+  first: number;
+  played: number;
+  scene: readonly unknown[] | null;
+}
+
+/** Whether two lists hold the same entries (by identity; NaN equals NaN). */
+export function sameEntries(a: readonly unknown[], b: readonly unknown[]): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i += 1) if (!Object.is(a[i], b[i])) return false;
+  return true;
+}
+
 export const paint = (c: Rgba, alpha = 1): Paint => ({ r: c.r, g: c.g, b: c.b, a: Math.min(1, Math.max(0, c.a * alpha)) });
 
 const packer = new Uint8ClampedArray(4);
@@ -44,6 +64,8 @@ export class WaveRaster {
   ratio = 1;
   width = 0;
   height = 0;
+  /** Kept by the frame function that draws into this raster; null until it has drawn. */
+  memo: RasterMemo | null = null;
 
   constructor(private readonly makeImage: ImageFactory = defaultImage) {}
 
@@ -60,6 +82,22 @@ export class WaveRaster {
     this.width = W;
     this.height = H;
     this.words.fill(word(fill.r, fill.g, fill.b, fill.a * 255));
+  }
+
+  /**
+   * Moves the image d CSS columns to the left (to the right when d is negative); the columns it
+   * uncovers keep stale pixels for the caller to paint. Whole device pixels only: the ratio must be
+   * an integer.
+   */
+  shiftColumns(d: number): void {
+    const s = Math.round(d * this.ratio);
+    const W = this.width;
+    if (s === 0 || Math.abs(s) >= W) return;
+    const words = this.words;
+    for (let row = 0; row < words.length; row += W) {
+      if (s > 0) words.copyWithin(row, row + s, row + W);
+      else words.copyWithin(row - s, row, row + W + s);
+    }
   }
 
   /** Blends the colour over the CSS rectangle x, y, w, h (snapped to device pixels). */

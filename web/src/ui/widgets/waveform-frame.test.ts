@@ -282,6 +282,66 @@ describe('zoomed view: wave columns', () => {
   });
 });
 
+describe('zoomed view: a raster kept across frames', () => {
+  const sr = 1000;
+  const ch = new Float32Array(DURATION * sr).map((_, i) => Math.sin(i / 5) * ((i % 1700) / 1700));
+  const pyramid = new MinMaxPyramid(ch);
+  for (const _ of pyramid.build());
+  const bandLevels = new Float32Array(3 * 600).map((_, i) => (i % 7) / 7);
+  const phrases = beats(120).filter((_, i) => i % 16 === 0);
+  const sections: TrackSection[] = [
+    { start: 0, end: 25, kind: 'intro', confidence: 0.9 },
+    { start: 25, end: 60, kind: 'drop', confidence: 0.9 },
+  ];
+  const image = (rec: RecordingContext) => Buffer.from((rec.of('putImageData').at(-1)!.args[0] as ImageData).data);
+
+  // Each step changes what the deck shows; the kept raster must end up with the pixels a fresh
+  // one paints for the same frame.
+  it.each([
+    ['plays forward by fractions and whole columns', [20, 20.004, 20.013, 20.1, 20.1, 23.7, 27]],
+    ['seeks back, across the playhead and out of view', [30, 29.995, 29.5, 25, 50, 10]],
+    ['plays off the track’s ends', [3, 1, 0.2, 0, 57, 59.5, 60]],
+  ])('%s', (_, positions) => {
+    for (const ratio of [1, 2]) {
+      for (const over of [
+        { style: 'bands' as const, bandLevels, bandInterval: 0.1, phrases, sections },
+        { samples: { channel: ch, sampleRate: sr, pyramid }, style: 'rgb' as const },
+      ]) {
+        const kept = raster();
+        const deck = input(over); // the same arrays in every frame, as a loaded deck gives them
+        for (const position of positions) {
+          const size = { width: 300, height: 60, ratio };
+          const a = new RecordingContext();
+          drawWaveform(a.ctx, size, { ...deck, position }, pal, view, kept);
+          const b = new RecordingContext();
+          drawWaveform(b.ctx, size, { ...deck, position }, pal, view, raster());
+          expect(image(a).equals(image(b)), `ratio ${ratio}, ${position} s`).toBe(true);
+          expect(a.calls.slice(1)).toEqual(b.calls.slice(1));
+        }
+      }
+    }
+  });
+
+  it('paints afresh when the zoom, the rate or the track changes', () => {
+    const kept = raster();
+    const deck = input();
+    const steps: [Partial<WaveformInput>, number][] = [
+      [{ position: 20 }, SPAN_INITIAL],
+      [{ position: 20 }, 15],
+      [{ position: 20.01, rate: 1.08 }, 15],
+      [{ position: 20.02, rate: 1.08, peaks: peaks().map((v) => v / 2) }, 15],
+      [{ position: 20.03, rate: 1.08, beatGrid: beats(100) }, 15],
+    ];
+    for (const [over, span] of steps) {
+      const a = new RecordingContext();
+      drawWaveform(a.ctx, SIZE, { ...deck, ...over }, pal, { span, frozenCentre: null }, kept);
+      const b = new RecordingContext();
+      drawWaveform(b.ctx, SIZE, { ...deck, ...over }, pal, { span, frozenCentre: null }, raster());
+      expect(image(a).equals(image(b)), JSON.stringify(over)).toBe(true);
+    }
+  });
+});
+
 describe('band and section helpers', () => {
   it.each([
     [[0, 0.1, 0.2, 1, 0.5, 0.3], 1, 0.5, 0, 0.5],
@@ -349,6 +409,36 @@ describe('overview', () => {
     draw(rec, { ...base, duration: 0, sections }, { t0: 1, t1: 2 }, 0);
     expect(rec.calls.map((c) => c.op)).toEqual(['putImageData']);
     expect(pixelOf(rec, 300, 40).slice(0, 3)).toEqual(BG);
+  });
+
+  it('keeps its wave across frames: the same pixels as a fresh raster, nothing drawn when nothing moved', () => {
+    const bandLevels = new Float32Array(3 * 600).map((_, i) => (i % 5) / 5);
+    const sections: TrackSection[] = [{ start: 0, end: 60, kind: 'intro', confidence: 1 }];
+    const deck = { ...base, style: 'bands' as const, bandLevels, bandInterval: 0.1, sections, hotCues: [15, null, 40] };
+    for (const ratio of [1, 2]) {
+      const kept = raster();
+      const frames: [number, { t0: number; t1: number } | null, number][] = [
+        [10.1, null, 0],
+        [10.11, null, 16], // the playhead stays on its pixel: nothing to draw
+        [12, { t0: 8.25, t1: 15.75 }, 33],
+        [11, { t0: 7.25, t1: 14.75 }, 50],
+        [45, null, 66], // into the end warning
+        [45, null, 300],
+      ];
+      for (const [position, win, now] of frames) {
+        const size = { ...SIZE, ratio };
+        const a = new RecordingContext();
+        drawOverview(a.ctx, size, { ...deck, position }, pal, win, now, kept);
+        const b = new RecordingContext();
+        drawOverview(b.ctx, size, { ...deck, position }, pal, win, now, raster());
+        if (position === 10.11) {
+          expect(a.calls.map((c) => c.op)).toEqual([]);
+          continue;
+        }
+        expect(Buffer.from((a.of('putImageData')[0]!.args[0] as ImageData).data).equals(Buffer.from((b.of('putImageData')[0]!.args[0] as ImageData).data))).toBe(true);
+        expect(a.calls.slice(1)).toEqual(b.calls.slice(1));
+      }
+    }
   });
 
   it('shades the zoomed window, then cues, section diamonds and the playhead', () => {

@@ -1,12 +1,12 @@
-// One frame of the zoomed, scrolling waveform: a pure function of the context, the deck's inputs,
-// the palette and the view's span and scrub state.
+// One frame of the zoomed, scrolling waveform: what it shows is a function of the deck's inputs, the
+// palette and the view's span and scrub state; the raster it draws into remembers its last image.
 
 import type { TrackSection } from '../../engine/types';
 import { parseColor, UNREADABLE, withAlpha } from '../theme/color';
 import type { CanvasPalette } from '../theme/palette';
 import { CANVAS_FONT, type Ctx2D, type Size } from './canvas';
 import type { MinMax, MinMaxPyramid } from './pyramid';
-import { paint, type Paint, type WaveRaster } from './raster';
+import { paint, sameEntries, type Paint, type WaveRaster } from './raster';
 import {
   bandAt,
   bandsPresent,
@@ -180,6 +180,10 @@ export function diamond(ctx: Ctx2D, x: number, y: number, r: number, color: stri
 /**
  * Draws the zoomed view; gives the visible window, or null when it shows no track. Background,
  * grid, phrase lines and wave go into the raster's pixels; marks and text are drawn over them.
+ *
+ * The window starts on a whole column of track time, so a column's pixels depend on the track and
+ * the zoom alone: while those stay the same, the raster keeps its image, moves it by the columns the
+ * playhead moved, and paints only the columns that came into view or crossed the playhead.
  */
 export function drawWaveform(
   ctx: Ctx2D,
@@ -190,33 +194,48 @@ export function drawWaveform(
   raster: WaveRaster,
 ): TimeWindow | null {
   const { width: W, height: H } = size;
-  raster.begin(W, H, size.ratio ?? 1, colorPaint(pal.bgDeep));
+  const ratio = size.ratio ?? 1;
   const hasSections = !!input.sections && input.sections.length > 0;
   const plotH = hasSections ? H - SECTION_STRIP : H;
   const h = plotH / 2 - 1;
-  raster.fill(0, h, W, 1, colorPaint(pal.dim, 0.5));
-
   const P = peakPairs(input.peaks);
   const duration = input.duration;
   if (P < 2 || !(duration > 0)) {
+    raster.begin(W, H, ratio, colorPaint(pal.bgDeep));
+    raster.fill(0, h, W, 1, colorPaint(pal.dim, 0.5));
+    raster.memo = null;
     raster.put(ctx);
     return null;
   }
-  const win = waveformWindow(input, view);
-  const { t0 } = win;
-  const w = win.t1 - win.t0;
+  const free = waveformWindow(input, view);
+  const w = free.t1 - free.t0;
+  const colDur = w / W;
+  const first = Math.round(free.t0 / colDur);
+  const t0 = first * colDur;
+  const win = { t0, t1: t0 + w };
   const xOf = (t: number) => ((t - t0) / w) * W;
-  const labels: Label[] = [];
 
-  drawBeatGrid(raster, labels, input, pal, W, plotH, t0, w, xOf);
-  drawPhrases(raster, labels, input, pal, W, plotH, t0, w, xOf);
-  drawColumns(raster, input, pal, W, h, t0, w, P);
+  const wave = new WaveColumns(raster, input, pal, W, H, plotH, colDur);
+  const played = first + Math.ceil(W / 2 - 0.5);
+  const m = raster.memo;
+  const look = [W, H, ratio, pal, input.peaks, input.bands, input.bandLevels, input.bandInterval, input.style, duration,
+    wave.samples?.channel, wave.samples?.pyramid, input.beatGrid, input.downbeats, input.phrases, plotH, colDur];
+  if (m && Number.isInteger(ratio) && sameEntries(m.look, look) && Math.abs(first - m.first) < W) {
+    raster.shiftColumns(first - m.first);
+    if (first > m.first) wave.paint(Math.max(m.first + W, first), first + W, first, played);
+    else wave.paint(first, Math.min(m.first, first + W), first, played);
+    wave.paint(Math.min(m.played, played), Math.max(m.played, played), first, played);
+  } else {
+    raster.begin(W, H, ratio, colorPaint(pal.bgDeep));
+    wave.paint(first, first + W, first, played);
+  }
+  raster.memo = { look, first, played, scene: null };
   raster.put(ctx);
 
   ctx.font = CANVAS_FONT;
   ctx.textBaseline = 'alphabetic';
   ctx.textAlign = 'left';
-  for (const l of labels) {
+  for (const l of gridLabels(input, pal, W, plotH, first, colDur)) {
     ctx.fillStyle = l.color;
     ctx.fillText(l.text, l.x, l.y);
   }
@@ -237,29 +256,22 @@ interface Label {
   color: string;
 }
 
-function drawBeatGrid(
-  raster: WaveRaster,
-  labels: Label[],
-  input: WaveformInput,
-  pal: CanvasPalette,
-  W: number,
-  plotH: number,
-  t0: number,
-  w: number,
-  xOf: (t: number) => number,
-): void {
+/** The view column of track time t when the view's left edge is track column `first`. */
+const columnOf = (t: number, first: number, colDur: number) => Math.round(t / colDur) - first;
+
+/**
+ * The beats whose lines fall on view columns [c0, c1), with their bar number (0-based), -1 for a
+ * bar without downbeats, or null for a plain beat.
+ */
+function* beatsIn(input: WaveformInput, first: number, colDur: number, c0: number, c1: number) {
   const grid = input.beatGrid;
   const downs = input.downbeats && input.downbeats.length > 0 ? input.downbeats : null;
-  const gridLine = colorPaint(pal.dim, 0.1);
-  const barTick = colorPaint(pal.text);
-  const beatTick = colorPaint(pal.text, 0.8);
-  const number = withAlpha(pal.text, 0.6);
-  const beatPx = grid.length >= 2 ? (((grid[1] as number) - (grid[0] as number)) / w) * W : 0;
-  const numbered = !!downs && 4 * beatPx >= 16;
-  let d = downs ? firstAtOrAfter(downs, t0) : 0;
-  for (let i = firstAtOrAfter(grid, t0); i < grid.length; i += 1) {
+  const tFrom = (first + c0 - 1) * colDur;
+  const tTo = (first + c1 + 1) * colDur;
+  let d = downs ? firstAtOrAfter(downs, tFrom) : 0;
+  for (let i = firstAtOrAfter(grid, tFrom); i < grid.length; i += 1) {
     const beat = grid[i] as number;
-    if (beat > t0 + w) break;
+    if (beat > tTo) break;
     let bar: number | null = null;
     if (downs) {
       while (d < downs.length && (downs[d] as number) < beat) d += 1;
@@ -267,77 +279,118 @@ function drawBeatGrid(
     } else if (i % 4 === 0) {
       bar = -1;
     }
-    const xi = Math.round(xOf(beat));
-    if (xi + 0.5 < 0 || xi + 0.5 > W) continue;
-    raster.fill(xi, 0, 1, plotH, gridLine);
-    const tick = bar !== null ? 12 : 8;
-    const tickPaint = bar !== null ? barTick : beatTick;
-    raster.fill(xi, 0, 1, tick, tickPaint);
-    raster.fill(xi, plotH - tick, 1, tick, tickPaint);
-    if (numbered && bar !== null && bar >= 0) labels.push({ text: String(bar + 1), x: xi + 0.5 + 3, y: 10, color: number });
+    const x = columnOf(beat, first, colDur);
+    if (x >= c0 && x < c1) yield { x, bar };
   }
 }
 
-function drawPhrases(
-  raster: WaveRaster,
-  labels: Label[],
-  input: WaveformInput,
-  pal: CanvasPalette,
-  W: number,
-  plotH: number,
-  t0: number,
-  w: number,
-  xOf: (t: number) => number,
-): void {
+/** The phrase starts whose ticks fall on view columns [c0, c1), with their index. */
+function* phrasesIn(input: WaveformInput, first: number, colDur: number, c0: number, c1: number) {
   const phrases = input.phrases;
-  if (!phrases || phrases.length === 0) return;
-  const numbered = phrases.length >= 2 && (((phrases[1] as number) - (phrases[0] as number)) / w) * W >= 16;
-  const line = colorPaint(pal.text);
-  const number = withAlpha(pal.text, 0.6);
-  for (let i = firstAtOrAfter(phrases, t0); i < phrases.length; i += 1) {
+  if (!phrases) return;
+  for (let i = firstAtOrAfter(phrases, (first + c0 - 1) * colDur); i < phrases.length; i += 1) {
     const p = phrases[i] as number;
-    if (p > t0 + w) break;
-    const xi = Math.round(xOf(p));
-    if (xi + 0.5 < 0 || xi + 0.5 > W) continue;
-    raster.fill(xi, plotH - 12, 1, 12, line);
-    if (numbered) labels.push({ text: String(i + 1), x: xi + 0.5 + 3, y: plotH - 3, color: number });
+    if (p > (first + c1 + 1) * colDur) break;
+    const x = columnOf(p, first, colDur);
+    if (x >= c0 && x < c1) yield { x, i };
   }
 }
 
-function drawColumns(
-  raster: WaveRaster,
-  input: WaveformInput,
-  pal: CanvasPalette,
-  W: number,
-  h: number,
-  t0: number,
-  w: number,
-  P: number,
-): void {
-  const duration = input.duration;
-  const peaks = input.peaks as ArrayLike<number>;
-  const column = columnPainter(raster, input, wavePaints(pal, false), h, h);
-  const colW = w / W;
-  const s = input.samples;
-  // Samples serve only while their pyramid is built and the channel still holds them; a channel
-  // shorter than a column's range (detached, or shorter than the track) falls back to the peaks.
-  const sr = s && s.pyramid && s.pyramid.usable() && w * s.sampleRate <= SAMPLE_WINDOW_LIMIT ? s : null;
-  const out: MinMax = { min: 0, max: 0 };
-  for (let c = 0; c < W; c += 1) {
-    const t = t0 + ((c + 0.5) / W) * w;
-    if (t < 0 || t > duration) continue;
+/** Bar numbers (when four beats span 16 px) and phrase numbers (when phrases do) of the view. */
+function gridLabels(input: WaveformInput, pal: CanvasPalette, W: number, plotH: number, first: number, colDur: number): Label[] {
+  const labels: Label[] = [];
+  const color = withAlpha(pal.text, 0.6);
+  const grid = input.beatGrid;
+  const beatPx = grid.length >= 2 ? ((grid[1] as number) - (grid[0] as number)) / colDur : 0;
+  if (input.downbeats && input.downbeats.length > 0 && 4 * beatPx >= 16) {
+    for (const { x, bar } of beatsIn(input, first, colDur, 0, W)) {
+      if (bar !== null && bar >= 0) labels.push({ text: String(bar + 1), x: x + 0.5 + 3, y: 10, color });
+    }
+  }
+  const phrases = input.phrases;
+  if (phrases && phrases.length >= 2 && ((phrases[1] as number) - (phrases[0] as number)) / colDur >= 16) {
+    for (const { x, i } of phrasesIn(input, first, colDur, 0, W)) labels.push({ text: String(i + 1), x: x + 0.5 + 3, y: plotH - 3, color });
+  }
+  return labels;
+}
+
+/** Paints the raster's pixels of ranges of track columns: background, middle line, grid, phrases and wave. */
+class WaveColumns {
+  /** The decoded samples, when they serve this zoom; else the columns read the peaks. */
+  readonly samples: WaveSamples | null;
+  private readonly column: ColumnPainter;
+  private readonly out: MinMax = { min: 0, max: 0 };
+  private readonly bg: Paint;
+  private readonly middle: Paint;
+  private readonly gridLine: Paint;
+  private readonly barTick: Paint;
+  private readonly beatTick: Paint;
+  private readonly phraseTick: Paint;
+
+  constructor(
+    private readonly raster: WaveRaster,
+    private readonly input: WaveformInput,
+    pal: CanvasPalette,
+    private readonly W: number,
+    private readonly H: number,
+    private readonly plotH: number,
+    private readonly colDur: number,
+  ) {
+    const h = plotH / 2 - 1;
+    this.column = columnPainter(raster, input, wavePaints(pal, false), h, h);
+    const s = input.samples;
+    // Samples serve only while their pyramid is built and the channel still holds them; a channel
+    // shorter than a column's range (detached, or shorter than the track) falls back to the peaks.
+    this.samples = s && s.pyramid && s.pyramid.usable() && colDur * W * s.sampleRate <= SAMPLE_WINDOW_LIMIT ? s : null;
+    this.bg = colorPaint(pal.bgDeep);
+    this.middle = colorPaint(pal.dim, 0.5);
+    this.gridLine = colorPaint(pal.dim, 0.1);
+    this.barTick = colorPaint(pal.text);
+    this.beatTick = colorPaint(pal.text, 0.8);
+    this.phraseTick = colorPaint(pal.text);
+  }
+
+  /**
+   * Paints track columns [k0, k1) of the view whose left edge is track column `first`; columns
+   * before `played` in the played colours.
+   */
+  paint(k0: number, k1: number, first: number, played: number): void {
+    const c0 = Math.max(0, k0 - first);
+    const c1 = Math.min(this.W, k1 - first);
+    if (c0 >= c1) return;
+    const { raster, plotH } = this;
+    raster.fill(c0, 0, c1 - c0, this.H, this.bg);
+    raster.fill(c0, plotH / 2 - 1, c1 - c0, 1, this.middle);
+    for (const { x, bar } of beatsIn(this.input, first, this.colDur, c0, c1)) {
+      raster.fill(x, 0, 1, plotH, this.gridLine);
+      const tick = bar !== null ? 12 : 8;
+      const tickPaint = bar !== null ? this.barTick : this.beatTick;
+      raster.fill(x, 0, 1, tick, tickPaint);
+      raster.fill(x, plotH - tick, 1, tick, tickPaint);
+    }
+    for (const { x } of phrasesIn(this.input, first, this.colDur, c0, c1)) raster.fill(x, plotH - 12, 1, 12, this.phraseTick);
+    for (let c = c0; c < c1; c += 1) this.paintWave(first + c, c, first + c < played);
+  }
+
+  /** The wave of track column k at view column c. */
+  private paintWave(k: number, c: number, played: boolean): void {
+    const { input, colDur, out } = this;
+    const t = (k + 0.5) * colDur;
+    if (t < 0 || t > input.duration) return;
     let mm: MinMax | null = null;
+    const sr = this.samples;
     if (sr) {
       const lo = Math.floor(t * sr.sampleRate);
-      const hi = Math.floor((t + colW) * sr.sampleRate);
+      const hi = Math.floor((t + colDur) * sr.sampleRate);
       if (hi <= sr.channel.length) mm = (sr.pyramid as MinMaxPyramid).range(lo, hi, out);
     }
     if (!mm) {
-      const a = Math.min(P - 1, Math.floor((t / duration) * P));
-      const b = Math.min(P - 1, Math.floor(((t + colW) / duration) * P));
-      mm = peakRange(peaks, a, b, out);
+      const P = peakPairs(input.peaks);
+      const a = Math.min(P - 1, Math.floor((t / input.duration) * P));
+      const b = Math.min(P - 1, Math.floor(((t + colDur) / input.duration) * P));
+      mm = peakRange(input.peaks as ArrayLike<number>, a, b, out);
     }
-    column(c, t, mm.min, mm.max, c + 0.5 < W / 2);
+    this.column(c, t, mm.min, mm.max, played);
   }
 }
 
