@@ -23,7 +23,13 @@ class RtMidiPeer {
     in_->setCallback(&RtMidiPeer::received, this);
     in_->openVirtualPort("in");
   }
+  // RtMidi's JACK output frees its ring before it closes its client, so a process callback that
+  // passed its port check just before would read freed memory (seen under load). Closing the
+  // ports first makes later callbacks return at once; the pause lets one already running end.
   ~RtMidiPeer() {
+    in_->closePort();
+    out_->closePort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     in_.reset();
     out_.reset();
   }
