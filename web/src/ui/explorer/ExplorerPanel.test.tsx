@@ -8,7 +8,9 @@ import { createJobsRegistry } from '../../library/jobs';
 import { emptyMarkers } from '../../library/records';
 import { settle } from '../../library/test-port';
 import type { Entry, ExplorerController } from './controller';
+import { ThemeProvider } from '../theme/ThemeProvider';
 import { ExplorerPanel, visibleRange } from './ExplorerPanel';
+import { detailWave } from './TrackDetail';
 
 vi.spyOn(console, 'warn').mockImplementation(() => {});
 
@@ -33,8 +35,9 @@ function stubExplorer(list: Entry[], view = 'fs') {
   return { explorer, enter };
 }
 
-async function mount(entries: Entry[], view = 'fs') {
+async function mount(entries: Entry[], view = 'fs', analysis: Record<string, unknown> | null = null) {
   const cache = createMemoryCache();
+  if (analysis) await cache.putAnalysis('i1', analysis);
   await cache.putItem({
     id: 'i1',
     kind: 'track',
@@ -58,6 +61,7 @@ async function mount(entries: Entry[], view = 'fs') {
   document.body.appendChild(host);
   const dispose = render(
     () => (
+      <ThemeProvider>
       <ExplorerPanel
         explorer={explorer}
         list={list}
@@ -69,6 +73,7 @@ async function mount(entries: Entry[], view = 'fs') {
         onTrackDrag={() => {}}
         onLoadTo={() => {}}
       />
+      </ThemeProvider>
     ),
     host,
   );
@@ -133,5 +138,56 @@ describe('ExplorerPanel', () => {
     notes.dispatchEvent(new FocusEvent('blur'));
     expect(m.list.allRows()[0]?.item.notes).toBe('warm-up opener');
     m.dispose();
+  });
+
+  it('the detail shows the overview of the full analysis when it has peaks, else the promise of an analysis', async () => {
+    const track: Entry = { name: 'One', isDirectory: false, isAudio: true, ref: 'item:i1', track: {
+        id: 'i1', name: 'One', keyLabel: null, bpm: null, duration: 1, colorHex: null, missing: false, loadable: true,
+        analysis: null, effectiveKey: null, effectiveBpm: null, detectedBpm: null, markerSlots: [],
+      } as unknown as Entry['track'],
+    };
+    for (const [analysis, wave] of [
+      [{ bpm: 120, peaks: new Float32Array([-0.5, 0.5, -1, 1]) }, true],
+      [{ bpm: 120 }, false],
+      [null, false],
+    ] as const) {
+      const m = await mount([track], 'fs', analysis);
+      m.host.querySelector<HTMLElement>('.app__explorer__row')!.click();
+      await settle();
+      const box = m.host.querySelector('.app__lib__detail-wave')!;
+      expect([!!box.querySelector('.dj-waveform-overview canvas'), box.textContent]).toEqual(wave ? [true, ''] : [false, 'will be analyzed on next load']);
+      m.dispose();
+    }
+  });
+});
+
+describe('detailWave', () => {
+  const item = { ...{ duration: 200 }, markers: [{ time: 12, loop: null, color: 5 }, null, { time: 40, loop: { start: 40, end: 42 } }, null, null, null, null, null] };
+  it('takes the marker times and colours as hot cues and only the sections of known kinds', () => {
+    const wave = detailWave(
+      {
+        peaks: [-1, 1, -0.5, 0.5],
+        bandInterval: 0.5,
+        sections: [
+          { start: 0, end: 50, kind: 'intro', confidence: 1 },
+          { start: 50, end: 100, kind: 'wobble', confidence: 1 },
+          { start: 100, end: 200, kind: 'drop', confidence: 1 },
+        ],
+      },
+      item as never,
+    )!;
+    expect(wave.hotCues).toEqual([12, null, 40, null, null, null, null, null]);
+    expect(wave.hotCueColors).toEqual([5, 2, 3, 4, 5, 6, 7, 8]);
+    expect(wave.sections.map((s) => s.kind)).toEqual(['intro', 'drop']);
+    expect([wave.duration, wave.bandInterval, wave.bands]).toEqual([200, 0.5, null]);
+  });
+
+  it.each([
+    ['no analysis', null],
+    ['no peaks', { bpm: 120 }],
+    ['empty peaks', { peaks: [] }],
+    ['peaks that are not numbers', { peaks: ['a', 'b'] }],
+  ])('%s: none', (_, analysis) => {
+    expect(detailWave(analysis as never, item as never)).toBeNull();
   });
 });

@@ -12,6 +12,7 @@ import type { Job } from '../../library/jobs';
 import type { Entry, ExplorerController } from './controller';
 import { ExplorerRow, ROW_HEIGHT, type RowButton } from './ExplorerRow';
 import { TrackDetail } from './TrackDetail';
+import './explorer.css';
 
 export const OVERSCAN_ROWS = 6;
 const SORT_KEYS = ['name', 'artist', 'album', 'bpm', 'key', 'duration', 'date'] as const;

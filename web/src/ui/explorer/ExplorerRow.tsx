@@ -1,12 +1,55 @@
 // One row of the explorer's list: a library track with its columns and status badge, or a folder,
 // root, library or file with its icon and buttons.
 
-import { For, Show, type JSX } from 'solid-js';
+import { createEffect, createSignal, For, onCleanup, Show, type JSX } from 'solid-js';
 import { keyRelation, type MusicalKey } from '../../engine/keys';
 import type { ScanProgress } from '../../library/scan';
+import { matchMediaSignal } from '../theme/media';
 import type { Entry, RootRow } from './controller';
 
 export const ROW_HEIGHT = 26;
+/** How fast a name too wide for its box scrolls, in px per second. */
+const MARQUEE_PX_PER_SECOND = 80;
+/** The gap behind the name before it scrolls in again, in font sizes. */
+const MARQUEE_GAP_EM = 1.8;
+
+/** Seconds of one pass of a name of that width, with two decimals. */
+export function marqueeSeconds(textWidth: number, fontSize: number): string {
+  return ((textWidth + MARQUEE_GAP_EM * fontSize) / MARQUEE_PX_PER_SECOND).toFixed(2);
+}
+
+/**
+ * The row's name; it scrolls sideways while `moving` holds and it is wider than its box, unless
+ * the user asked for reduced motion.
+ */
+function RowName(props: { text: string; moving: boolean }) {
+  const reduced = matchMediaSignal('(prefers-reduced-motion: reduce)');
+  const [duration, setDuration] = createSignal<string | null>(null);
+  let box: HTMLSpanElement | undefined;
+  let inner: HTMLSpanElement | undefined;
+  createEffect(() => {
+    void props.text;
+    if (!props.moving || reduced() || !box || !inner) {
+      setDuration(null);
+      return;
+    }
+    const textWidth = inner.scrollWidth;
+    const fontSize = parseFloat(getComputedStyle(box).fontSize) || 12;
+    setDuration(textWidth > box.clientWidth ? marqueeSeconds(textWidth, fontSize) : null);
+  });
+  onCleanup(() => setDuration(null));
+  return (
+    <span
+      ref={box}
+      class={duration() !== null ? 'app__explorer__name app__explorer__name--marquee' : 'app__explorer__name'}
+      style={duration() !== null ? { '--dj-marquee-dur': `${duration()}s` } : undefined}
+    >
+      <span ref={inner} class="app__explorer__name-text">
+        {props.text}
+      </span>
+    </span>
+  );
+}
 
 export function formatDuration(seconds: number | null | undefined): string {
   if (seconds === null || seconds === undefined || !(seconds >= 0)) return '0:00';
@@ -43,6 +86,8 @@ export interface ExplorerRowProps {
 }
 
 export function ExplorerRow(props: ExplorerRowProps) {
+  const [pointerOver, setPointerOver] = createSignal(false);
+  const moving = () => pointerOver() || props.selected;
   const track = () => props.entry.track ?? props.entry.lib;
   const classes = () => {
     const t = props.entry.track;
@@ -78,6 +123,8 @@ export function ExplorerRow(props: ExplorerRowProps) {
       aria-selected={props.selected}
       title={tooltip()}
       style={{ position: 'absolute', top: `${props.index * ROW_HEIGHT}px`, height: `${ROW_HEIGHT}px`, left: '0', right: '0' }}
+      onPointerEnter={(e) => setPointerOver(e.pointerType !== 'touch')}
+      onPointerLeave={() => setPointerOver(false)}
       onPointerDown={(e) => props.onPointerDown?.(e)}
       onClick={(e) => props.onClick?.(e)}
       onContextMenu={(e) => props.onContextMenu?.(e)}
@@ -87,7 +134,7 @@ export function ExplorerRow(props: ExplorerRowProps) {
         fallback={
           <>
             <span class="app__explorer__icon">{icon()}</span>
-            <span class="app__explorer__name">{props.entry.name}</span>
+            <RowName text={props.entry.name} moving={moving()} />
             <Show when={props.buttons && props.buttons.length > 0}>
               <span class="app__explorer__buttons">
                 <For each={props.buttons}>
@@ -115,7 +162,7 @@ export function ExplorerRow(props: ExplorerRowProps) {
         {(t) => (
           <>
             <span class="app__lib__chip" style={{ background: t().colorHex ?? 'transparent' }} />
-            <span class="app__explorer__name">{t().name}</span>
+            <RowName text={t().name} moving={moving()} />
             <span class="app__lib__artist" title={t().artist}>
               {t().artist ?? '—'}
             </span>

@@ -1,11 +1,42 @@
-// The detail of the selected library track: its names, marker slots, tempo and key, rating,
-// colour and notes. Rating and colour are saved at once, notes when the field is left.
+// The detail of the selected library track: its names, overview waveform, marker slots, tempo and
+// key, rating, colour and notes. Rating and colour are saved at once, notes when the field is left.
 
 import { createEffect, createSignal, For, on, onCleanup, Show } from 'solid-js';
 import type { MusicalKey } from '../../engine/keys';
+import { isSectionKind } from '../../engine/structure';
+import type { TrackSection } from '../../engine/types';
+import type { AnalysisRecord } from '../../library/cache';
 import type { CatalogList, CatalogRow } from '../../library/catalog-list';
-import { ITEM_COLORS } from '../../library/records';
+import { ITEM_COLORS, type LibraryItem } from '../../library/records';
+import { WaveformOverview } from '../widgets/WaveformOverview';
 import { formatDuration, keyToneClass } from './ExplorerRow';
+
+const numbers = (v: unknown): ArrayLike<number> | null =>
+  v instanceof Float32Array || v instanceof Float64Array || (Array.isArray(v) && v.every((x) => typeof x === 'number'))
+    ? (v as ArrayLike<number>)
+    : null;
+
+/** The overview's inputs from an analysis that carries peaks; null when it has none. */
+export function detailWave(analysis: AnalysisRecord | null, item: LibraryItem) {
+  const peaks = numbers(analysis?.peaks);
+  if (!analysis || !peaks || peaks.length === 0) return null;
+  const interval = analysis.bandInterval;
+  const sections = Array.isArray(analysis.sections)
+    ? (analysis.sections as unknown[]).filter(
+        (s): s is TrackSection => !!s && typeof s === 'object' && isSectionKind((s as TrackSection).kind),
+      )
+    : [];
+  return {
+    peaks,
+    bands: numbers(analysis.bands),
+    bandLevels: numbers(analysis.bandLevels),
+    bandInterval: typeof interval === 'number' && Number.isFinite(interval) ? interval : 0,
+    duration: item.duration,
+    hotCues: Array.from({ length: 8 }, (_, i) => item.markers[i]?.time ?? null),
+    hotCueColors: Array.from({ length: 8 }, (_, i) => item.markers[i]?.color ?? i + 1),
+    sections,
+  };
+}
 
 export interface TrackDetailProps {
   row: CatalogRow;
@@ -16,7 +47,7 @@ export interface TrackDetailProps {
 
 export function TrackDetail(props: TrackDetailProps) {
   const [notes, setNotes] = createSignal(props.row.item.notes);
-  const [hasPeaks, setHasPeaks] = createSignal(false);
+  const [analysis, setAnalysis] = createSignal<AnalysisRecord | null>(null);
   const item = () => props.row.item;
   const saveNotes = (id: string, text: string, stored: string) => {
     if (text !== stored) props.list.setNotes(id, text);
@@ -28,10 +59,17 @@ export function TrackDetail(props: TrackDetailProps) {
       (id, prev) => {
         if (prev !== undefined && prev !== id) saveNotes(prev, notes(), props.list.allRows().find((r) => r.item.id === prev)?.item.notes ?? '');
         setNotes(item().notes);
-        setHasPeaks(false);
+        // The row's own analysis serves when it carries peaks; else the full one is fetched once
+        // for this selection, and what arrives after the selection moved on is dropped.
+        const own = props.row.analysis;
+        if (detailWave(own, item())) {
+          setAnalysis(own);
+          return;
+        }
+        setAnalysis(null);
         const wanted = id;
         void props.list.fullAnalysis(id).then((a) => {
-          if (item().id === wanted) setHasPeaks(Boolean((a as { peaks?: ArrayLike<number> } | null)?.peaks?.length));
+          if (item().id === wanted) setAnalysis(a);
         });
       },
     ),
@@ -47,8 +85,22 @@ export function TrackDetail(props: TrackDetailProps) {
       <Show when={secondary()}>
         <div class="app__lib__detail-sub">{secondary()}</div>
       </Show>
-      <Show when={hasPeaks()} fallback={<div class="app__lib__detail-wave">will be analyzed on next load</div>}>
-        <div class="app__lib__detail-wave" data-peaks="1" />
+      <Show when={detailWave(analysis(), item())} fallback={<div class="app__lib__detail-wave">will be analyzed on next load</div>}>
+        {(wave) => (
+          <div class="app__lib__detail-wave" data-peaks="1">
+            <WaveformOverview
+              peaks={() => wave().peaks}
+              bands={() => wave().bands}
+              bandLevels={() => wave().bandLevels}
+              bandInterval={() => wave().bandInterval}
+              duration={() => wave().duration}
+              position={0}
+              hotCues={() => wave().hotCues}
+              hotCueColors={() => wave().hotCueColors}
+              sections={() => wave().sections}
+            />
+          </div>
+        )}
       </Show>
       <div class="app__lib__markers">
         <For each={Array.from({ length: 8 }, (_, i) => i)}>
