@@ -11,7 +11,7 @@ import type { LoadedTrack, TrackAnalysis } from '../engine/types';
 import { createLibraryCache, type AnalysisRecord, type LibraryCache } from './cache';
 import { errorText, jobs as pageJobs, withTimeout, type JobsRegistry } from './jobs';
 import { DesktopLibraryPort, BrowserLibraryPort, type DirectoryHandleLike, type SnapshotEntry } from './ports';
-import { sha256Hex, signatureFromDigest, type ItemMarker, type ItemSignature, type LibraryItem } from './records';
+import { sameRecord, sha256Hex, signatureFromDigest, type ItemMarker, type ItemSignature, type LibraryItem } from './records';
 import { readRoots, type LibraryRoot } from './roots';
 import type { ScanProgress } from './scan';
 import { isSafeRelPath } from './sidecars';
@@ -329,7 +329,7 @@ export class LibraryCatalog {
         if (analysis && analysis.beatGrid.length > 0) overrides.grid = [...analysis.beatGrid];
         overrides.downbeatShift = deck.downbeatShift;
         overrides.cue = deck.cue;
-        if (JSON.stringify(overrides) === JSON.stringify(item.overrides)) return item;
+        if (sameRecord(overrides, item.overrides)) return item;
         return { ...item, overrides, dateModified: this.now() };
       },
       options.immediate,
@@ -353,7 +353,7 @@ export class LibraryCatalog {
     this.queue(
       this.deckItem(deckId),
       (item) => {
-        if (JSON.stringify(item.markers[slot] ?? null) === JSON.stringify(marker)) return item;
+        if (sameRecord(item.markers[slot] ?? null, marker)) return item;
         const markers = [...item.markers];
         while (markers.length < 8) markers.push(null);
         markers[slot] = marker;

@@ -1,6 +1,6 @@
 import { IDBFactory } from 'fake-indexeddb';
 import { describe, expect, it } from 'vitest';
-import { childrenOf, doubleActivation, itemColor, joinPath, sha256Hex, signatureFromDigest } from './records';
+import { childrenOf, doubleActivation, itemColor, joinPath, sameRecord, sha256Hex, signatureFromDigest } from './records';
 import { createExplorerDb, mergeRoot, mostRecentlyUsed, readRoots, rootIdForFolder, type LibraryRoot } from './roots';
 
 describe('signatures', () => {
@@ -9,6 +9,24 @@ describe('signatures', () => {
     expect(hex).toBe('e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855');
     expect(signatureFromDigest(`  ${hex.toUpperCase()}\n`)).toEqual({ algo: 'sha256-64', value: 'e3b0c44298fc1c14' });
     expect(() => signatureFromDigest('abc')).toThrow('not a sha-256 hex digest: abc');
+  });
+});
+
+describe('sameRecord', () => {
+  // The same verdict as comparing the JSON the records are written as (field order aside).
+  it.each([
+    [{ a: 1, b: [1, null, { c: 'x' }] }, { b: [1, null, { c: 'x' }], a: 1 }, true],
+    [{ a: 1, gone: undefined }, { a: 1 }, true],
+    [[undefined], [null], true],
+    [{ a: 1 }, { a: 1, b: 0 }, false],
+    [{ a: [1, 2] }, { a: [1, 2, 3] }, false],
+    [{ a: [] }, { a: {} }, false],
+    [{ a: null }, { a: {} }, false],
+    [{ a: '1' }, { a: 1 }, false],
+    [{ m: [{ time: 1, loop: null }] }, { m: [{ time: 1, loop: { start: 1, end: 2 } }] }, false],
+  ])('%j and %j: %s', (a, b, want) => {
+    expect(sameRecord(a, b)).toBe(want);
+    expect(sameRecord(b, a)).toBe(want);
   });
 });
 

@@ -117,6 +117,33 @@ export async function sha256Hex(bytes: BufferSource): Promise<string> {
   return hex;
 }
 
+/**
+ * Whether two records would be written as the same JSON: equal numbers, strings, booleans and
+ * nulls, arrays of equal entries, and objects with equal fields (in any order; a field holding
+ * undefined counts as absent). It allocates nothing, so comparing every item of a root is cheap.
+ */
+export function sameRecord(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (Array.isArray(a)) {
+    const bs = b as unknown[];
+    if (a.length !== bs.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!sameRecord(a[i] ?? null, bs[i] ?? null)) return false;
+    return true;
+  }
+  const ao = a as Record<string, unknown>;
+  const bo = b as Record<string, unknown>;
+  let fields = 0;
+  for (const k in ao) {
+    if (!Object.hasOwn(ao, k) || ao[k] === undefined) continue;
+    fields += 1;
+    if (!Object.hasOwn(bo, k) || !sameRecord(ao[k], bo[k])) return false;
+  }
+  for (const k in bo) if (Object.hasOwn(bo, k) && bo[k] !== undefined) fields -= 1;
+  return fields === 0;
+}
+
 export function locationKey(rootId: string, relPath: string): string {
   return `${rootId}/${relPath}`;
 }

@@ -8,6 +8,7 @@ import {
   emptyMarkers,
   locationKey,
   randomUuid,
+  sameRecord,
   signatureFromDigest,
   trimmedTag,
   withTags,
@@ -245,7 +246,7 @@ class RootScan<R> {
         continue;
       }
       // The usual case, the file as the cache holds it, costs no write.
-      if (!cached || JSON.stringify(cached) !== JSON.stringify(item)) await cache.putItem(item);
+      if (!cached || !sameRecord(cached, item)) await cache.putItem(item);
       this.enter(item);
     }
     for (const item of cachedItems) {
@@ -313,7 +314,7 @@ class RootScan<R> {
       const tags = await this.readTags(rel);
       if (tags) next = withTags({ ...next, name: trimmedTag(tags.title) ?? next.name }, tags);
     }
-    if (JSON.stringify(next) === JSON.stringify(item)) return;
+    if (sameRecord(next, item)) return;
     await this.persist(next);
     this.progress.updated += 1;
   }

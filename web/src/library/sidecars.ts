@@ -63,17 +63,21 @@ const FORBIDDEN_KEYS = new Set(['__proto__', 'constructor', 'prototype']);
 
 /** UTF-8 JSON, or undefined; a key that could reach an object's prototype rejects the whole file. */
 function parseJson(bytes: Uint8Array): unknown {
-  let poisoned = false;
   let value: unknown;
   try {
-    value = JSON.parse(decoder.decode(bytes), (key, v: unknown) => {
-      if (FORBIDDEN_KEYS.has(key)) poisoned = true;
-      return v;
-    });
+    value = JSON.parse(decoder.decode(bytes));
   } catch {
     return undefined;
   }
-  return poisoned ? undefined : value;
+  return hasForbiddenKey(value) ? undefined : value;
+}
+
+/** Whether any object in the parsed value has a key that could reach a prototype once copied. */
+function hasForbiddenKey(v: unknown): boolean {
+  if (typeof v !== 'object' || v === null) return false;
+  if (Array.isArray(v)) return v.some(hasForbiddenKey);
+  for (const k of Object.keys(v)) if (FORBIDDEN_KEYS.has(k) || hasForbiddenKey((v as Record<string, unknown>)[k])) return true;
+  return false;
 }
 
 function isObject(v: unknown): v is Record<string, unknown> {
