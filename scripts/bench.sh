@@ -12,3 +12,5 @@ done
 # The track analysis beside aubio, bpm-tools and essentia.js, native and WebAssembly.
 scripts/build-wasm.sh
 (cd web && ANALYSIS_CLI="$PWD/../build-bench/bench/analysis_cli" npm run --silent bench:analysis)
+# The interface's views and library in Chromium and Node, each beside its reference.
+(cd web && npm run --silent bench:waveform && npm run --silent bench:library && npm run --silent bench:library-listing)
