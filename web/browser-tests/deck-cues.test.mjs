@@ -169,6 +169,22 @@ describe('loops and jumps', () => {
     assert.equal(await byTitle(page, 'next loop lengths').isDisabled(), true);
   });
 
+  test('the separator hides and shows the area; its tab and page choice outlive the hiding', async () => {
+    const { page } = await deckPage({ track: { bpm: 120 } });
+    const sep = page.locator('.dj-deck__sep');
+    assert.equal(await sep.textContent(), '⬘');
+    await sep.click();
+    assert.equal(await sep.textContent(), '⬙');
+    await byTitle(page, 'next loop lengths').click();
+    await tab(page, 'jump').click();
+    await sep.click();
+    assert.equal(await page.locator('.dj-deck__adv').count(), 0);
+    await sep.click();
+    assert.equal(await tab(page, 'jump').getAttribute('aria-selected'), 'true');
+    await tab(page, 'loop').click();
+    assert.deepEqual(await lengths(page), ['8', '16', '32', '64']);
+  });
+
   test('phrase and section loops arm against the loop in force', async () => {
     const { page, deck } = await deckPage(opened);
     await playheadAt(page, 20);

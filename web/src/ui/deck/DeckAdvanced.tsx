@@ -1,6 +1,6 @@
 // The deck's advanced area: quantise, and the loop, beat-jump and hot-cue pages.
 
-import { createMemo, createSignal, For, Show } from 'solid-js';
+import { createMemo, createSignal, For, type Signal } from 'solid-js';
 import type { DeckSnapshot } from '../../engine/engine';
 import type { DeckActions } from '../../engine/session';
 import { phraseStartTimes } from '../../engine/structure';
@@ -25,7 +25,19 @@ import {
   type PageChoice,
 } from './deck-view';
 
+/** The area's view state, kept by the panel so that it outlives the area being hidden. */
+export interface AdvancedView {
+  tab: Signal<string>;
+  loopPage: Signal<PageChoice | null>;
+  jumpPage: Signal<PageChoice | null>;
+}
+
+export function createAdvancedView(): AdvancedView {
+  return { tab: createSignal('loop'), loopPage: createSignal<PageChoice | null>(null), jumpPage: createSignal<PageChoice | null>(null) };
+}
+
 export interface DeckAdvancedProps {
+  view: AdvancedView;
   deck: DeckSnapshot;
   actions: DeckActions;
   sections: readonly TrackSection[];
@@ -46,6 +58,7 @@ const armedPre = (pre: unknown, kind: string) => typeof pre === 'object' && pre 
 
 /** One row of four lengths with its page arrows; the page follows the length unless the user moved it. */
 function LengthPages(props: {
+  choice: Signal<PageChoice | null>;
   length: () => number;
   noun: 'loop' | 'jump';
   disabled: () => boolean;
@@ -53,7 +66,7 @@ function LengthPages(props: {
   armed?: (l: number) => boolean;
   onPick: (l: number) => void;
 }) {
-  const [choice, setChoice] = createSignal<PageChoice | null>(null);
+  const [choice, setChoice] = props.choice;
   const target = () => targetPage(props.length());
   const page = () => shownPage(choice(), target());
   const move = (by: number) => setChoice({ target: target(), page: Math.min(LAST_PAGE, Math.max(0, page() + by)) });
@@ -113,7 +126,7 @@ function ArmButton(props: { text: string; armed: boolean; disabled: boolean; tit
 }
 
 export function DeckAdvanced(props: DeckAdvancedProps) {
-  const [tab, setTab] = createSignal('loop');
+  const [tab, setTab] = props.view.tab;
   const deck = () => props.deck;
   const a = () => deck().track?.analysis ?? null;
   const tempo = () => trackTempo(a());
@@ -167,6 +180,7 @@ export function DeckAdvanced(props: DeckAdvancedProps) {
       >
         <div class="dj-deck__page dj-deck__page--loop" role="group" aria-label="loop">
           <LengthPages
+            choice={props.view.loopPage}
             noun="loop"
             length={() => (loop() ? engaged() : deck().loopLength)}
             disabled={noTempo}
@@ -258,6 +272,7 @@ export function DeckAdvanced(props: DeckAdvancedProps) {
 
         <div class="dj-deck__page dj-deck__page--jump" role="group" aria-label="beat jump">
           <LengthPages
+            choice={props.view.jumpPage}
             noun="jump"
             length={() => deck().jumpLength}
             disabled={noTempo}

@@ -21,7 +21,7 @@ import { PhaseBar } from '../widgets/PhaseBar';
 import { StructureStrip } from '../widgets/StructureStrip';
 import { Waveform, type ViewOut } from '../widgets/Waveform';
 import { WaveformOverview } from '../widgets/WaveformOverview';
-import { DeckAdvanced } from './DeckAdvanced';
+import { createAdvancedView, DeckAdvanced } from './DeckAdvanced';
 import { CueMenu, SectionKindMenu } from './DeckMenus';
 import {
   CUE_MENU_ROOM,
@@ -110,6 +110,7 @@ export function DeckPanel(props: DeckPanelProps) {
   const [spectrumView, setSpectrumView] = createSignal<'2d' | '3d'>('2d');
   const [remaining, setRemaining] = createSignal(false);
   const [advanced, setAdvanced] = createSignal(false);
+  const advancedView = createAdvancedView();
   const [wheelOpen, setWheelOpen] = createSignal(false);
   const [bpmOpen, setBpmOpen] = createSignal(false);
   const [cueMenu, setCueMenu] = createSignal<CueMenuState | null>(null);
@@ -481,7 +482,7 @@ export function DeckPanel(props: DeckPanelProps) {
       </div>
 
       <Show when={advanced() || props.alwaysAdvanced}>
-        <DeckAdvanced deck={deck()} actions={actions()} sections={sections()} onCueMenu={openCueMenu} />
+        <DeckAdvanced view={advancedView} deck={deck()} actions={actions()} sections={sections()} onCueMenu={openCueMenu} />
       </Show>
 
       <Show when={!hasTrack() && isFile()}>
