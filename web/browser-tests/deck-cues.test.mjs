@@ -271,7 +271,10 @@ describe('files and menus', () => {
       data.items.add(new File(['x'], '<b>notes</b>.txt', { type: 'text/plain' }));
       return data;
     });
+    // A leave without an enter never counts below zero; a drop without an enter reports no hover.
+    await page.locator('.dj-dropzone').dispatchEvent('dragleave', { dataTransfer: transfer });
     await page.locator('.dj-dropzone').dispatchEvent('drop', { dataTransfer: transfer });
+    assert.deepEqual(await page.evaluate(() => harness.events()), []);
     const status = page.locator('.dj-deck__status--error');
     await status.waitFor();
     assert.equal(await status.textContent(), '✕ not an audio file (<b>notes</b>.txt)');

@@ -143,6 +143,24 @@ describe('pitch fader', () => {
     });
   }
 
+  // A stopped deck at 120 BPM: a fine jog moves 1/20 beat (25 ms), a coarse one a beat.
+  const jogs = [
+    { name: '◀|', shift: false, rel: -0.025 },
+    { name: '◀|', shift: true, rel: -0.5 },
+    { name: '|▶', shift: false, rel: 0.025 },
+    { name: '|▶', shift: true, rel: 0.5 },
+  ];
+  for (const c of jogs) {
+    test(`jog ${c.name}${c.shift ? ' with shift (coarse)' : ' (fine)'}`, async () => {
+      const { page } = await deckPage({ track: { bpm: 120 } });
+      const since = await pages.mark(page);
+      await button(page, c.name).click({ modifiers: c.shift ? ['Shift'] : [] });
+      const rels = (await pages.calls(page, since, 'audio_seek_relative')).map((x) => x.args.rel);
+      assert.equal(rels.length, 1);
+      near(rels[0], c.rel, 'relative seek');
+    });
+  }
+
   test('a double click centres the rate, a press sets it at the pointer and a drag moves it', async () => {
     const { page, deck } = await deckPage({ track: {} });
     await page.evaluate(() => harness.session().setTempoRange('deck-1', 8));
