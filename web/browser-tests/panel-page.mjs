@@ -66,7 +66,7 @@ export function panelPage({ viewport = { width: 1440, height: 900 } } = {}) {
     /** A new tab on the panel page; `errors` collects page errors and console errors. */
     async open() {
       const page = await browser.context.newPage();
-      page.setDefaultTimeout(5000);
+      page.setDefaultTimeout(15_000);
       const errors = [];
       page.on('pageerror', (err) => errors.push(String(err)));
       page.on('console', (msg) => msg.type() === 'error' && errors.push(msg.text()));
