@@ -28,7 +28,9 @@ packages=(
   # browser tests of the interface
   chromium
   # references for benchmarks and test fixtures (never linked into the product)
-  librubberband-dev libsoundtouch-dev libfftw3-dev sox ffmpeg sqlite3
+  librubberband-dev libsoundtouch-dev libfftw3-dev sox ffmpeg sqlite3 sqlcipher rsync
+  # test volumes: an exFAT image on a loop device
+  exfatprogs exfat-fuse
   # the analysis benchmark's rendered set and references
   aubio-tools bpm-tools fluidsynth fluid-soundfont-gm
 )
@@ -47,11 +49,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Node packages of the interface, only when the lock file changed since the last install.
-if [ -f web/package-lock.json ]; then
-  stamp=web/node_modules/.morva-lock
-  if ! cmp -s web/package-lock.json "$stamp" 2>/dev/null; then
-    (cd web && npm ci --no-audit --no-fund)
-    cp web/package-lock.json "$stamp"
+# Node packages (the interface's, and SQLCipher's pinned amalgamation for the native build), each
+# only when its lock file changed since the last install.
+for dir in web third_party/sqlcipher; do
+  if [ -f "$dir/package-lock.json" ]; then
+    stamp="$dir/node_modules/.morva-lock"
+    if ! cmp -s "$dir/package-lock.json" "$stamp" 2>/dev/null; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+      cp "$dir/package-lock.json" "$stamp"
+    fi
   fi
-fi
+done

@@ -6,6 +6,7 @@
 #include "library.h"
 #include "mic.h"
 #include "midi/host/commands.h"
+#include "onelibrary/commands.h"
 
 namespace morva {
 
@@ -22,7 +23,8 @@ constexpr CommandEntry kShellCommands[] = {
 std::vector<CommandEntry> all_commands() {
   std::vector<CommandEntry> table;
   for (std::span<const CommandEntry> part : {std::span<const CommandEntry>(kShellCommands), audio::host::audio_commands(),
-                                                  library::library_commands(), midi::midi_commands()})
+                                                  library::library_commands(), onelibrary::onelibrary_commands(),
+                                                  midi::midi_commands()})
     table.insert(table.end(), part.begin(), part.end());
   return table;
 }

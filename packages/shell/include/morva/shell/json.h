@@ -26,7 +26,8 @@ struct ParsedJson {
 };
 
 // Parses one UTF-8 JSON text. Syntax errors, invalid UTF-8 and nesting deeper than kMaxJsonDepth
-// fail with one message. Time O(n log n) and memory O(n) in the text's size.
+// fail with one message; an escaped lone UTF-16 surrogate (as JSON.stringify writes one) reads
+// as U+FFFD. Time O(n log n) and memory O(n) in the text's size.
 Result<ParsedJson> parse_json(std::string_view text);
 
 // The key of the first member of `object` (document order) that repeats an earlier member's key;
