@@ -103,6 +103,8 @@ shell::Result<shell::Json> copy_into_volume(const std::string& volume_root, cons
   struct stat src {};
   if (from.find('\0') != std::string::npos) return shell::err("source " + shown(from) + ": the path holds a NUL character");
   if (::stat(from.c_str(), &src) != 0) return shell::err("source " + shown(from) + ": " + os_reason(errno));
+  // A device or a FIFO would block the copy or never end it.
+  if (!S_ISREG(src.st_mode)) return shell::err("source " + shown(from) + ": not a regular file");
   auto volume = open_volume(volume_root);
   if (!volume) return shell::err(volume.error());
 

@@ -162,12 +162,13 @@ TEST(CommandTable, NamesAreUniqueAndTheFourSynchronousCommandsRunInTheDispatcher
     // the dispatcher; they then run on the task runtime.
     const bool ordered = e.name == "midi_connect" || e.name == "midi_disconnect" || e.name == "midi_send";
     const bool sync = e.name == "audio_upload_pcm" || e.name.starts_with("audio_mic_permission_") ||
-                      e.name == "audio_open_mic_settings" || ordered;
+                      e.name == "audio_open_mic_settings" || e.name == "onelibrary_anlz_path" || ordered;
     EXPECT_EQ(e.runs, sync ? Runs::Sync : Runs::Task) << e.name;
   }
   for (const char* name : {"audio_mic_permission_status", "audio_mic_permission_request", "audio_open_mic_settings",
                            "audio_upload_pcm", "audio_start", "audio_apply", "audio_list_outputs", "midi_list",
-                           "midi_request", "midi_connect", "midi_disconnect", "midi_send"})
+                           "midi_request", "midi_connect", "midi_disconnect", "midi_send", "onelibrary_check", "onelibrary_copy",
+                           "onelibrary_write", "onelibrary_write_anlz", "onelibrary_read", "onelibrary_anlz_path"})
     EXPECT_TRUE(names.contains(name)) << name;
 }
 

@@ -83,6 +83,7 @@ TEST_F(Copy, RefusedDestinations) {
   for (const auto& c : cases) EXPECT_EQ(copy(a, c.to), Json(c.error)) << c.to;
   EXPECT_TRUE(std::filesystem::is_empty(victim.path));
   EXPECT_EQ(copy(src.path.string() + "/missing.mp3", "/x.mp3"), Json("source " + src.path.string() + "/missing.mp3: No such file or directory"));
+  EXPECT_EQ(copy(src.path.string(), "/x.mp3"), Json("source " + src.path.string() + ": not a regular file"));
   EXPECT_EQ(copy(a, "/x.mp3", root() + "/missing"), Json("volume root " + root() + "/missing: No such file or directory"));
 }
 
