@@ -1,5 +1,6 @@
 // The device-library commands through the real command table: their arguments, the analysis
-// batches, and a write read back.
+// batches, and the files the interface renders (tests/fixtures/export, written by the web
+// suite) sent through the dispatcher onto a temporary folder and an exFAT volume.
 #include <gtest/gtest.h>
 
 #include "command_table.h"
@@ -70,6 +71,38 @@ TEST_F(Commands, WriteReadAndAnalysisBatches) {
   EXPECT_EQ(call("onelibrary_anlz_path", Json{{"relPath", "abc"}}).dump(), R"({"hash":"0001FB1B","p":"P071"})");
   EXPECT_EQ(call("onelibrary_read", Json{{"dbPath", root() + "/none.db"}})["error"].get<std::string>().rfind("open " + root() + "/none.db: ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(vol.path / "none.db"));
+}
+
+// The interface's own output (dump and analysis files of three tracks) through the dispatcher.
+void send_fixtures(Commands& t, const std::string& root) {
+  const std::filesystem::path dir = MORVA_EXPORT_FIXTURES;
+  ASSERT_TRUE(std::filesystem::exists(dir / "dump.json")) << "run the web suite to write " << dir;
+  const Json dump = Json::parse(test::slurp(dir / "dump.json"));
+  const Json files = Json::parse(test::slurp(dir / "anlz.json"));
+  Json batch = t.call("onelibrary_write_anlz", Json{{"volumeRoot", root}, {"anlz", files}});
+  ASSERT_FALSE(batch.contains("error")) << batch.dump();
+  EXPECT_EQ(batch["anlzFiles"], files.size());
+  Json w = t.call("onelibrary_write", Json{{"volumeRoot", root}, {"dump", dump}, {"anlz", Json::array()}});
+  ASSERT_FALSE(w.contains("error")) << w.dump();
+  Json r = t.call("onelibrary_read", Json{{"dbPath", w["dbPath"]}});
+  ASSERT_FALSE(r.contains("error")) << r.dump();
+  for (const auto& [table, rows] : dump.items()) {
+    ASSERT_EQ(r[table].size(), rows.size()) << table;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      for (const auto& [column, value] : rows[i].items()) EXPECT_EQ(r[table][i][column], value) << table << "." << column;
+  }
+  for (const auto& f : files) {
+    const std::string rel = f["rel_path"];
+    const std::string expected = test::slurp(dir / "files" / rel);
+    EXPECT_EQ(test::slurp(std::filesystem::path(root) / rel), expected) << rel;
+  }
+}
+
+TEST_F(Commands, InterfaceFilesOnATemporaryFolder) { send_fixtures(*this, root()); }
+
+TEST_F(Commands, InterfaceFilesOnExfat) {
+  MORVA_VOLUME_OR_SKIP(exfat, ExfatVolume);
+  send_fixtures(*this, exfat->root().string());
 }
 
 }  // namespace

@@ -9,10 +9,13 @@ import type { LibraryCatalog } from '../../library/catalog';
 import { doubleActivation } from '../../library/records';
 import type { ScanProgress } from '../../library/scan';
 import type { Job } from '../../library/jobs';
+import { isDesktop } from '../../engine/desktop';
+import { UsbExportDialog, type ExportLibrary } from '../../export/UsbExportDialog';
 import type { Entry, ExplorerController } from './controller';
 import { ExplorerRow, ROW_HEIGHT, type RowButton } from './ExplorerRow';
 import { TrackDetail } from './TrackDetail';
 import './explorer.css';
+import { exportLibraryToUsb } from './usb-export';
 
 export const OVERSCAN_ROWS = 6;
 const SORT_KEYS = ['name', 'artist', 'album', 'bpm', 'key', 'duration', 'date'] as const;
@@ -45,6 +48,7 @@ export interface ExplorerPanelProps {
   onReanalyzeFolder?: (rootId: string, relPath: string) => void;
   onAnalyzeFile?: (ref: string, rootId?: string, relPath?: string) => void;
   onGenerateCrate?: (name: string, itemIds: string[]) => void;
+  /** Replaces the panel's own export dialog and flow (desktop shell only) when given. */
   onExportCrate?: (crateId: string, name: string, trackCount: number) => void;
   class?: string;
 }
@@ -74,6 +78,12 @@ export function ExplorerPanel(props: ExplorerPanelProps) {
   const [height, setHeight] = createSignal(240);
   const [scans, setScans] = createSignal<Record<string, ScanProgress>>({});
   const [menu, setMenu] = createSignal<Menu | null>(null);
+  const [usbExport, setUsbExport] = createSignal<ExportLibrary | null>(null);
+  const canExport = () => !!props.onExportCrate || isDesktop();
+  const exportCrate = (id: string, name: string, trackCount: number) => {
+    if (props.onExportCrate) props.onExportCrate(id, name, trackCount);
+    else setUsbExport({ id, name, trackCount });
+  };
   const [dialog, setDialog] = createSignal<Dialog | null>(null);
   const [crateCounts, setCrateCounts] = createSignal<Record<string, number>>({});
   const clicks = { name: null as string | null, at: 0 };
@@ -461,8 +471,8 @@ export function ExplorerPanel(props: ExplorerPanelProps) {
                       <div class="app__menu__label">{m().entry.name}</div>
                       <button
                         role="menuitem"
-                        disabled={!props.onExportCrate}
-                        onClick={() => choose(() => props.onExportCrate?.(m().entry.crateId!, m().entry.name, n()))}
+                        disabled={!canExport()}
+                        onClick={() => choose(() => exportCrate(m().entry.crateId!, m().entry.name, n()))}
                       >
                         {`Export USB… (${n()} track${n() > 1 ? 's' : ''})`}
                       </button>
@@ -472,6 +482,18 @@ export function ExplorerPanel(props: ExplorerPanelProps) {
               </Show>
             </div>
           </div>
+        )}
+      </Show>
+      <Show when={usbExport()}>
+        {(lib) => (
+          <UsbExportDialog
+            library={lib()}
+            onCancel={() => setUsbExport(null)}
+            onExport={(request) => {
+              setUsbExport(null);
+              void exportLibraryToUsb(props.catalog, request);
+            }}
+          />
         )}
       </Show>
       <Show when={dialog()}>{(d) => <PanelDialog dialog={d()} catalog={props.catalog} close={() => setDialog(null)} update={setDialog} />}</Show>
