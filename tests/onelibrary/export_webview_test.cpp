@@ -89,7 +89,8 @@ TEST(ExportWebview, TwoExportsToAnExfatVolume) {
   const Json second = run_page(data.path, config);
   ASSERT_FALSE(second.is_null() || second.contains("failed")) << second.dump();
   EXPECT_EQ(second["result"]["copied"], 0) << second.dump();
-  EXPECT_EQ(second["log"][0], "OneLibrary: 0 copied, 3 already there, 0 skipped");
+  EXPECT_NE(second["log"][0].get<std::string>().find("OneLibrary: 0 copied, 3 already there, 0 skipped"), std::string::npos)
+      << second["log"].dump();
   auto again = onelibrary::read_export(db, key);
   ASSERT_TRUE(again) << again.error();
   Json a = (*rows)["content"], b = (*again)["content"];

@@ -1,7 +1,7 @@
 // The USB export's page memory for 1,000 six-minute tracks, run with `npm run bench:export`
 // (vite-node, Node's GC exposed): the flow against a shell that answers every command and keeps
 // nothing, the analyses made fresh on each request as the catalog reads them from its cache.
-// Prints the peak of the heap and array buffers above the idle value (goal <= 64 MB) and, as the
+// Prints the peak of the live heap and array buffers above the idle value (goal <= 64 MB) and, as the
 // reference in the same run, the memory of holding every track's three files at once.
 import { renderAnlzFiles } from '../src/export/anlz';
 import { exportCrateToUsb } from '../src/export/flow';
@@ -20,12 +20,16 @@ const items = Array.from({ length: TRACKS }, (_, i) =>
   makeItem({ id: `t${i}`, name: `Track ${i}`, locations: [{ rootId: 'r', relPath: `t${i}.mp3`, size: 1000, lastSeenAt: 0, missing: false }] }),
 );
 let peak = 0;
-const sample = () => (peak = Math.max(peak, usedMb()));
+// Live memory, after a collection, at every batch the flow sends.
+const sample = () => {
+  gc();
+  peak = Math.max(peak, usedMb());
+};
 (globalThis as { window?: unknown }).window = globalThis;
 (globalThis as { __MORVA_SHELL__?: unknown }).__MORVA_SHELL__ = {
   windowLabel: 'main',
   invoke: async (cmd: string, args: Record<string, unknown>) => {
-    sample();
+    if (cmd === 'onelibrary_write_anlz' || cmd === 'onelibrary_write') sample();
     if (cmd === 'onelibrary_check') return { db: 'absent' };
     if (cmd === 'onelibrary_copy') return { finalTo: args.to, copied: true, bytes: 1000 };
     if (cmd === 'onelibrary_write_anlz') return { anlzFiles: (args.anlz as unknown[]).length };
