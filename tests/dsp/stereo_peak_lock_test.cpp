@@ -213,49 +213,104 @@ TEST(StereoPeakLockStream, KeyLockKeepsThePitchAtAnotherTempo) {
   }
 }
 
-// Clicks every quarter second over a quiet chord, played key-locked: each click must sound where
-// the stream says the content is (content_pos), at every stretch, onset frames included. The click
-// is found as the energy centroid of the output's first difference around its expected time.
+// A quiet chord with clicks on it: the fixture of the timing tests.
+std::vector<float> clicks_on_a_chord(std::size_t n, std::span<const std::size_t> clicks) {
+  std::vector<float> content(n);
+  for (std::size_t i = 0; i < n; ++i)
+    content[i] = static_cast<float>(0.05 * std::sin(2 * sig::kPi * 220.0 * i / 48000.0) +
+                                    0.05 * std::sin(2 * sig::kPi * 330.0 * i / 48000.0));
+  for (std::size_t c : clicks) content[c] += 0.8f;
+  return content;
+}
+
+// Renders key-locked in 128-frame blocks and records the content position of every output sample
+// from content_pos() (the block's start plus 1/ratio per sample).
+struct Timed {
+  std::vector<float> out;
+  std::vector<double> pos;
+};
+Timed render_timed(StereoPeakLockStream& stream, float ratio, const std::vector<float>& content,
+                   std::size_t total) {
+  Timed t{std::vector<float>(total), std::vector<double>(total)};
+  std::vector<float> right(total);
+  const std::vector<std::span<const float>> spans{content};
+  for (std::size_t done = 0; done < total; done += 128) {
+    const std::size_t b = std::min<std::size_t>(128, total - done);
+    const double at = stream.content_pos();
+    for (std::size_t i = 0; i < b; ++i) t.pos[done + i] = at + static_cast<double>(i) / double(ratio);
+    stream.process(spans, {}, t.out.data(), right.data(), done, b);
+  }
+  return t;
+}
+
+std::size_t output_index_of(const Timed& t, double content) {
+  return static_cast<std::size_t>(std::lower_bound(t.pos.begin(), t.pos.end(), content) - t.pos.begin());
+}
+
+struct Stretch {
+  double rate, pitch;
+};
+// Tempo 0.5 to 2 and -12 to +12 semitones, and a mixed case.
+constexpr Stretch kStretches[] = {{0.5, 1.0}, {0.8, 1.0}, {1.25, 1.0}, {2.0, 1.0},
+                                  {1.0, 0.5}, {1.0, 2.0}, {1.0, 1.5}, {1.1, 1.122462}};
+
+// Clicks every quarter second, played key-locked: each click must sound where the stream says the
+// content is (content_pos), at every stretch, onset frames included. The click is found as the
+// energy centroid of the output's first difference within 25 ms of its expected time.
 TEST(StereoPeakLockStream, ClicksSoundWhereTheContentPositionSaysTheyAre) {
   const double sr = 48000.0;
   const std::size_t n = 48000 * 6, every = 12000;
-  std::vector<float> content(n);
-  for (std::size_t i = 0; i < n; ++i)
-    content[i] = static_cast<float>(0.05 * std::sin(2 * sig::kPi * 220.0 * i / sr) +
-                                    0.05 * std::sin(2 * sig::kPi * 330.0 * i / sr));
-  for (std::size_t c = every; c < n; c += every) content[c] += 0.8f;
-  struct Case {
-    double rate, pitch;
-  } cases[] = {{0.5, 1.0}, {0.8, 1.0}, {1.25, 1.0}, {2.0, 1.0}, {1.0, 0.5}, {1.0, 2.0}, {1.0, 1.5}};
-  for (const auto& c : cases) {
+  std::vector<std::size_t> at;
+  for (std::size_t c = every; c < n; c += every) at.push_back(c);
+  const auto content = clicks_on_a_chord(n, at);
+  for (const auto& c : kStretches) {
     SCOPED_TRACE(testing::Message() << "rate " << c.rate << " pitch " << c.pitch);
     auto made = StereoPeakLockStream::create(sr, c.rate, c.pitch, 0.0);
-    const std::size_t total = static_cast<std::size_t>(static_cast<double>(n - 2 * every) / c.rate);
-    std::vector<float> out(total), right(total);
-    std::vector<double> pos(total + 1);
-    const std::vector<std::span<const float>> spans{content};
-    for (std::size_t done = 0; done < total; done += 128) {
-      const std::size_t b = std::min<std::size_t>(128, total - done);
-      const double at = made.stream->content_pos();
-      for (std::size_t i = 0; i < b; ++i) pos[done + i] = at + static_cast<double>(i) / double(made.ratio);
-      made.stream->process(spans, {}, out.data(), right.data(), done, b);
-    }
+    const auto t = render_timed(*made.stream, made.ratio, content,
+                                static_cast<std::size_t>(static_cast<double>(n - 2 * every) / c.rate));
     double worst = 0;
     for (std::size_t click = 2 * every; click + every < n - 2 * every; click += every) {
-      const std::size_t expect = static_cast<std::size_t>(
-          std::lower_bound(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(total), double(click)) - pos.begin());
-      const std::size_t reach = 1200;  // 25 ms either side
+      const std::size_t expect = output_index_of(t, double(click));
+      const std::size_t reach = 1200;
       double e = 0, et = 0;
       for (std::size_t i = expect - reach; i < expect + reach; ++i) {
-        const double d = out[i] - out[i - 1];
+        const double d = t.out[i] - t.out[i - 1];
         e += d * d;
         et += d * d * static_cast<double>(i);
       }
       worst = std::max(worst, std::fabs(et / e - static_cast<double>(expect)) / sr * 1000.0);
     }
-    // Frames aligned on their window starts put clicks 5 to 25 ms off; aligned on their centres,
-    // with onset frames placed on their transient, within 4 (under 1 at small stretches).
-    EXPECT_LT(worst, 4.0) << "ms";
+    // Untouched onset frames off the transient's line put clicks up to 4 ms off (more at pitch 2,
+    // where a click between two read positions of y folded away); on the line, within 0.1.
+    EXPECT_LT(worst, 1.0) << "ms";
+  }
+}
+
+// A cue a little before a beat: after the seek the click sounds where content_pos has it, at full
+// level. (The first frames cannot detect onsets; aligned on their centres they put a click near
+// the start half a window off, or outside what they play.)
+TEST(StereoPeakLockStream, AClickJustAfterASeekSoundsOnTime) {
+  const std::size_t click = 60000;
+  const std::size_t clicks[] = {click};
+  const auto content = clicks_on_a_chord(48000 * 3, clicks);
+  for (const auto& c : kStretches) {
+    for (double lead_ms : {1.0, 5.0, 20.0}) {
+      SCOPED_TRACE(testing::Message() << "rate " << c.rate << " pitch " << c.pitch << ", cue "
+                                      << lead_ms << " ms before");
+      auto made = StereoPeakLockStream::create(48000.0, c.rate, c.pitch, 0.0);
+      made.stream->seek(static_cast<float>(static_cast<double>(click) - lead_ms * 48.0));
+      const auto t = render_timed(*made.stream, made.ratio, content, 128 * 100);
+      const std::size_t expect = output_index_of(t, double(click));
+      float peak = 0.0f;
+      std::size_t peak_at = 0;
+      for (std::size_t i = 1; i < expect + 2400; ++i) {
+        const float d = std::fabs(t.out[i] - t.out[i - 1]);
+        if (d > peak) peak = d, peak_at = i;
+      }
+      EXPECT_NEAR(static_cast<double>(peak_at), static_cast<double>(expect), 48.0);  // 1 ms
+      // Above pitch 1 the click is band-limited to what the faster read keeps.
+      EXPECT_GT(peak, c.pitch > 1.0 ? 0.3f : 0.5f);
+    }
   }
 }
 
@@ -330,14 +385,19 @@ TEST(StereoPeakLockStream, OnsetTimelineOfAClickAfterSilence) {
   const auto t = run_frames(*stream, content, 20);
   EXPECT_EQ(t.kinds[0], Kind::kDirect);  // first frame after a seek
   for (std::size_t m = 1; m < 8; ++m) EXPECT_EQ(t.kinds[m], Kind::kLocked) << m;
-  EXPECT_EQ(t.kinds[8], Kind::kOnset);   // passed through
+  EXPECT_EQ(t.kinds[8], Kind::kOnset);  // passed through
   EXPECT_EQ(t.amnesty[8], 4u);
-  EXPECT_EQ(t.kinds[9], Kind::kDirect);  // anchor restarted, amnesty not counted down
-  EXPECT_EQ(t.amnesty[9], 4u);
+  // Then untouched frames on the click's line while they span its y-position or read it, then the
+  // anchor restarts; none of them counts the amnesty down.
+  std::size_t m = 9;
+  for (; t.kinds[m] == Kind::kOnsetLine; ++m) EXPECT_EQ(t.amnesty[m], 4u) << m;
+  EXPECT_EQ(m, 10u);  // frame 9 spans the click (y 5104 - 9 * 512 = 496); frame 10 neither
+  EXPECT_EQ(t.kinds[m], Kind::kDirect);
+  EXPECT_EQ(t.amnesty[m], 4u);
   const std::size_t counted[] = {3, 2, 1, 0};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(t.kinds[10 + i], Kind::kLocked) << 10 + i;
-    EXPECT_EQ(t.amnesty[10 + i], counted[i]) << 10 + i;  // detection possible from m + 6 on
+    EXPECT_EQ(t.kinds[m + 1 + i], Kind::kLocked) << m + 1 + i;
+    EXPECT_EQ(t.amnesty[m + 1 + i], counted[i]) << m + 1 + i;  // detection possible again after
   }
   EXPECT_FALSE(stream->chain_broken());
 
@@ -355,7 +415,13 @@ TEST(StereoPeakLockStream, NoOnsetDuringWarmUp) {
   auto stream = StereoPeakLockStream::create(48000.0, 1.25, 1.0, 0.0).stream;
   const auto t = run_frames(*stream, content, 12);
   EXPECT_EQ(std::count(t.kinds.begin(), t.kinds.end(), Kind::kOnset), 0);
-  EXPECT_EQ(t.kinds[0], Kind::kDirect);
+  // The warm-up frames follow the click's line instead (found when the first frame is made).
+  EXPECT_EQ(t.kinds[0], Kind::kOnsetLine);
+  EXPECT_GE(std::count(t.kinds.begin(), t.kinds.end(), Kind::kOnsetLine), 2);
+  // Silence holds nothing to follow: the first frame restarts the anchor.
+  std::vector<float> quiet(40000, 0.0f);
+  stream->seek(0.0f);
+  EXPECT_EQ(run_frames(*stream, quiet, 1).kinds[0], Kind::kDirect);
 }
 
 // A zero content stride must not make the anchor walk (or the channels) infinite.

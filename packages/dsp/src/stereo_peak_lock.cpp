@@ -12,6 +12,9 @@ namespace sonalith {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
+// Frames follow an onset's line only while the transient lies within this many windows ahead of
+// them (beyond about s = 3 a frame of untouched content is too far off the stretched timeline).
+constexpr double kLineReach = 2.0;
 
 inline double wrap_pi(double x) { return x - kTwoPi * std::round(x / kTwoPi); }
 
@@ -156,37 +159,59 @@ void StereoPeakLockStream::find_peaks(std::span<const double> mag) {
   }
 }
 
+void StereoPeakLockStream::analyze_both_at(std::int64_t first, const ChannelReader& left_reader,
+                                           const ChannelReader& right_reader) {
+  left_.set_analysis_start(first);
+  right_.set_analysis_start(first);
+  left_.analyze_from(first, left_reader);
+  right_.analyze_from(first, right_reader);
+}
+
+// The mono mix (L + R)/2 of both analysis spectra over all w bins, anchored on the louder channel
+// where the channels cancel, and its phases.
+void StereoPeakLockStream::mono_spectrum() {
+  const std::complex<float>* l = left_.work_.data();
+  const std::complex<float>* r = right_.work_.data();
+  for (std::size_t k = 0; k < left_.window_size(); ++k) {
+    mono_re_[k] = 0.5 * (static_cast<double>(l[k].real()) + static_cast<double>(r[k].real()));
+    mono_im_[k] = 0.5 * (static_cast<double>(l[k].imag()) + static_cast<double>(r[k].imag()));
+  }
+  anchor_on_louder_channel(l, r);
+  for (std::size_t k = 0; k < left_.bins(); ++k) phi_mono_[k] = std::atan2(mono_im_[k], mono_re_[k]);
+}
+
 void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left_reader,
                                       const ChannelReader& right_reader) {
+  const float s = std::max(left_.pitch_ * left_.ratio_, 1e-6f);
+  const bool unity = std::fabs(static_cast<double>(s) - 1.0) < 1e-9;
+  if (!left_.have_prev_ && !unity) follow_transient_after_seek(left_reader, right_reader, s);
+  if (on_onset_line_) {
+    if (unity) on_onset_line_ = false;
+    else if (step_onset_line(m, left_reader, right_reader, s)) return;
+  }
+
   left_.analyze_frame(m, left_reader);
   right_.analyze_frame(m, right_reader);
   const std::size_t half = left_.bins();
   const std::size_t w = left_.window_size();
+
+  // A zero stride has no phase advance to rescale, so such a frame restarts the anchor like the
+  // first one does.
+  bool direct = !left_.have_prev_ || chain_broken_ || left_.du_ == 0.0;
+
+  if (unity) {
+    finish_both(m);
+    last_kind_ = FrameKind::kPassThrough;
+    return;
+  }
+
   const std::complex<float>* l = left_.work_.data();
   const std::complex<float>* r = right_.work_.data();
   for (std::size_t k = 0; k < half; ++k) {
     phi_left_[k] = std::atan2(static_cast<double>(l[k].imag()), static_cast<double>(l[k].real()));
     phi_right_[k] = std::atan2(static_cast<double>(r[k].imag()), static_cast<double>(r[k].real()));
   }
-
-  // A zero stride has no phase advance to rescale, so such a frame restarts the anchor like the
-  // first one does.
-  bool direct = !left_.have_prev_ || chain_broken_ || left_.du_ == 0.0;
-
-  const float s = std::max(left_.pitch_ * left_.ratio_, 1e-6f);
-  if (std::fabs(static_cast<double>(s) - 1.0) < 1e-9) {
-    left_.finish_frame(m);
-    right_.finish_frame(m);
-    last_kind_ = FrameKind::kPassThrough;
-    return;
-  }
-
-  for (std::size_t k = 0; k < w; ++k) {
-    mono_re_[k] = 0.5 * (static_cast<double>(l[k].real()) + static_cast<double>(r[k].real()));
-    mono_im_[k] = 0.5 * (static_cast<double>(l[k].imag()) + static_cast<double>(r[k].imag()));
-  }
-  anchor_on_louder_channel(l, r);
-  for (std::size_t k = 0; k < half; ++k) phi_mono_[k] = std::atan2(mono_im_[k], mono_re_[k]);
+  mono_spectrum();
 
   if (direct) {
     for (std::size_t k = 0; k < half; ++k) mono_accum_[k] = mono_phase_prev_[k] = phi_mono_[k];
@@ -232,7 +257,14 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
       chain_broken_ = true;
       direct = true;
       kind = FrameKind::kOnset;
-      place_onset(left_reader, right_reader, static_cast<double>(s));
+      // The onset frame is played untouched too, on the line through its transient.
+      onset_content_ = locate_transient(left_reader, right_reader, left_.u_, w).at;
+      const double offset = onset_offset(m, s);
+      if (offset <= kLineReach * static_cast<double>(w)) {
+        on_onset_line_ = true;
+        const std::int64_t first = onset_content_ - round_to<std::int64_t>(offset);
+        if (first != left_.u_) analyze_both_at(first, left_reader, right_reader);
+      }
     } else if (amnesty_ > 0) {
       --amnesty_;
     }
@@ -243,39 +275,91 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
   last_kind_ = kind;
 }
 
-// An onset frame is passed through untouched, so the transient keeps its offset d from the window
-// centre in y, where the stretched content has it at d * s. The frame is analysed again, moved by
-// d (1 - s), so that the transient (found as the centroid of the frame's high-passed energy)
-// lands where content_pos() says it is.
-void StereoPeakLockStream::place_onset(const ChannelReader& left_reader, const ChannelReader& right_reader,
-                                       double s) {
-  const std::int64_t u = left_.u_;
-  const std::size_t w = left_.window_size();
-  const float* window = left_.window_.data();
-  double energy = 0.0, moment = 0.0;
-  float prev_l = left_reader(u - 1), prev_r = right_reader(u - 1);
-  for (std::size_t k = 0; k < w; ++k) {
-    const std::int64_t i = u + static_cast<std::int64_t>(k);
-    const float l = left_reader(i), r = right_reader(i);
-    const double dl = static_cast<double>(l - prev_l), dr = static_cast<double>(r - prev_r);
-    const double e = (dl * dl + dr * dr) * static_cast<double>(window[k]) * static_cast<double>(window[k]);
-    energy += e;
-    moment += e * static_cast<double>(k);
-    prev_l = l;
-    prev_r = r;
+// A frame played untouched maps content to y at speed 1, while the stretched content has it at
+// speed 1/s: only one point of such a frame can sit where content_pos() says. Around an onset that
+// point is the transient: the onset frame, and every frame after it whose window would still read
+// the transient, read their windows on the one line through (transient, its y-position), so they
+// add up coherently and the transient sounds where the content position has it. The locked frames
+// that follow never see the transient (their phase walk would smear it, and carry it past their
+// frame start to the far end of their window); the first of them restarts the anchor.
+bool StereoPeakLockStream::step_onset_line(std::uint64_t m, const ChannelReader& left_reader,
+                                           const ChannelReader& right_reader, float s) {
+  const double offset = onset_offset(m, s);
+  const double w = static_cast<double>(left_.window_size());
+  const std::int64_t centred = left_.begin_analysis(m);
+  const bool reads = centred <= onset_content_ &&
+                     onset_content_ - centred < static_cast<std::int64_t>(left_.window_size());
+  const bool spans = offset >= 0.0 && offset < w;
+  if (!reads && !spans) {
+    // Still ahead of these frames (after a seek), or behind them: the run is over. A soft seek or
+    // a change of stretch can move the transient far away either way.
+    if (!(offset >= w && offset <= kLineReach * w)) on_onset_line_ = false;
+    return false;
   }
-  if (!(energy > 0.0)) return;
-  const double d = moment / energy - static_cast<double>(w) / 2.0;
-  const double quarter = static_cast<double>(w) / 4.0;
-  const std::int64_t shift = round_to<std::int64_t>(std::clamp(d * (1.0 - s), -quarter, quarter));
-  if (shift == 0) return;
-  left_.analyze_from(u + shift, left_reader);
-  right_.analyze_from(u + shift, right_reader);
-  for (std::size_t k = 0; k < left_.bins(); ++k) {
-    const std::complex<float> l = left_.work_[k], r = right_.work_[k];
-    phi_left_[k] = std::atan2(static_cast<double>(l.imag()), static_cast<double>(l.real()));
-    phi_right_[k] = std::atan2(static_cast<double>(r.imag()), static_cast<double>(r.real()));
+  analyze_both_at(onset_content_ - round_to<std::int64_t>(offset), left_reader, right_reader);
+  finish_both(m);
+  last_kind_ = FrameKind::kOnsetLine;
+  return true;
+}
+
+// y-offset, within frame m, of the position where the stretched content has the transient.
+double StereoPeakLockStream::onset_offset(std::uint64_t m, float s) const {
+  const double y = (static_cast<double>(onset_content_) - left_.base_) * static_cast<double>(s);
+  return y - static_cast<double>(m) * static_cast<double>(left_.hop());
+}
+
+// The transient of a span of content: the strongest short burst of first-difference energy (both
+// channels), and within it the energy centroid, rounded to a content index.
+StereoPeakLockStream::Transient StereoPeakLockStream::locate_transient(
+    const ChannelReader& left_reader, const ChannelReader& right_reader, std::int64_t first,
+    std::size_t count) const {
+  constexpr std::size_t kBurst = 16;
+  constexpr double kClear = 8.0;  // burst energy over the span's average burst
+  auto energy = [&](std::int64_t i) {
+    const double dl = static_cast<double>(left_reader(i) - left_reader(i - 1));
+    const double dr = static_cast<double>(right_reader(i) - right_reader(i - 1));
+    return dl * dl + dr * dr;
+  };
+  std::array<double, kBurst> recent{};
+  double sum = 0.0, best = -1.0, all = 0.0;
+  std::int64_t best_start = first;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double e = energy(first + static_cast<std::int64_t>(k));
+    all += e;
+    sum += e - recent[k % kBurst];
+    recent[k % kBurst] = e;
+    if (k + 1 >= kBurst && sum > best) {
+      best = sum;
+      best_start = first + static_cast<std::int64_t>(k + 1 - kBurst);
+    }
   }
+  double total = 0.0, moment = 0.0;
+  for (std::size_t j = 0; j < kBurst; ++j) {
+    const double e = energy(best_start + static_cast<std::int64_t>(j));
+    total += e;
+    moment += e * static_cast<double>(j);
+  }
+  // A first difference sits half a sample before the index it is stored at.
+  const double centre = (total > 0.0 ? moment / total : static_cast<double>(kBurst) / 2.0) - 0.5;
+  const double average = all * static_cast<double>(kBurst) / static_cast<double>(std::max<std::size_t>(count, 1));
+  return {best_start + round_to<std::int64_t>(centre), best > 0.0 && best >= kClear * average};
+}
+
+// After a seek the first frames cannot detect onsets (no previous powers, then the warm-up), and an
+// untouched first frame aligned on its centre would put a transient near the start (a cue on a
+// beat) up to half a window off. When the content the warm-up frames read holds a clear
+// transient, those frames follow the line through it as after an onset.
+void StereoPeakLockStream::follow_transient_after_seek(const ChannelReader& left_reader,
+                                                       const ChannelReader& right_reader, float s) {
+  const double w = static_cast<double>(left_.window_size());
+  const double reach = (static_cast<double>(WARMUP - 1) * static_cast<double>(left_.hop()) + w) /
+                           static_cast<double>(s) + w / 2.0;
+  const std::int64_t first = round_to<std::int64_t>(left_.base_);
+  const auto count = static_cast<std::size_t>(std::clamp(reach, w, kLineReach * 2.0 * w));
+  const Transient t = locate_transient(left_reader, right_reader, first, count);
+  if (!t.clear) return;
+  onset_content_ = t.at;
+  on_onset_line_ = onset_offset(0, s) <= kLineReach * w;
 }
 
 void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel,
@@ -297,7 +381,15 @@ void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel,
     }
     for (std::size_t j = 1; j < w / 2; ++j) work[w - j] = std::conj(work[j]);
   }
+  channel.band_limit_to_pitch();
   channel.finish_frame(m);
+}
+
+void StereoPeakLockStream::finish_both(std::uint64_t m) {
+  left_.band_limit_to_pitch();
+  right_.band_limit_to_pitch();
+  left_.finish_frame(m);
+  right_.finish_frame(m);
 }
 
 }  // namespace sonalith

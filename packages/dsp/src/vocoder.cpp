@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "sonalith/numeric.h"
+#include "sonalith/portable_math.h"
 
 namespace sonalith {
 
@@ -19,6 +20,7 @@ constexpr float kTwoPiF = 6.2831855f;
 constexpr float kPiF = 3.1415927f;
 // The single-precision 2*pi, widened, for the double-precision steps.
 constexpr double kTwoPiFD = static_cast<double>(kTwoPiF);
+constexpr double kPiD = 3.141592653589793;
 
 // x - 2*pi * round(x / 2*pi), in single precision.
 inline float wrap_pi(float x) { return x - kTwoPiF * std::round(x / kTwoPiF); }
@@ -130,10 +132,14 @@ std::int64_t PhaseVocoderStream::begin_analysis(std::uint64_t m) {
   // window is centred there. (Aligning the window starts instead would play content
   // (w/2)(1 - 1/s) samples away from content_pos().)
   const double half_window = static_cast<double>(w_) / 2.0;
-  u_ = round_to<std::int64_t>(static_cast<double>(hop_) * static_cast<double>(m) / s + base_ +
-                              half_window * (1.0 / s - 1.0));
-  du_ = have_prev_ ? static_cast<double>(u_) - static_cast<double>(u_prev_) : 1.0;
+  set_analysis_start(round_to<std::int64_t>(static_cast<double>(hop_) * static_cast<double>(m) / s +
+                                            base_ + half_window * (1.0 / s - 1.0)));
   return u_;
+}
+
+void PhaseVocoderStream::set_analysis_start(std::int64_t first) {
+  u_ = first;
+  du_ = have_prev_ ? static_cast<double>(u_) - static_cast<double>(u_prev_) : 1.0;
 }
 
 PhaseVocoderStream::FrameLimit PhaseVocoderStream::frame_limit(std::size_t n) const {
@@ -172,6 +178,25 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
   }
   for (std::size_t k = 1; k < w_ / 2; ++k) work[w_ - k] = std::conj(work[k]);
   finish_frame(m);
+}
+
+void PhaseVocoderStream::band_limit_to_pitch() {
+  // The first frame after a seek alone covers the start of y, where it is normalised by its own
+  // squared window: any change to its spectrum would come out amplified near y = 0. It stays
+  // untouched (the start of the first block is read unfiltered).
+  if (!(pitch_ > 1.0f) || !have_prev_) return;
+  constexpr double kTaperBins = 16.0;
+  const double top = static_cast<double>(w_ / 2) / static_cast<double>(pitch_);
+  const double from = std::max(top - kTaperBins, 0.0);
+  std::complex<float>* work = work_.data();
+  for (std::size_t k = static_cast<std::size_t>(std::floor(from)); k <= w_ / 2; ++k) {
+    const double x = static_cast<double>(k);
+    if (x <= from) continue;
+    const float gain = x >= top ? 0.0f
+                                : static_cast<float>(0.5 + 0.5 * cos_f64(kPiD * (x - from) / kTaperBins));
+    work[k] *= gain;
+    if (k != 0 && k != w_ / 2) work[w_ - k] *= gain;
+  }
 }
 
 void PhaseVocoderStream::finish_frame(std::uint64_t m) {

@@ -155,6 +155,13 @@ class PhaseVocoderStream {
 
   // Sets u and du for frame m (step 1-2 of the analysis); returns u.
   std::int64_t begin_analysis(std::uint64_t m);
+  // Above pitch 1 the resample stage reads y faster than its sample rate: what lies above 1/pitch
+  // of y's Nyquist frequency would fold back into the audible band (an impulse between two read
+  // positions would vanish). Clears those bins of the work spectrum, with a short taper; the first
+  // frame after a seek is left as it is.
+  void band_limit_to_pitch();
+  // Sets u to `first` and du from it: the frame's window starts there instead.
+  void set_analysis_start(std::int64_t first);
   // Windowed spectrum of the w content samples from `first` into the work buffer.
   template <SampleReader Reader>
   void analyze_from(std::int64_t first, const Reader& reader);
@@ -209,6 +216,7 @@ class StereoPeakLockStream {
     kPassThrough,  // pitch * ratio exactly 1: analysis spectra untouched, anchor untouched
     kDirect,       // anchor (re)started: first frame, frame after an onset, or a zero stride
     kOnset,        // onset detected: this frame untouched, the next one restarts the anchor
+    kOnsetLine,    // untouched, read on the line that puts the onset's transient on time
     kLocked,       // anchor walked, bins locked to their peaks
   };
 
@@ -256,7 +264,23 @@ class StereoPeakLockStream {
   void synthesize_channel(PhaseVocoderStream& channel, std::span<const double> phi,
                           std::uint64_t m, bool direct);
   void anchor_on_louder_channel(const std::complex<float>* l, const std::complex<float>* r);
-  void place_onset(const ChannelReader& left_reader, const ChannelReader& right_reader, double s);
+  // Frames around an onset: where the transient sits and the frames played through untouched on
+  // the line through it.
+  struct Transient {
+    std::int64_t at;  // content index
+    bool clear;       // its burst stands well above the span's average
+  };
+  Transient locate_transient(const ChannelReader& left_reader, const ChannelReader& right_reader,
+                             std::int64_t first, std::size_t count) const;
+  void follow_transient_after_seek(const ChannelReader& left_reader,
+                                   const ChannelReader& right_reader, float s);
+  double onset_offset(std::uint64_t m, float s) const;
+  bool step_onset_line(std::uint64_t m, const ChannelReader& left_reader,
+                       const ChannelReader& right_reader, float s);
+  void analyze_both_at(std::int64_t first, const ChannelReader& left_reader,
+                       const ChannelReader& right_reader);
+  void mono_spectrum();
+  void finish_both(std::uint64_t m);
 
   PhaseVocoderStream left_, right_;
   std::uint32_t sample_rate_;
@@ -276,6 +300,10 @@ class StereoPeakLockStream {
   std::size_t perc_index_ = 0;
   std::size_t amnesty_ = 0;
   FrameKind last_kind_ = FrameKind::kNone;
+  // After an onset: frames are played untouched on the line that puts the transient (at content
+  // index onset_content_) where content_pos() has it, until one holds it near its centre.
+  bool on_onset_line_ = false;
+  std::int64_t onset_content_ = 0;
 };
 
 // What StereoPeakLockStream::create gives: the stream, the ratio it was built with and the pitch
