@@ -58,6 +58,36 @@ inline Tone measure_tone(const std::vector<float>& x, std::size_t from, std::siz
   return {std::atan2(im, re), 2.0 * std::hypot(re, im) / static_cast<double>(count)};
 }
 
+// Level of x against a pure tone at a frequency (its best-fitting phase and amplitude) over
+// [from, from + count): the tone's energy over everything else, in dB.
+inline double tone_snr_db(const std::vector<float>& x, std::size_t from, std::size_t count,
+                          double cycles_per_sample) {
+  const Tone t = measure_tone(x, from, count, cycles_per_sample);
+  double signal = 0.0, rest = 0.0;
+  for (std::size_t i = from; i < from + count; ++i) {
+    const double fit = t.amplitude * std::cos(2.0 * kPi * cycles_per_sample * static_cast<double>(i) + t.phase);
+    signal += fit * fit;
+    rest += (x[i] - fit) * (x[i] - fit);
+  }
+  return 10.0 * std::log10(signal / std::max(rest, 1e-30));
+}
+
+// Frequency (cycles per sample) within +/-30 cents of a guess where x projects most strongly, to
+// a tenth of a cent (whole cents first, then tenths around the best).
+inline double refined_frequency(const std::vector<float>& x, std::size_t from, std::size_t count,
+                                double guess) {
+  auto best_of = [&](double centre, int steps, double step_cents) {
+    double best = centre, top = -1.0;
+    for (int i = -steps; i <= steps; ++i) {
+      const double f = centre * std::pow(2.0, i * step_cents / 1200.0);
+      const double a = measure_tone(x, from, count, f).amplitude;
+      if (a > top) top = a, best = f;
+    }
+    return best;
+  };
+  return best_of(best_of(guess, 30, 1.0), 10, 0.1);
+}
+
 // Dominant frequency (cycles per sample) of x over a range, by counting upward zero crossings.
 inline double zero_crossing_frequency(const std::vector<float>& x, std::size_t from,
                                       std::size_t to) {

@@ -345,6 +345,45 @@ TEST(StereoPeakLockStream, OutOfPhaseStereoKeepsItsLevel) {
   }
 }
 
+// Low tones at s = 0.5 (tempo 2 or an octave down): the analysis stride is half a window, so a
+// bin's own walk is a cycle off beyond one bin from its partial; locked to the partial's peak they
+// stay clean (25 dB before, when only the nearest bins were locked and beta bent the lobes).
+TEST(StereoPeakLockStream, LowTonesStayCleanAtHalfTheStretch) {
+  const double sr = 48000.0;
+  struct Case {
+    double rate, pitch;
+  } cases[] = {{2.0, 1.0}, {1.0, 0.5}};
+  for (const auto& c : cases) {
+    for (double hz : {55.0, 110.0, 220.0, 440.0, 1000.0}) {
+      SCOPED_TRACE(testing::Message() << hz << " Hz, rate " << c.rate << " pitch " << c.pitch);
+      const std::vector<std::vector<float>> channels{sig::sine(200000, hz / sr)};
+      auto made = StereoPeakLockStream::create(sr, c.rate, c.pitch, 0.0);
+      const auto out = render(*made.stream, channels, 72000, 128);
+      EXPECT_GT(sig::tone_snr_db(out.left, 24000, 48000, hz * c.pitch / sr), 40.0);
+    }
+  }
+}
+
+// Close tones in different channels (440 Hz left, 452 Hz right: half a bin apart, one peak in the
+// mono mix) keep their own pitch and level on each side.
+TEST(StereoPeakLockStream, CloseTonesInDifferentChannelsKeepTheirPitch) {
+  const double sr = 48000.0;
+  const std::vector<std::vector<float>> channels{sig::sine(300000, 440.0 / sr), sig::sine(300000, 452.0 / sr)};
+  for (const auto& c : kStretches) {
+    SCOPED_TRACE(testing::Message() << "rate " << c.rate << " pitch " << c.pitch);
+    auto made = StereoPeakLockStream::create(sr, c.rate, c.pitch, 0.0);
+    const auto out = render(*made.stream, channels, 72000, 128);
+    const std::pair<const std::vector<float>*, double> sides[] = {{&out.left, 440.0}, {&out.right, 452.0}};
+    for (const auto& [side, hz] : sides) {
+      const double expect = hz * c.pitch / sr;
+      const double f = sig::refined_frequency(*side, 24000, 48000, expect);
+      EXPECT_NEAR(1200.0 * std::log2(f / expect), 0.0, 1.0) << hz << " Hz, cents";
+      const double level = sig::measure_tone(*side, 24000, 48000, expect).amplitude;
+      EXPECT_NEAR(20.0 * std::log10(level / 0.5), 0.0, 1.0) << hz << " Hz, dB";
+    }
+  }
+}
+
 // One NaN and one Inf in the content are heard as a dropout of one sample, not as a stream that is
 // non-finite from then on.
 TEST(StereoPeakLockStream, ANonFiniteSampleDoesNotPoisonTheStream) {

@@ -20,14 +20,30 @@ inline double wrap_pi(double x) { return x - kTwoPi * std::round(x / kTwoPi); }
 
 }  // namespace
 
+// A bin's own phase walk measures its frequency over the analysis stride hop/s, which is ambiguous
+// by whole cycles once the bin lies more than 2s bins from the partial it carries: at s = 0.5
+// every bin but the two nearest a partial would walk a cycle off and flip against it (tone SNR
+// 25 dB). Below s = 1 the peak search therefore reaches over the window's main lobe as far as
+// needed (1.5/s bins, at most 4), whatever the bins' own radius.
+std::size_t StereoPeakLockStream::lock_radius_floor(float s) {
+  if (!(s < 1.0f)) return 1;
+  return static_cast<std::size_t>(std::min(4.0, std::ceil(1.5 / static_cast<double>(s))));
+}
+
 StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
     : left_(ratio), right_(ratio), sample_rate_(round_to<std::uint32_t>(sample_rate)) {
   const std::size_t half = left_.bins();
   const std::size_t w = left_.window_size();
   radius_.assign(half, 1);
   beta_.assign(half, 1.0);
-  phi_left_.assign(half, 0.0);
-  phi_right_.assign(half, 0.0);
+  for (ChannelPhases* ch : {&left_phases_, &right_phases_}) {
+    ch->phi.assign(half, 0.0);
+    ch->phi_prev.assign(half, 0.0);
+    ch->synthesized.assign(half, 0.0);
+    ch->own.assign(half, 0.0);
+    ch->mag.assign(half, 0.0);
+  }
+  coherent_.assign(half, 1);
   mono_re_.assign(w, 0.0);
   mono_im_.assign(w, 0.0);
   phi_mono_.assign(half, 0.0);
@@ -139,13 +155,14 @@ void StereoPeakLockStream::find_peaks(std::span<const double> mag) {
       table[k] = peak ? 1 : 0;
     }
   }
-  // Each bin locks to the nearest peak within its radius, the lower one on equal distance, or to
-  // itself when there is none.
+  // Each bin locks to the nearest peak within its radius (or the stretch's reach, when that is
+  // larger), the lower one on equal distance, or to itself when there is none.
   for (std::size_t k = 0; k < half; ++k) {
     const std::size_t p = radius_[k];
+    const std::size_t reach = std::max(p, lock_radius_floor_);
     const std::uint8_t* table = is_max_[p - 1].data();
     std::size_t found = k;
-    for (std::size_t j = 0; j <= p; ++j) {
+    for (std::size_t j = 0; j <= reach; ++j) {
       if (j <= k && table[k - j]) {
         found = k - j;
         break;
@@ -208,8 +225,10 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
   const std::complex<float>* l = left_.work_.data();
   const std::complex<float>* r = right_.work_.data();
   for (std::size_t k = 0; k < half; ++k) {
-    phi_left_[k] = std::atan2(static_cast<double>(l[k].imag()), static_cast<double>(l[k].real()));
-    phi_right_[k] = std::atan2(static_cast<double>(r[k].imag()), static_cast<double>(r[k].real()));
+    left_phases_.phi[k] = std::atan2(static_cast<double>(l[k].imag()), static_cast<double>(l[k].real()));
+    right_phases_.phi[k] = std::atan2(static_cast<double>(r[k].imag()), static_cast<double>(r[k].real()));
+    left_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(l[k])));
+    right_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(r[k])));
   }
   mono_spectrum();
 
@@ -231,6 +250,7 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
   for (std::size_t k = 0; k < half; ++k) {
     mono_mag_[k] = std::sqrt(mono_re_[k] * mono_re_[k] + mono_im_[k] * mono_im_[k]);
   }
+  lock_radius_floor_ = lock_radius_floor(s);
   find_peaks(mono_mag_);
 
   FrameKind kind = direct ? FrameKind::kDirect : FrameKind::kLocked;
@@ -270,8 +290,11 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
     }
   }
 
-  synthesize_channel(left_, phi_left_, m, direct);
-  synthesize_channel(right_, phi_right_, m, direct);
+  mark_coherent_bins(direct);
+  walk_own_phases(left_phases_, direct);
+  walk_own_phases(right_phases_, direct);
+  synthesize_channel(left_, left_phases_, m, direct);
+  synthesize_channel(right_, right_phases_, m, direct);
   last_kind_ = kind;
 }
 
@@ -362,12 +385,68 @@ void StereoPeakLockStream::follow_transient_after_seek(const ChannelReader& left
   on_onset_line_ = onset_offset(0, s) <= kLineReach * w;
 }
 
-void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel,
-                                              std::span<const double> phi, std::uint64_t m,
-                                              bool direct) {
+// The channels hold one phase relation in a bin when their phase difference stayed put since the
+// last frame (it drifts by the frequency difference times the stride otherwise). Close tones in
+// different channels (440 Hz left, 452 Hz right: half a bin apart, one peak in the mono mix) do
+// not: synthesized from the mono anchor with their offsets taken from the current frame, each
+// would play the mono mix's frequency plus its offset drift at the wrong rate. Such bins walk each
+// channel's own phase instead.
+void StereoPeakLockStream::mark_coherent_bins(bool direct) {
+  constexpr double kMaxDriftPerHop = 0.2;  // radians per synthesis hop, about 3 Hz at 48 kHz
+  const double per_hop = static_cast<double>(left_.hop()) / left_.du_;
+  for (std::size_t k = 0; k < coherent_.size(); ++k) {
+    const double now = left_phases_.phi[k] - right_phases_.phi[k];
+    const double before = left_phases_.phi_prev[k] - right_phases_.phi_prev[k];
+    coherent_[k] = direct || std::fabs(wrap_pi(now - before) * per_hop) <= kMaxDriftPerHop;
+  }
+}
+
+// Each channel's own walk from the phases it was last synthesized with (the base synthesis on the
+// channel's own phases, in double precision).
+void StereoPeakLockStream::walk_own_phases(ChannelPhases& ch, bool direct) const {
+  const std::size_t half = ch.phi.size();
+  if (direct) {
+    std::copy(ch.phi.begin(), ch.phi.end(), ch.own.begin());
+    return;
+  }
+  const double du = left_.du_;
+  const double rescale = static_cast<double>(left_.hop()) / du;
+  const double wd = static_cast<double>(left_.window_size());
+  for (std::size_t k = 0; k < half; ++k) {
+    const double d = wrap_pi(ch.phi[k] - ch.phi_prev[k]);
+    const double cycles = std::round(static_cast<double>(k) * du / wd - d / kTwoPi);
+    ch.own[k] = wrap_pi(ch.synthesized[k] + (d + kTwoPi * cycles) * rescale);
+  }
+}
+
+// A bin the channels do not share takes the walk of the channel's own nearest peak (its own
+// magnitude's local maximum within the lock reach), plus its place in that peak's lobe.
+std::size_t StereoPeakLockStream::own_peak(const ChannelPhases& ch, std::size_t k) const {
+  const std::size_t half = ch.mag.size();
+  auto is_peak = [&](std::size_t i) {
+    return i > 0 && i + 1 < half && ch.mag[i] > ch.mag[i - 1] && ch.mag[i] > ch.mag[i + 1];
+  };
+  const std::size_t reach = std::max<std::size_t>(radius_[k], lock_radius_floor_);
+  for (std::size_t j = 0; j <= reach; ++j) {
+    if (j <= k && is_peak(k - j)) return k - j;
+    if (k + j < half && is_peak(k + j)) return k + j;
+  }
+  return k;
+}
+
+// Bin k takes its peak's walk plus its place in the peak's lobe, from the mono mix; the channel's
+// offset from the mono mix is scaled by beta. (Scaling the whole difference to the peak, the lobe's
+// shape included, bends every partial's lobe at ratios away from 1: 37 dB tone SNR at tempo 2.)
+// Bins whose peak the channels do not share in phase take the channel's own walk instead.
+void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel, ChannelPhases& ch,
+                                              std::uint64_t m, bool direct) {
+  const std::size_t half = channel.bins();
+  auto own_phase = [&](const ChannelPhases& c, std::size_t k) {
+    const std::size_t p = own_peak(c, k);
+    return wrap_pi(c.own[p] + wrap_pi(c.phi[k] - c.phi[p]));
+  };
   if (!direct) {
     std::complex<float>* work = channel.work_.data();
-    const std::size_t half = channel.bins();
     const std::size_t w = channel.window_size();
     for (std::size_t k = 0; k < half; ++k) {
       const double re = static_cast<double>(work[k].real());
@@ -375,12 +454,18 @@ void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel,
       const double magnitude = std::sqrt(re * re + im * im);
       const std::size_t pk = peak_index_[k];
       const double theta =
-          wrap_pi(mono_accum_[pk] + beta_[k] * wrap_pi(phi[k] - phi_mono_[pk]));
+          coherent_[pk] ? wrap_pi(mono_accum_[pk] + wrap_pi(phi_mono_[k] - phi_mono_[pk]) +
+                                  beta_[k] * wrap_pi(ch.phi[k] - phi_mono_[k]))
+                        : own_phase(ch, k);
+      ch.synthesized[k] = theta;
       work[k] = {static_cast<float>(magnitude * std::cos(theta)),
                  static_cast<float>(magnitude * std::sin(theta))};
     }
     for (std::size_t j = 1; j < w / 2; ++j) work[w - j] = std::conj(work[j]);
+  } else {
+    std::copy(ch.phi.begin(), ch.phi.end(), ch.synthesized.begin());
   }
+  std::copy(ch.phi.begin(), ch.phi.end(), ch.phi_prev.begin());
   channel.band_limit_to_pitch();
   channel.finish_frame(m);
 }

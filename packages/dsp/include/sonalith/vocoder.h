@@ -261,8 +261,19 @@ class StereoPeakLockStream {
 
  private:
   StereoPeakLockStream(double sample_rate, float ratio);
-  void synthesize_channel(PhaseVocoderStream& channel, std::span<const double> phi,
-                          std::uint64_t m, bool direct);
+  // One channel's synthesis phases and the state of its own phase walk.
+  struct ChannelPhases {
+    std::vector<double> phi;          // analysis phases of the current frame
+    std::vector<double> phi_prev;     // analysis phases of the previous frame
+    std::vector<double> synthesized;  // the phases it was synthesized with, previous frame
+    std::vector<double> own;          // its own walk for the current frame
+    std::vector<double> mag;          // analysis magnitudes of the current frame
+  };
+  std::size_t own_peak(const ChannelPhases& ch, std::size_t k) const;
+  void walk_own_phases(ChannelPhases& ch, bool direct) const;
+  void mark_coherent_bins(bool direct);
+  void synthesize_channel(PhaseVocoderStream& channel, ChannelPhases& ch, std::uint64_t m,
+                          bool direct);
   void anchor_on_louder_channel(const std::complex<float>* l, const std::complex<float>* r);
   // Frames around an onset: where the transient sits and the frames played through untouched on
   // the line through it.
@@ -280,13 +291,15 @@ class StereoPeakLockStream {
   void analyze_both_at(std::int64_t first, const ChannelReader& left_reader,
                        const ChannelReader& right_reader);
   void mono_spectrum();
+  static std::size_t lock_radius_floor(float s);
   void finish_both(std::uint64_t m);
 
   PhaseVocoderStream left_, right_;
   std::uint32_t sample_rate_;
   std::vector<std::uint8_t> radius_;
   std::vector<double> beta_;
-  std::vector<double> phi_left_, phi_right_;
+  ChannelPhases left_phases_, right_phases_;
+  std::vector<std::uint8_t> coherent_;  // half: the channels held one phase relation since the last frame
   std::vector<double> mono_re_, mono_im_;
   std::vector<double> phi_mono_;
   std::vector<double> mono_mag_;
@@ -302,6 +315,7 @@ class StereoPeakLockStream {
   FrameKind last_kind_ = FrameKind::kNone;
   // After an onset: frames are played untouched on the line that puts the transient (at content
   // index onset_content_) where content_pos() has it, until one holds it near its centre.
+  std::size_t lock_radius_floor_ = 1;  // reach of the peak search beyond the bins' radius
   bool on_onset_line_ = false;
   std::int64_t onset_content_ = 0;
 };
