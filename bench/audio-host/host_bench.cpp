@@ -6,7 +6,11 @@
 //  3. peak memory of a 6-minute upload, against the track's own f32 size (goal <= 3x);
 //  4. resampling quality, 44.1 to 48 kHz tones against the exact sine: level error and everything
 //     that is not the tone, ours beside ffmpeg's swr and soxr resamplers (goal: within 0.1 dB,
-//     the rest at least 90 dB below, up to 18 kHz).
+//     the rest at least 90 dB below, up to 18 kHz);
+//  5. on a JACK dummy server of its own: `audio_latency` while the telemetry runs (p50, p99;
+//     goal p99 <= 5 ms), and ten kill -9 / restart cycles of the server: time from the server
+//     answering again to the stream being back (goal < 1 s each), with the process's threads,
+//     descriptors and resident memory before and after (goal: no growth).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pcmio/virtual.h>
@@ -35,6 +40,8 @@
 #include "audio/host/host_state.h"
 #include "dispatch.h"
 #include "morva/shell/mock_runtime.h"
+#include "app_fixture.h"
+#include "jackd_fixture.h"
 
 using namespace morva;
 using namespace morva::audio;
@@ -194,6 +201,87 @@ void memory_bench() {
               (peak - base) / 1e3 / track_mb, (after - base) / 1e3, (after - base) / 1e3 / track_mb);
 }
 
+std::size_t entries_in(const char* dir) {
+  std::error_code ec;
+  const auto it = std::filesystem::directory_iterator(dir, ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator{}));
+}
+
+void jack_bench() {
+  using morva::test::OwnJackd;
+  using shell::Json;
+  if (!OwnJackd::available()) {
+    std::printf("JACK: jackd is not installed, skipped\n");
+    return;
+  }
+  OwnJackd jackd;
+  if (!jackd.start()) {
+    std::printf("JACK: the dummy server did not start, skipped\n");
+    return;
+  }
+  morva::test::HostApp app(std::make_shared<HostEnvironment>(system_environment()));
+  int seq = 1;
+  app.call("audio_start", {{"seq", seq++}});
+  Json spec = Json::parse(R"({
+    "nodes": [{"kind": "source", "id": "deck-1:source", "buffer": "deck-1:buffer", "input": null, "offset": 0,
+               "playing": false, "rate": 1, "pitch": 1, "loop": null},
+              {"kind": "analyser", "id": "deck-1:meter"}],
+    "edges": [["deck-1:source", "deck-1:meter"], ["deck-1:meter", "master"], ["master", "mix:out"]],
+    "master": {"kind": "gain", "id": "master", "gain": 1},
+    "outputs": [{"id": "mix:out", "device": "system", "channels": {"left": 0, "right": 1}}],
+    "inputs": [],
+    "buffers": [{"id": "deck-1:buffer", "path": null, "upload": true}]
+  })");
+  app.call("audio_apply", {{"seq", seq++}, {"spec", spec}});
+  auto rate = [&] { return Json::parse(app.call("audio_latency", {{"seq", seq++}}).json_text)["sampleRate"]; };
+  auto wait_for = [&](auto done, double limit_s) {
+    const auto t = Clock::now();
+    while (!done()) {
+      if (seconds_since(t) > limit_s) return -1.0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return seconds_since(t);
+  };
+  if (wait_for([&] { return rate() == 48000.0; }, 20) < 0) {
+    std::printf("JACK: the engine's stream did not open, skipped\n");
+    return;
+  }
+
+  std::vector<double> ms;
+  for (int i = 0; i < 1000; ++i) {
+    const auto t = Clock::now();
+    app.call("audio_latency", {{"seq", seq++}});
+    ms.push_back(seconds_since(t) * 1e3);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("audio_latency on JACK with the telemetry running (%zu calls)\n", ms.size());
+  std::printf("  p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+
+  struct Census {
+    std::size_t threads, fds;
+    long rss_kb;
+  };
+  auto census = [] { return Census{entries_in("/proc/self/task"), entries_in("/proc/self/fd"), rss_kb("VmRSS:")}; };
+  std::printf("ten kill -9 / restart cycles of the JACK server: stream back after the server answers\n");
+  // One cycle first, so what the first reopen creates once (the client library's state) is not
+  // counted as growth.
+  std::vector<Census> seen;
+  for (int cycle = 0; cycle <= 10; ++cycle) {
+    if (cycle == 1) seen.push_back(census());
+    jackd.stop(/*crash=*/true);
+    wait_for([&] { return rate().is_null(); }, 10);
+    if (!jackd.start()) {
+      std::printf("  cycle %d: the server did not come back\n", cycle);
+      return;
+    }
+    const double back = wait_for([&] { return rate() == 48000.0; }, 30);
+    if (cycle > 0) std::printf("  cycle %2d: %s%.0f ms\n", cycle, back < 0 ? "not back after 30 s, " : "", back * 1e3);
+  }
+  const Census after = census();
+  std::printf("  threads %zu -> %zu, descriptors %zu -> %zu, resident %.1f -> %.1f MB\n", seen[0].threads, after.threads,
+              seen[0].fds, after.fds, seen[0].rss_kb / 1e3, after.rss_kb / 1e3);
+}
+
 }  // namespace
 
 int main() {
@@ -203,6 +291,7 @@ int main() {
   decode_bench(dir);
   resample_bench(dir);
   latency_bench();
+  jack_bench();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -12,6 +12,9 @@
 #include <soundtouch/SoundTouch.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <numeric>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -241,8 +244,17 @@ Rendered render_rubberband(const std::vector<float>& l, const std::vector<float>
   for (std::size_t i = 0; i < frames; ++i) out.pos[i] = static_cast<double>(i) / ratio;
   return out;
 }
+// R2 is the library's "faster" engine. With its default crisp transients in real-time mode it
+// resets phases on steady tones here (Rubber Band 3.1.2: a 440 Hz tone comes out beating, 18
+// cents off at tempo 0.5), so it appears twice: as it comes, and with smooth transients.
 Rendered render_r2(const std::vector<float>& l, const std::vector<float>& r, double ratio, double pitch, std::size_t f) {
   return render_rubberband(l, r, ratio, pitch, f, RubberBand::RubberBandStretcher::OptionEngineFaster);
+}
+Rendered render_r2_smooth(const std::vector<float>& l, const std::vector<float>& r, double ratio, double pitch,
+                          std::size_t f) {
+  return render_rubberband(l, r, ratio, pitch, f,
+                           RubberBand::RubberBandStretcher::OptionEngineFaster |
+                               RubberBand::RubberBandStretcher::OptionTransientsSmooth);
 }
 Rendered render_r3(const std::vector<float>& l, const std::vector<float>& r, double ratio, double pitch, std::size_t f) {
   return render_rubberband(l, r, ratio, pitch, f, RubberBand::RubberBandStretcher::OptionEngineFiner);
@@ -355,8 +367,9 @@ std::pair<double, double> click_figures(Engine engine, double ratio, double pitc
 }
 
 void quality_table() {
-  const Engine engines[] = {render_ours, render_r2, render_r3, render_soundtouch};
-  const char* names[] = {"ours", "RB R2", "RB R3", "SoundTouch"};
+  const Engine engines[] = {render_ours, render_r2, render_r2_smooth, render_r3, render_soundtouch};
+  const char* names[] = {"ours", "RB R2", "RB R2 smth", "RB R3", "SoundTouch"};
+  constexpr std::size_t kEngines = std::size(engines);
   struct QCase {
     const char* name;
     double ratio, pitch;
@@ -364,32 +377,67 @@ void quality_table() {
                {"tempo 2.0", 0.5, 1.0},      {"+12 st", 1.0, 2.0},        {"-12 st", 1.0, 0.5},
                {"+2 st x1.1", 1.0 / 1.1, 1.122462048309373}};
   std::printf("\nKey-lock quality (48 kHz; ours at 128-frame blocks, Rubber Band real-time with its start delay removed, SoundTouch with its latency removed)\n");
-  std::printf("%-12s %-10s %9s %9s %10s %9s %10s %10s\n", "case", "engine", "cents", "SNR dB", "click ms", "smear ms",
-              "anti dB", "delay dB");
+  std::printf("cents/SNR: 440 Hz tone; lo SNR: 110 Hz tone; click: worst click-time error vs the reported position; anti/delay: level of\n"
+              "L = -R at 440 Hz and of R = L delayed 0.5 ms at 1 kHz; close: worst pitch error of 440 Hz left beside 452 Hz right\n");
+  std::printf("%-12s %-10s %8s %8s %8s %9s %9s %8s %8s %8s\n", "case", "engine", "cents", "SNR dB", "lo SNR", "click ms",
+              "smear ms", "anti dB", "delay dB", "close c");
   const std::size_t n = static_cast<std::size_t>(kRate) * 4;
-  const auto t440 = tone(n, 440.0), t1k = tone(n, 1000.0);
+  const auto t440 = tone(n, 440.0), t1k = tone(n, 1000.0), t110 = tone(n, 110.0), t452 = tone(n, 452.0);
   std::vector<float> anti(n), delayed(n);
   for (std::size_t i = 0; i < n; ++i) {
     anti[i] = -t440[i];
     delayed[i] = i >= 24 ? t1k[i - 24] : 0.0f;
   }
   for (const auto& c : cases) {
-    for (std::size_t e = 0; e < 4; ++e) {
+    for (std::size_t e = 0; e < kEngines; ++e) {
       const std::size_t frames = static_cast<std::size_t>(double(n) * c.ratio * 0.9);
       const std::size_t from = frames / 4, to = frames * 3 / 4;
       const Rendered mono = engines[e](t440, t440, c.ratio, c.pitch, frames);
       const ToneFit f = fit(mono.left, from, to, 440.0 * c.pitch);
       const double cents = 1200 * std::log2(f.hz / (440.0 * c.pitch));
+      const ToneFit lo = fit(engines[e](t110, t110, c.ratio, c.pitch, frames).left, from, to, 110.0 * c.pitch);
       const auto [click, smear] = click_figures(engines[e], c.ratio, c.pitch);
       const Rendered a = engines[e](t440, anti, c.ratio, c.pitch, frames);
       const Rendered d = engines[e](t1k, delayed, c.ratio, c.pitch, frames);
+      const Rendered close = engines[e](t440, t452, c.ratio, c.pitch, frames);
       const double anti_db = 20 * std::log10(fit(a.right, from, to, 440.0 * c.pitch).amp / 0.5);
       const double delay_db = 20 * std::log10(fit(d.right, from, to, 1000.0 * c.pitch).amp / 0.5);
-      std::printf("%-12s %-10s %+9.2f %9.1f %10.2f %9.2f %+10.2f %+10.2f\n", c.name, names[e], cents, f.snr_db, click,
-                  smear, anti_db, delay_db);
+      const double close_l = 1200 * std::log2(fit(close.left, from, to, 440.0 * c.pitch).hz / (440.0 * c.pitch));
+      const double close_r = 1200 * std::log2(fit(close.right, from, to, 452.0 * c.pitch).hz / (452.0 * c.pitch));
+      const double close_c = std::fabs(close_l) > std::fabs(close_r) ? close_l : close_r;
+      std::printf("%-12s %-10s %+8.2f %8.1f %8.1f %9.2f %9.2f %+8.2f %+8.2f %+8.2f\n", c.name, names[e], cents, f.snr_db,
+                  lo.snr_db, click, smear, anti_db, delay_db, close_c);
     }
   }
   std::printf("\n");
+}
+
+// Four key-locked decks rendered block by block at 128 frames, as the render callback does: the
+// cost of each block against its real-time budget (128 / 48000 s). A vocoder frame lands in every
+// fourth block, so the p99 block is what the device sees.
+void callback_spread() {
+  constexpr std::size_t kDecks = 4, kFrames = 128, kBlocks = 6000;
+  const auto& m = music();
+  const std::span<const float> channels[2] = {m.left, m.right};
+  std::vector<std::unique_ptr<sonalith::StereoPeakLockStream>> decks;
+  const double rates[kDecks] = {1.03, 0.97, 1.06, 0.94};
+  for (std::size_t d = 0; d < kDecks; ++d)
+    decks.push_back(sonalith::StereoPeakLockStream::create(kRate, rates[d], 1.0, 48000.0 * d).stream);
+  std::vector<float> left(kFrames), right(kFrames);
+  std::vector<double> cost(kBlocks);
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (auto& deck : decks) deck->process(channels, std::nullopt, left.data(), right.data(), 0, kFrames);
+    cost[b] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(left.data());
+  }
+  std::sort(cost.begin(), cost.end());
+  const double budget = static_cast<double>(kFrames) / kRate;
+  std::printf("Four key-locked decks, 128-frame blocks (%zu blocks): share of the block's budget (%.2f ms)\n", kBlocks,
+              budget * 1e3);
+  std::printf("  p50 %.1f %%  p99 %.1f %%  max %.1f %%  mean %.1f %%\n\n", 100 * cost[kBlocks / 2] / budget,
+              100 * cost[kBlocks * 99 / 100] / budget, 100 * cost.back() / budget,
+              100 * std::accumulate(cost.begin(), cost.end(), 0.0) / kBlocks / budget);
 }
 
 std::vector<std::complex<float>> fft_input() {
@@ -482,6 +530,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   quality_table();
   music();  // build the signal before any timing
+  callback_spread();
   for (const auto& c : kCases) {
     benchmark::RegisterBenchmark((std::string("BM_Ours/") + c.name).c_str(), BM_Ours, c)
         ->Unit(benchmark::kMillisecond);
