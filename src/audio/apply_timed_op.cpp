@@ -197,11 +197,7 @@ void set_param(EffectNode& fx, const std::string& p, double v) {
   } else if (p == "shimmer") {
     if (fx.reverb)
       for (ShimmerState& st : fx.reverb->shimmer) {
-        if (on) {
-          const double back = static_cast<double>(st.slot) - static_cast<double>(FX_SHIMMER_OFFSET) -
-                              static_cast<double>(FX_SHIMMER_WINDOW);
-          st.vocoder->seek(static_cast<float>(std::max(back, 0.0)));
-        }
+        if (on) st.reanchor(st.slot);
         st.enabled = on;
       }
   } else if (p == "wide") {

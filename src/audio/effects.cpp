@@ -106,6 +106,7 @@ void render_reverb(ReverbFx& fx, StereoBuffer& out, std::size_t n, float lv) {
     for (int c = 0; c < 2; ++c) {
       ShimmerState& st = fx.shimmer[c];
       if (!st.enabled || !(st.slot < FX_SHIMMER_WARMUP + 1 || loud[c])) continue;
+      if (st.stale()) st.reanchor(st.slot - len);
       st.vocoder->process(ShimmerReader{&st}, shimmer_out.data(), len);
       for (std::size_t k = 0; k < len; ++k)
         ch[c][begin + k] += shimmer_out[k] * static_cast<float>(FX_SHIMMER_GAIN);

@@ -119,4 +119,18 @@ ShimmerState ShimmerState::make(bool enabled) {
   return s;
 }
 
+void ShimmerState::reanchor(std::uint64_t head) {
+  const double back = static_cast<double>(head) - static_cast<double>(FX_SHIMMER_OFFSET) -
+                      static_cast<double>(FX_SHIMMER_WINDOW);
+  vocoder->seek(static_cast<float>(std::max(back, 0.0)));
+}
+
+bool ShimmerState::stale() const {
+  // Ring sample of the oldest content the next analysis window may reach, against the oldest
+  // sample the ring still holds.
+  const double reach = vocoder->content_pos() - static_cast<double>(FX_SHIMMER_OFFSET) -
+                       static_cast<double>(FX_SHIMMER_WINDOW);
+  return reach < static_cast<double>(slot) - static_cast<double>(FX_SHIMMER_RING);
+}
+
 }  // namespace morva::audio

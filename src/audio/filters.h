@@ -100,6 +100,12 @@ struct ShimmerState {
   bool enabled = false;
 
   static ShimmerState make(bool enabled);
+  // Restarts the vocoder on the fresh ring content as it stood when `head` samples had been
+  // written (a switch-on, or the first loud piece after a long gated stretch).
+  void reanchor(std::uint64_t head);
+  // After a gated stretch longer than the ring's reach the vocoder's content lies so far behind
+  // the ring head that its next windows would read only overwritten history (silence).
+  bool stale() const;
 };
 
 }  // namespace morva::audio

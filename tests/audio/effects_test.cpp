@@ -1,4 +1,5 @@
 #include <cmath>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,46 @@ TEST(Effects, ShimmerWarmsUpThenSkipsSilentChunks) {
   EXPECT_FALSE(fx.reverb->shimmer[0].enabled);
   apply_render_op(*g, SetParam{"fx", "shimmer", 1});
   EXPECT_TRUE(fx.reverb->shimmer[1].enabled);
+}
+
+// Tone, a gated stretch far longer than the shimmer ring, tone again: the veil must come back
+// (before, the vocoder stood at the old content and read only overwritten history: silence).
+TEST(Effects, ShimmerReturnsAfterALongGatedStretch) {
+  constexpr std::size_t kRate = 48000, kBlock = 512;
+  const std::size_t tone = kRate / 2, gap = 2 * kRate, back = kRate;
+  std::vector<float> input(tone + gap + back, 0.0f);
+  for (std::size_t i = 0; i < input.size(); ++i)
+    if (i < tone || i >= tone + gap) input[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / kRate));
+  auto render = [&](bool shimmer) {
+    auto g = effect_graph(R"({"kind":"effect","id":"fx","effect":"reverb","level":1,"time":0.5,"feedback":0,)"
+                          R"("toneHz":18000,"freeze":false,"shimmer":)" +
+                          std::string(shimmer ? "true}" : "false}"));
+    EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+    std::vector<float> out;
+    bool reanchored_in_gap = false;
+    for (std::size_t at = 0; at < input.size(); at += kBlock) {
+      StereoBuffer b;
+      b.left.assign(input.begin() + static_cast<std::ptrdiff_t>(at), input.begin() + static_cast<std::ptrdiff_t>(at + kBlock));
+      b.right = b.left;
+      const double before = shimmer ? fx.reverb->shimmer[0].vocoder->content_pos() : 0;
+      render_effect(fx, b, kBlock, {});
+      if (shimmer && at > tone + kRate && at + kBlock < tone + gap && fx.reverb->shimmer[0].vocoder->content_pos() != before)
+        reanchored_in_gap = true;
+      out.insert(out.end(), b.left.begin(), b.left.end());
+    }
+    EXPECT_FALSE(reanchored_in_gap) << "the gate keeps the vocoder idle on silence";
+    return out;
+  };
+  const std::vector<float> with = render(true), without = render(false);
+  auto veil_energy = [&](std::size_t from, std::size_t to) {
+    double e = 0;
+    for (std::size_t i = from; i < to; ++i) e += (with[i] - without[i]) * (with[i] - without[i]);
+    return e / static_cast<double>(to - from);
+  };
+  const double first = veil_energy(tone / 2, tone);
+  const double returned = veil_energy(tone + gap + back / 2, tone + gap + back);
+  EXPECT_GT(first, 1e-4);
+  EXPECT_GT(returned, 0.5 * first);
 }
 
 TEST(Effects, ReverbTailFromAnImpulse) {

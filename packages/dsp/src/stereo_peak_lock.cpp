@@ -121,9 +121,25 @@ void StereoPeakLockStream::process(std::span<const std::span<const float>> chann
   if (n == 0 || channels.empty()) return;
   const ChannelReader left_reader(channels[0], loop);
   const ChannelReader right_reader(channels.size() >= 2 ? channels[1] : channels[0], loop);
+  process(left_reader, right_reader, out_left + offset, out_right + offset, n);
+}
+
+void StereoPeakLockStream::process(const ChannelReader& left_reader, const ChannelReader& right_reader,
+                                   float* out_left, float* out_right, std::size_t n) {
+  if (n == 0) return;
   left_.run_frames(n, [&](std::uint64_t m) { step_frame(m, left_reader, right_reader); });
-  left_.emit(out_left + offset, n);
-  right_.emit(out_right + offset, n);
+  left_.emit(out_left, n);
+  right_.emit(out_right, n);
+}
+
+ReadSpan StereoPeakLockStream::read_span(std::size_t n) const {
+  if (n == 0) return {};
+  const PhaseVocoderStream::FrameRange frames = left_.frames_for(n);
+  if (frames.end == frames.first) return {};
+  // place_onset reads one sample before the window and may move the window by a quarter of it.
+  const auto quarter = static_cast<std::int64_t>(left_.window_size() / 4);
+  const auto w = static_cast<std::int64_t>(left_.window_size());
+  return {left_.frame_start(frames.first) - quarter - 1, left_.frame_start(frames.end - 1) + w + quarter};
 }
 
 // The anchor is the mono mix, except in bins where the channels cancel in it (out of phase

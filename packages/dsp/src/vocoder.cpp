@@ -48,6 +48,9 @@ ChannelReader::ChannelReader(std::span<const float> samples, const std::optional
   }
 }
 
+ChannelReader::ChannelReader(std::span<const float> window, std::int64_t origin)
+    : samples_(window.data()), length_(static_cast<std::int64_t>(window.size())), origin_(origin) {}
+
 PhaseVocoderStream::PhaseVocoderStream(float ratio, std::size_t window)
     : w_(window_length(window)),
       hop_(w_ / 4),
@@ -125,15 +128,19 @@ double PhaseVocoderStream::content_pos() const {
   return base_ + read_pos_ / stretch_wide(pitch_, ratio_);
 }
 
-std::int64_t PhaseVocoderStream::begin_analysis(std::uint64_t m) {
+std::int64_t PhaseVocoderStream::frame_start(std::uint64_t m) const {
   const double s = static_cast<double>(std::max(pitch_ * ratio_, 1e-6f));
   // Frames are aligned on their centres, where their energy sits: the centre of synthesis frame m
   // is y-position m * hop + w/2, which holds content base + (m * hop + w/2) / s, so the analysis
   // window is centred there. (Aligning the window starts instead would play content
   // (w/2)(1 - 1/s) samples away from content_pos().)
   const double half_window = static_cast<double>(w_) / 2.0;
-  set_analysis_start(round_to<std::int64_t>(static_cast<double>(hop_) * static_cast<double>(m) / s +
-                                            base_ + half_window * (1.0 / s - 1.0)));
+  return round_to<std::int64_t>(static_cast<double>(hop_) * static_cast<double>(m) / s + base_ +
+                                half_window * (1.0 / s - 1.0));
+}
+
+std::int64_t PhaseVocoderStream::begin_analysis(std::uint64_t m) {
+  set_analysis_start(frame_start(m));
   return u_;
 }
 
@@ -147,6 +154,25 @@ PhaseVocoderStream::FrameLimit PhaseVocoderStream::frame_limit(std::size_t n) co
                        static_cast<double>(HALF_TAP) + 1.0;
   return {std::floor(reach / static_cast<double>(hop_)),
           static_cast<double>(ring_ - w_) + consumed_ + 1.0};
+}
+
+PhaseVocoderStream::FrameRange PhaseVocoderStream::frames_for(std::size_t n) const {
+  const FrameLimit limit = frame_limit(n);
+  std::uint64_t end = frame_;
+  while (static_cast<double>(end) <= limit.last &&
+         static_cast<double>(end) * static_cast<double>(hop_) < limit.free_front) {
+    ++end;
+  }
+  return {frame_, end};
+}
+
+ReadSpan PhaseVocoderStream::read_span(std::size_t n) const {
+  if (n == 0) return {};
+  const FrameRange frames = frames_for(n);
+  if (frames.end == frames.first) return {};
+  // Frame starts grow with m, so the first and the last frame bound every window.
+  return {frame_start(frames.first),
+          frame_start(frames.end - 1) + static_cast<std::int64_t>(w_)};
 }
 
 void PhaseVocoderStream::forward_transform() { forward_fft_->forward(work_.data()); }

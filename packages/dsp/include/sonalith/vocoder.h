@@ -50,6 +50,12 @@ concept SampleReader = requires(const R& r, std::int64_t i) {
   { r(i) } -> std::convertible_to<float>;
 };
 
+// The content indices a stream will read for its next block: [first, end). Empty when first >= end.
+struct ReadSpan {
+  std::int64_t first = 0;
+  std::int64_t end = 0;
+};
+
 // One channel of decoded samples with an optional loop. The loop arms once the index reaches the
 // loop start: with start index a = trunc(start) and span = trunc(end - start) > 0, an index
 // i >= a reads a + ((i - a) mod span). Indices before the loop read the channel as is. A span
@@ -58,6 +64,8 @@ concept SampleReader = requires(const R& r, std::int64_t i) {
 class ChannelReader {
  public:
   explicit ChannelReader(std::span<const float> samples, const std::optional<Loop>& loop = {});
+  // A window of content: samples[k] is content index origin + k; every other index reads 0.
+  ChannelReader(std::span<const float> window, std::int64_t origin);
 
   float operator()(std::int64_t index) const {
     if (span_ > 0 && index >= loop_start_) {
@@ -67,6 +75,7 @@ class ChannelReader {
           static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(loop_start_);
       index = loop_start_ + static_cast<std::int64_t>(offset % static_cast<std::uint64_t>(span_));
     }
+    index -= origin_;
     if (index < 0 || index >= length_) return 0.0f;
     // A non-finite sample reads 0: one NaN would otherwise poison the phase walk until a seek.
     const float x = samples_[static_cast<std::size_t>(index)];
@@ -81,6 +90,7 @@ class ChannelReader {
   std::int64_t length_;
   std::int64_t loop_start_ = 0;
   std::int64_t span_ = 0;
+  std::int64_t origin_ = 0;
 };
 
 class StereoPeakLockStream;
@@ -112,6 +122,9 @@ class PhaseVocoderStream {
   void set_pitch(float pitch);
   // Content position of the next output sample; advances by 1/ratio per output sample.
   double content_pos() const;
+  // The content indices that process(reader, out, n) will read, so a caller can hand it a bounded
+  // window of content instead of the whole track.
+  ReadSpan read_span(std::size_t n) const;
 
   // One block of n output samples: synthesizes the frames the block needs, then emits. n = 0
   // does nothing.
@@ -162,6 +175,14 @@ class PhaseVocoderStream {
   void band_limit_to_pitch();
   // Sets u to `first` and du from it: the frame's window starts there instead.
   void set_analysis_start(std::int64_t first);
+  // First content index of the analysis window of frame m.
+  std::int64_t frame_start(std::uint64_t m) const;
+  // The frames [first, end) that the next n output samples synthesize (the loop of run_frames).
+  struct FrameRange {
+    std::uint64_t first;
+    std::uint64_t end;
+  };
+  FrameRange frames_for(std::size_t n) const;
   // Windowed spectrum of the w content samples from `first` into the work buffer.
   template <SampleReader Reader>
   void analyze_from(std::int64_t first, const Reader& reader);
@@ -237,6 +258,12 @@ class StereoPeakLockStream {
   // more channels; a single channel plays on both sides. n = 0 does nothing.
   void process(std::span<const std::span<const float>> channels, const std::optional<Loop>& loop,
                float* out_left, float* out_right, std::size_t offset, std::size_t n);
+  // The same from two readers (for instance windows of content that cover read_span(n)).
+  void process(const ChannelReader& left_reader, const ChannelReader& right_reader, float* out_left,
+               float* out_right, std::size_t n);
+  // The content indices the next process(..., n) will read on either channel: the analysis
+  // windows of its frames and the room an onset frame may move them by.
+  ReadSpan read_span(std::size_t n) const;
 
   // The internal steps, public so they can be driven and observed one frame at a time.
   void rebuild_beta();
@@ -358,11 +385,8 @@ void PhaseVocoderStream::analyze_from(std::int64_t first, const Reader& reader) 
 
 template <typename Step>
 void PhaseVocoderStream::run_frames(std::size_t n, Step&& step) {
-  const FrameLimit limit = frame_limit(n);
-  while (static_cast<double>(frame_) <= limit.last &&
-         static_cast<double>(frame_) * static_cast<double>(hop_) < limit.free_front) {
-    step(frame_);
-  }
+  const FrameRange frames = frames_for(n);
+  while (frame_ < frames.end) step(frame_);
 }
 
 template <SampleReader Reader>
