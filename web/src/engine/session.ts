@@ -15,6 +15,7 @@ import { foldBpm } from './grid';
 import type { MusicalKey } from './keys';
 import type { CrossfadeCurve, CrossfadeSide, MixerRoute } from './mixer';
 import { NativeBackend } from './native-backend';
+import { WebAudioBackend } from '../audio-browser/webaudio-backend';
 import { settings, toMixerRoute, type IoSettings, type SyncScope } from './settings';
 import { barStartTimes, phraseStartTimes, type SectionKind } from './structure';
 import type { LoadedTrack, TrackAnalysis, TrackAudio } from './types';
@@ -465,13 +466,14 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
 
   let backend = services.backend;
   if (!backend) {
-    if (!isDesktop()) throw new Error('this page plays only inside the desktop application for now');
-    backend = new NativeBackend({
-      onUploadFailed: (bufferId, error) => {
-        const deck = bufferId.replace(/:buffer$/, '');
-        setStatus(deck, { phase: 'error', message: `audio upload failed: ${error}` });
-      },
-    });
+    backend = isDesktop()
+      ? new NativeBackend({
+          onUploadFailed: (bufferId, error) => {
+            const deck = bufferId.replace(/:buffer$/, '');
+            setStatus(deck, { phase: 'error', message: `audio upload failed: ${error}` });
+          },
+        })
+      : new WebAudioBackend({ ctx: sharedAudioContext() });
   }
   const decodeContext =
     services.decodeContext ?? defaultDecodeContext(() => backend.masterAnalyserNode?.context.sampleRate ?? 48000);

@@ -1,0 +1,135 @@
+// "shimmer-processor": the reverb's veil, a copy of its sound one octave up. Each channel runs the
+// DSP core's one-channel phase vocoder at pitch 2 over a ring of the recent input, with the native
+// renderer's constants, so both back ends render the same veil from the same spec. The output is
+// the veil alone; the reverb network adds it to its wet signal.
+//
+// Render thread only: the streams belong to the audio rendering thread; the switch arrives as a
+// message between two rendering quanta.
+
+import type { TrackReader } from './track-readers';
+import { MonoVoice, VocoderInstance } from './vocoder-module';
+import { ProcessorBase, registerWhereAvailable } from './worklet-scope';
+
+export const FX_SHIMMER_WINDOW = 2048;
+export const FX_SHIMMER_PITCH = 2.0;
+export const FX_SHIMMER_RING = 16384;
+export const FX_SHIMMER_CHUNK = 128;
+export const FX_SHIMMER_OFFSET = FX_SHIMMER_WINDOW + FX_SHIMMER_CHUNK; // 2176
+export const FX_SHIMMER_GAIN = 1.0;
+export const FX_SHIMMER_SILENCE = 1e-5;
+export const FX_SHIMMER_WARMUP = FX_SHIMMER_OFFSET + FX_SHIMMER_WINDOW; // 4224
+
+export type ShimmerMessage = { type: 'wasm'; module: WebAssembly.Module } | { type: 'shimmer'; on: boolean };
+
+/** One channel: its ring of recent input and its octave-up vocoder reading the ring. */
+export class ShimmerStream implements TrackReader {
+  readonly ring = new Float32Array(FX_SHIMMER_RING);
+  pos = 0;
+  private readonly tmp = new Float32Array(FX_SHIMMER_CHUNK);
+
+  constructor(
+    readonly voc: MonoVoice,
+    public on: boolean,
+  ) {
+    voc.setPitch(FX_SHIMMER_PITCH);
+  }
+
+  /** Content index i is input sample i − offset; what the ring no longer (or not yet) holds is 0. */
+  at(i: number): number {
+    const j = i - FX_SHIMMER_OFFSET;
+    if (j < 0 || j >= this.pos || j < this.pos - FX_SHIMMER_RING) return 0;
+    return this.ring[j % FX_SHIMMER_RING]!;
+  }
+
+  copy(dest: Float32Array, first: number, count: number): void {
+    let k = 0;
+    while (k < count) {
+      const j = first + k - FX_SHIMMER_OFFSET;
+      if (j < 0 || j < this.pos - FX_SHIMMER_RING || j >= this.pos) {
+        const run = j < 0 ? Math.min(count - k, -j) : j >= this.pos ? count - k : Math.min(count - k, this.pos - FX_SHIMMER_RING - j);
+        dest.fill(0, k, k + run);
+        k += run;
+        continue;
+      }
+      const slot = j % FX_SHIMMER_RING;
+      const run = Math.min(count - k, FX_SHIMMER_RING - slot, this.pos - j);
+      dest.set(this.ring.subarray(slot, slot + run), k);
+      k += run;
+    }
+  }
+
+  /** Restarts the vocoder on the fresh ring content as it stood after `head` input samples. */
+  reanchor(head: number): void {
+    this.voc.seek(Math.max(head - FX_SHIMMER_OFFSET - FX_SHIMMER_WINDOW, 0));
+  }
+
+  /** After a gated stretch longer than the ring's reach the next windows would read only overwritten history. */
+  private stale(): boolean {
+    return this.voc.contentPos() - FX_SHIMMER_OFFSET - FX_SHIMMER_WINDOW < this.pos - FX_SHIMMER_RING;
+  }
+
+  /** Writes the block into the ring; switched on, adds the veil of each loud (or warm-up) piece. */
+  render(input: Float32Array, out: Float32Array): void {
+    const n = input.length;
+    if (!this.on) {
+      for (let k = 0; k < n; k++) this.ring[(this.pos + k) % FX_SHIMMER_RING] = input[k]!;
+      this.pos += n;
+      out.fill(0);
+      return;
+    }
+    for (let begin = 0; begin < n; begin += FX_SHIMMER_CHUNK) {
+      const len = Math.min(FX_SHIMMER_CHUNK, n - begin);
+      let loud = false;
+      for (let k = 0; k < len; k++) {
+        const x = input[begin + k]!;
+        this.ring[(this.pos + k) % FX_SHIMMER_RING] = x;
+        if (Math.abs(x) > FX_SHIMMER_SILENCE) loud = true;
+      }
+      this.pos += len;
+      const piece = out.subarray(begin, begin + len);
+      if (this.pos <= FX_SHIMMER_WARMUP || loud) {
+        if (this.stale()) this.reanchor(this.pos - len);
+        const tmp = this.tmp.subarray(0, len);
+        this.voc.render(this, tmp);
+        for (let k = 0; k < len; k++) piece[k] = tmp[k]! * FX_SHIMMER_GAIN;
+      } else {
+        piece.fill(0);
+      }
+    }
+  }
+}
+
+export class ShimmerProcessor extends ProcessorBase {
+  on: boolean;
+  streams: [ShimmerStream, ShimmerStream] | null = null;
+
+  constructor(options?: { processorOptions?: { on?: boolean } }) {
+    super();
+    this.on = options?.processorOptions?.on ?? false;
+    this.port.onmessage = (event) => this.handle(event.data as ShimmerMessage);
+  }
+
+  handle(m: ShimmerMessage): void {
+    if (m?.type === 'wasm') {
+      const vm = new VocoderInstance(m.module);
+      const make = () => new ShimmerStream(new MonoVoice(vm, 1.0, FX_SHIMMER_WINDOW), this.on);
+      this.streams = [make(), make()];
+    } else if (m?.type === 'shimmer' && typeof m.on === 'boolean') {
+      if (m.on && !this.on) this.streams?.forEach((s) => s.reanchor(s.pos));
+      this.on = m.on;
+      this.streams?.forEach((s) => (s.on = m.on));
+    }
+  }
+
+  process(inputs: Float32Array[][], outputs: Float32Array[][]): boolean {
+    const input = inputs[0];
+    const out = outputs[0];
+    if (!input || input.length === 0 || !out || out.length === 0 || !this.streams) return true;
+    const [left, right] = this.streams;
+    left.render(input[0]!, out[0]!);
+    right.render(input[1] ?? input[0]!, out[1] ?? out[0]!);
+    return true;
+  }
+}
+
+registerWhereAvailable('shimmer-processor', ShimmerProcessor);

@@ -1,0 +1,187 @@
+// The DSP core's vocoders in the audio worklets: a standalone WebAssembly module with fixed
+// memory (packages/dsp/wasm, sonalith-vocoder.wasm) and our own loader. The worklet scope has no
+// TextDecoder and no performance clock, so emscripten's generated JavaScript cannot run there;
+// the page compiles the module once per audio context and posts it to each node, which
+// instantiates it synchronously. Every node owns an instance: its voices live in that memory.
+//
+// A voice renders a block in three moves: ask the stream which content indices the block reads
+// (`*_plan`), copy just those into the voice's staging window, render. No track enters the
+// module, and a stream never reads outside the window it was given.
+
+import type { TrackReader } from './track-readers';
+
+type Pointer = number;
+
+interface VocoderExports {
+  memory: WebAssembly.Memory;
+  _initialize?: () => void;
+  keylock_create(sampleRate: number, ratio: number, pitch: number, position: number): Pointer;
+  keylock_seek(v: Pointer, position: number): void;
+  keylock_soft_seek(v: Pointer, position: number): void;
+  keylock_set_ratio(v: Pointer, ratio: number): void;
+  keylock_set_pitch(v: Pointer, pitch: number): void;
+  keylock_content_pos(v: Pointer): number;
+  keylock_ratio(v: Pointer): number;
+  keylock_pitch(v: Pointer): number;
+  keylock_plan(v: Pointer, n: number): number;
+  keylock_span_first(v: Pointer): number;
+  keylock_stage(v: Pointer, channel: number): Pointer;
+  keylock_out(v: Pointer, channel: number): Pointer;
+  keylock_render(v: Pointer, n: number): void;
+  voice_create(ratio: number, window: number): Pointer;
+  voice_seek(v: Pointer, position: number): void;
+  voice_set_pitch(v: Pointer, pitch: number): void;
+  voice_content_pos(v: Pointer): number;
+  voice_plan(v: Pointer, n: number): number;
+  voice_span_first(v: Pointer): number;
+  voice_stage(v: Pointer): Pointer;
+  voice_out(v: Pointer): Pointer;
+  voice_render(v: Pointer, n: number): void;
+  vocoder_max_block(): number;
+  vocoder_stage_size(): number;
+}
+
+function importStubs(module: WebAssembly.Module): WebAssembly.Imports {
+  const imports: Record<string, Record<string, WebAssembly.ImportValue>> = {};
+  for (const { module: from, name } of WebAssembly.Module.imports(module)) {
+    (imports[from] ??= {})[name] = () => {
+      throw new Error(`vocoder module called ${from}.${name}, which this loader does not provide`);
+    };
+  }
+  return imports;
+}
+
+/** One instance of the module, with its own memory (synchronous: it runs inside a processor). */
+export class VocoderInstance {
+  readonly e: VocoderExports;
+  readonly maxBlock: number;
+  readonly stageSize: number;
+
+  constructor(module: WebAssembly.Module) {
+    const instance = new WebAssembly.Instance(module, importStubs(module));
+    this.e = instance.exports as unknown as VocoderExports;
+    this.e._initialize?.();
+    this.maxBlock = this.e.vocoder_max_block();
+    this.stageSize = this.e.vocoder_stage_size();
+  }
+
+  /** A view of `length` floats at `at` (the memory never grows, so views stay valid). */
+  floats(at: Pointer, length: number): Float32Array {
+    return new Float32Array(this.e.memory.buffer, at >>> 0, length);
+  }
+}
+
+/**
+ * Renders `n` samples in pieces whose spans fit the staging window: `plan(n)` gives a piece's
+ * span length, `render(from, n)` stages and renders it. A single sample whose span is still too
+ * long (a stretch far outside the deck laws) is rendered from the window's first part.
+ */
+function renderInPieces(n: number, maxBlock: number, stageSize: number, plan: (n: number) => number, render: (from: number, n: number) => void): void {
+  let done = 0;
+  while (done < n) {
+    let piece = Math.min(n - done, maxBlock);
+    while (piece > 1 && plan(piece) > stageSize) piece = Math.ceil(piece / 2);
+    render(done, piece);
+    done += piece;
+  }
+}
+
+/** The stereo key-lock stream (`StereoPeakLockStream`). */
+export class KeylockVoice {
+  private readonly e: VocoderExports;
+  private readonly v: Pointer;
+  private readonly stage: [Float32Array, Float32Array];
+  private readonly out: [Float32Array, Float32Array];
+
+  constructor(
+    private readonly vm: VocoderInstance,
+    sampleRate: number,
+    ratio: number,
+    pitch: number,
+    position: number,
+  ) {
+    this.e = vm.e;
+    this.v = this.e.keylock_create(sampleRate, ratio, pitch, position);
+    this.stage = [vm.floats(this.e.keylock_stage(this.v, 0), vm.stageSize), vm.floats(this.e.keylock_stage(this.v, 1), vm.stageSize)];
+    this.out = [vm.floats(this.e.keylock_out(this.v, 0), vm.maxBlock), vm.floats(this.e.keylock_out(this.v, 1), vm.maxBlock)];
+  }
+
+  seek(position: number): void {
+    this.e.keylock_seek(this.v, position);
+  }
+  softSeek(position: number): void {
+    this.e.keylock_soft_seek(this.v, position);
+  }
+  setRatio(ratio: number): void {
+    this.e.keylock_set_ratio(this.v, ratio);
+  }
+  setPitch(pitch: number): void {
+    this.e.keylock_set_pitch(this.v, pitch);
+  }
+  contentPos(): number {
+    return this.e.keylock_content_pos(this.v);
+  }
+  get ratio(): number {
+    return this.e.keylock_ratio(this.v);
+  }
+  get pitch(): number {
+    return this.e.keylock_pitch(this.v);
+  }
+
+  /** n samples of both channels, the content read through the two readers. */
+  render(left: TrackReader, right: TrackReader, outLeft: Float32Array, outRight: Float32Array): void {
+    const { e, v, vm } = this;
+    const plan = (n: number) => e.keylock_plan(v, n);
+    renderInPieces(outLeft.length, vm.maxBlock, vm.stageSize, plan, (from, n) => {
+      const length = Math.min(plan(n), vm.stageSize);
+      if (length > 0) {
+        const first = e.keylock_span_first(v);
+        left.copy(this.stage[0], first, length);
+        right.copy(this.stage[1], first, length);
+      }
+      e.keylock_render(v, n);
+      outLeft.set(this.out[0].subarray(0, n), from);
+      outRight.set(this.out[1].subarray(0, n), from);
+    });
+  }
+}
+
+/** One channel's stream (`PhaseVocoderStream`): the shimmer's octave. */
+export class MonoVoice {
+  private readonly e: VocoderExports;
+  private readonly v: Pointer;
+  private readonly stage: Float32Array;
+  private readonly out: Float32Array;
+
+  constructor(
+    private readonly vm: VocoderInstance,
+    ratio: number,
+    window: number,
+  ) {
+    this.e = vm.e;
+    this.v = this.e.voice_create(ratio, window);
+    this.stage = vm.floats(this.e.voice_stage(this.v), vm.stageSize);
+    this.out = vm.floats(this.e.voice_out(this.v), vm.maxBlock);
+  }
+
+  seek(position: number): void {
+    this.e.voice_seek(this.v, position);
+  }
+  setPitch(pitch: number): void {
+    this.e.voice_set_pitch(this.v, pitch);
+  }
+  contentPos(): number {
+    return this.e.voice_content_pos(this.v);
+  }
+
+  render(reader: TrackReader, out: Float32Array): void {
+    const { e, v, vm } = this;
+    const plan = (n: number) => e.voice_plan(v, n);
+    renderInPieces(out.length, vm.maxBlock, vm.stageSize, plan, (from, n) => {
+      const length = Math.min(plan(n), vm.stageSize);
+      if (length > 0) reader.copy(this.stage, e.voice_span_first(v), length);
+      e.voice_render(v, n);
+      out.set(this.out.subarray(0, n), from);
+    });
+  }
+}
