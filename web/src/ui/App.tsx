@@ -9,16 +9,16 @@ function statusText(s: LoadStatus): string {
 }
 
 /**
- * The application root. Inside the desktop shell it holds the session, lists the decks side by
- * side with their transport, sync and lead switches, and loads a file dropped onto the window onto
- * the deck under the pointer; in a browser it says that playback needs the desktop application.
+ * The application root. It holds the session and lists the decks side by side with their
+ * transport, sync and lead switches. Inside the desktop shell a file dropped onto the window loads
+ * onto the deck under the pointer; in a browser each deck has a file input, and the first gesture
+ * on the page starts its audio (browsers keep audio suspended until then).
  */
 export function App() {
   const [started, setStarted] = createSignal(false);
   const [session, setSession] = createSignal<Session | null>(null);
   onMount(() => {
     setStarted(true);
-    if (!isDesktop()) return;
     const store = settings();
     const s = createSession({
       deckCount: store.deckCount.get(),
@@ -28,6 +28,8 @@ export function App() {
       io: store.io(),
     });
     setSession(s);
+    const unlock = () => void s.unlock();
+    if (!isDesktop()) document.addEventListener('pointerdown', unlock, { once: true });
     const stop = subscribeDesktopDrop({
       onDrop(files, x) {
         const i = Math.floor((x / Math.max(1, window.innerWidth)) * s.decks.length);
@@ -36,6 +38,7 @@ export function App() {
       },
     });
     onCleanup(() => {
+      document.removeEventListener('pointerdown', unlock);
       stop();
       void s.dispose();
     });
@@ -44,14 +47,7 @@ export function App() {
     <div class="app" data-state={started() ? 'started' : 'starting'}>
       <h1 class="app__title">Morva</h1>
       <p class="app__status">{started() ? 'Ready' : 'Starting…'}</p>
-      <Show
-        when={session()}
-        fallback={
-          <Show when={started() && !isDesktop()}>
-            <p class="app__notice">Playback runs in the Morva desktop application; this browser has no audio engine yet.</p>
-          </Show>
-        }
-      >
+      <Show when={session()}>
         {(s) => (
           <div class="app__decks" style={{ display: 'grid', 'grid-template-columns': `repeat(${s().decks.length}, 1fr)` }}>
             <For each={s().decks}>
@@ -60,6 +56,14 @@ export function App() {
                   <h2>Deck {deck.index}</h2>
                   <p class="app__track">{deck.snapshot().track?.name ?? 'empty'}</p>
                   <p class="app__load">{statusText(deck.status())}</p>
+                  <Show when={!isDesktop()}>
+                    <input
+                      type="file"
+                      accept="audio/*"
+                      aria-label="LOAD"
+                      onChange={(e) => void s().drop(deck.id, [...(e.currentTarget.files ?? [])])}
+                    />
+                  </Show>
                   <div class="app__transport">
                     <button type="button" aria-label="PLAY" aria-pressed={deck.snapshot().state === 'playing'} onClick={() => deck.actions.toggle()}>
                       PLAY
