@@ -14,3 +14,5 @@ scripts/build-wasm.sh
 (cd web && ANALYSIS_CLI="$PWD/../build-bench/bench/analysis_cli" npm run --silent bench:analysis)
 # The interface's views and library in Chromium and Node, each beside its reference.
 (cd web && npm run --silent bench:waveform && npm run --silent bench:library && npm run --silent bench:library-listing)
+# The browser audio path (WebAudioBackend and its worklets) beside signalsmith-stretch and the native figure.
+(cd web && npm run --silent bench:webaudio)

@@ -1,0 +1,55 @@
+// The browser audio path against its real-time budget, in one run with two references:
+//   - 60 s of four decks key-locked +2 semitones at rate 1.25 with a shimmering reverb and a
+//     stutter, rendered by WebAudioBackend in an OfflineAudioContext (Chromium), beside four
+//     signalsmith-stretch nodes at the same ratio and pitch: mean time per 128-frame quantum;
+//   - the same processors called quantum by quantum in Node (webaudio-process.ts): p99 over
+//     windows of 4 quanta, the load of one device callback;
+//   - the native engine's figure (bench/audio/graph_bench, when `make bench` has built it).
+// Figures only: nothing here passes or fails.
+import { execFileSync } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { buildPage } from '../browser-tests/build-page.mjs';
+import { launchChromium } from '../browser-tests/chromium.mjs';
+import { serveStatic } from '../browser-tests/serve.mjs';
+
+const SECONDS = Number(process.env.SECONDS ?? 60);
+const QUANTA = (SECONDS * 48000) / 128;
+const BUDGET_US = (128 / 48000) * 1e6;
+
+const built = await buildPage(fileURLToPath(new URL('./webaudio-page', import.meta.url)));
+const server = await serveStatic(built.dir);
+const browser = await launchChromium();
+try {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.waitForFunction(() => 'bench' in window);
+  const ours = (await page.evaluate((s) => window.bench.ours(s), SECONDS)) * 1000 / QUANTA;
+  const theirs = (await page.evaluate((s) => window.bench.signalsmith(s), SECONDS)) * 1000 / QUANTA;
+  const pct = (us) => `${((100 * us) / BUDGET_US).toFixed(1)} % of ${BUDGET_US.toFixed(0)} µs`;
+  console.log(`browser audio, ${SECONDS} s of 4 key-locked decks (+2 st, rate 1.25), reverb + shimmer, stutter, per 128-frame quantum:`);
+  console.log(`  WebAudioBackend (offline render)   mean ${ours.toFixed(0)} µs (${pct(ours)})`);
+  console.log(`  4 × signalsmith-stretch (offline)  mean ${theirs.toFixed(0)} µs (${pct(theirs)})`);
+  console.log(`  ours / signalsmith                 ${(ours / theirs).toFixed(2)}×`);
+} finally {
+  await browser.close();
+  await server.close();
+  built.remove();
+}
+
+const node = JSON.parse(
+  execFileSync('npx', ['vite-node', fileURLToPath(new URL('./webaudio-process.ts', import.meta.url))], {
+    env: { ...process.env, SECONDS: String(SECONDS) },
+    encoding: 'utf8',
+  }).trim().split('\n').pop(),
+);
+console.log(`  processors in Node (process())     mean ${node.meanUs.toFixed(0)} µs (${(100 * node.meanOfBudget).toFixed(1)} %), p99 of 4-quantum windows ${(100 * node.p99OfBudget).toFixed(1)} % of the window`);
+
+const native = fileURLToPath(new URL('../../build-bench/bench/graph_bench', import.meta.url));
+if (existsSync(native)) {
+  const out = execFileSync(native, ['--benchmark_filter=^$'], { encoding: 'utf8' });
+  console.log('  native engine (graph_bench):');
+  for (const line of out.split('\n').filter((l) => l.trim() && !l.includes('without key lock'))) console.log(`    ${line.trim()}`);
+} else {
+  console.log('  native engine: run `make bench` once to build bench/audio/graph_bench');
+}
