@@ -106,6 +106,13 @@ describe('the back end', () => {
     await page.close();
   });
 
+  test('a rebuilt node takes the place of the old one in the network', async () => {
+    const { page } = await open();
+    const level = await page.evaluate(() => window.harness.messages('rebuilt'));
+    assert.ok(Math.abs(level - 0.25) < 0.01, `0.5 through a gain of 0.5: ${level}`);
+    await page.close();
+  });
+
   test('a gain change ramps over 15 ms; one within 1e-5 schedules nothing', async () => {
     const { page } = await open();
     const [before, mid, end, after] = await page.evaluate(() => window.harness.messages('ramp'));

@@ -208,6 +208,16 @@ const harness = {
         await render();
         return events;
       }
+      case 'rebuilt': {
+        // A changed gain rebuilds the node: its edge to the master must connect the new one.
+        const dc = track([new Float32Array(2 * SR).fill(0.5)]);
+        const chain = (gain: number) =>
+          graph(dc, [source(), { kind: 'gain' as const, id: 'deck-1:gain', gain }], [['deck-1:source', 'deck-1:gain'], ['deck-1:gain', 'master']]);
+        backend.apply(chain(1));
+        backend.apply(chain(0.5));
+        const [l] = await render();
+        return l![Math.round(0.5 * SR)];
+      }
       case 'ramp': {
         const dc = track([new Float32Array(2 * SR).fill(0.5)]);
         const gain = { kind: 'gain' as const, id: 'deck-1:gain', gain: 1 };

@@ -229,7 +229,7 @@ export class WebAudioBackend implements AudioBackend {
       if (!missing) continue;
       quiet(() => slot.input.disconnect());
       quiet(() => slot.output.disconnect());
-      for (const key of [...this.liveEdges]) if (key.split('\u0000').includes(id)) this.liveEdges.delete(key);
+      this.forgetEdgesOf(id);
       this.nodes.delete(id);
       torn = true;
     }
@@ -313,7 +313,7 @@ export class WebAudioBackend implements AudioBackend {
       const slot = this.nodes.get(id);
       const fx = slot?.fx;
       if (fx?.stutterWorklet) this.postStutter(fx.stutterWorklet, { type: 'lead', lead: this.leadAnchorOf(sourceId) });
-      else if (fx?.kind === 'chorus' && slot) this.reanchorChorus(slot, grid);
+      else if (fx?.kind === 'chorus' && slot && (slot.spec as EffectSpec).lfoBeats > 0) this.reanchorChorus(slot, grid);
     }
   }
 
@@ -449,15 +449,29 @@ export class WebAudioBackend implements AudioBackend {
         continue;
       }
       teardownNode(slot);
+      this.forgetEdgesOf(id);
       this.nodes.delete(id);
       this.deckScratch.delete(id);
       this.deckScratchCh.delete(id);
     }
+    if (!masterKept) this.forgetEdgesOf(masterId);
     if (!masterKept && this.master) {
       for (const n of [this.master, this.masterAnalyser, this.masterAnalyserL, this.masterAnalyserR]) quiet(() => n?.disconnect());
       this.master = this.masterAnalyser = this.masterAnalyserL = this.masterAnalyserR = null;
       this.masterScope = null;
       this.masterScratch = null;
+    }
+  }
+
+  /** A rebuilt node gets its edges anew: the old one's are disconnected (no tail rings on) and forgotten. */
+  private forgetEdgesOf(id: string): void {
+    const masterId = this.masterIdNow();
+    for (const key of [...this.liveEdges]) {
+      const [a, b] = key.split('\u0000');
+      if (a !== id && b !== id) continue;
+      const from = a === undefined ? null : this.outputOf(a, masterId), to = b === undefined ? null : this.inputOf(b, masterId);
+      if (from && to) quiet(() => from.disconnect(to));
+      this.liveEdges.delete(key);
     }
   }
 
@@ -518,7 +532,7 @@ export class WebAudioBackend implements AudioBackend {
         if (spec.device === 'none' || sink.device === 'none') {
           destroyOutputSink(sink);
           this.outputs.delete(spec.id);
-          for (const key of [...this.liveEdges]) if (key.endsWith(`\u0000${spec.id}`)) this.liveEdges.delete(key);
+          this.forgetEdgesOf(spec.id);
         } else {
           const previous = sink.device;
           sink.device = spec.device;
