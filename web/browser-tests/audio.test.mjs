@@ -106,6 +106,19 @@ describe('the back end', () => {
     await page.close();
   });
 
+  test('a stutter hears its lead again after a seek, a rate change and a stop of the lead', async () => {
+    const { page } = await open();
+    const r = await page.evaluate(() => window.harness.messages('lead'));
+    assert.deepEqual(r, ['grid', 'lead 0.00@1', 'lead 1.00@1', 'lead 1.00@1.1', 'lead null']);
+    await page.close();
+  });
+
+  test('the empty effect slot passes nothing, whatever its level', async () => {
+    const { page } = await open();
+    assert.equal(await page.evaluate(() => window.harness.messages('empty-slot')), 0);
+    await page.close();
+  });
+
   test('a rebuilt node takes the place of the old one in the network', async () => {
     const { page } = await open();
     const level = await page.evaluate(() => window.harness.messages('rebuilt'));

@@ -208,6 +208,24 @@ const harness = {
         await render();
         return events;
       }
+      case 'lead': {
+        // The stutter learns where its lead stands again whenever the lead's anchor moves.
+        backend.apply(graph(audio, [source({ playing: true }), effect({ effect: 'stutter', sub: 0.25, time: 0.125, repeat: 3 })], [['fx1', 'master']]));
+        backend.setGrid('fx1', { bpm: 120, sourceId: 'deck-1:source', anchorTime: 0, anchorBeat: 0 });
+        backend.seek('deck-1:source', 1);
+        backend.setParam('deck-1:source', 'rate', 1.1);
+        backend.setPlaying('deck-1:source', false);
+        return posted
+          .filter((p) => p.name === 'stutter-processor')
+          .map((p) => (p.message.type === 'lead' ? `lead ${p.message.lead === null ? 'null' : (p.message.lead as { startTrack: number; rate: number }).startTrack.toFixed(2) + '@' + (p.message.lead as { rate: number }).rate}` : String(p.message.type)));
+      }
+      case 'empty-slot': {
+        const dc = track([new Float32Array(2 * SR).fill(0.5)]);
+        backend.apply(graph(dc, [source(), effect({ effect: null, level: 0 })], [['deck-1:source', 'fx1'], ['fx1', 'master']]));
+        backend.setParam('fx1', 'level', 1);
+        const [l] = await render();
+        return peakOf(l!);
+      }
       case 'rebuilt': {
         // A changed gain rebuilds the node: its edge to the master must connect the new one.
         const dc = track([new Float32Array(2 * SR).fill(0.5)]);

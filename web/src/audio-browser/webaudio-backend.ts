@@ -970,6 +970,11 @@ export class WebAudioBackend implements AudioBackend {
       }
       return;
     }
+    // The empty slot passes nothing whatever its level (it would send a dry copy into the wet path).
+    if (fx.kind === null) {
+      if (param === 'level') spec.level = value;
+      return;
+    }
     const gate = (open: boolean) => fx.gate?.gain.setValueAtTime(open ? 1 : 0, at);
     switch (param) {
       case 'level':
