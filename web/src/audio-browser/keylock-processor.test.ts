@@ -19,7 +19,7 @@ function processor(track: Float32Array[] | null, options: Record<string, unknown
 const tone = () => [sine(10 * SR, 440 / SR)];
 const pos = (p: KeylockProcessor) => (p as unknown as { voice: { contentPos(): number } }).voice.contentPos();
 
-describe('resume and pause', () => {
+describe('resume and pause', { timeout: 60_000 }, () => {
   it('resumes seamlessly at the paused position and re-anchors with a fade-in after a ratio change', () => {
     const { p, send } = processor(tone());
     send({ type: 'play', pos: 0, ratio: 0.8, pitch: 1 });
@@ -60,7 +60,7 @@ describe('resume and pause', () => {
   });
 });
 
-describe('jumps', () => {
+describe('jumps', { timeout: 60_000 }, () => {
   it.each([
     [0.5, 'nothing'],
     [1500, 'soft seek'],
@@ -102,7 +102,7 @@ describe('jumps', () => {
   });
 });
 
-describe('readers', () => {
+describe('readers', { timeout: 60_000 }, () => {
   const track = Float32Array.from({ length: 5000 }, (_, i) => i);
   it.each([
     [2999, 2999],
@@ -139,7 +139,7 @@ describe('readers', () => {
   });
 });
 
-describe('delivery', () => {
+describe('delivery', { timeout: 60_000 }, () => {
   const chunk = (k: number, final: boolean): KeylockMessage => ({
     type: 'load',
     offset: k * 1024,

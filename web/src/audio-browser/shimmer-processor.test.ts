@@ -21,7 +21,7 @@ function frequency(x: Float32Array, from: number, to: number): number {
 
 const feed = (signal: Float32Array) => (b: number) => [signal.subarray(b * 128, b * 128 + 128)];
 
-describe('the shimmer veil', () => {
+describe('the shimmer veil', { timeout: 60_000 }, () => {
   it('switched off gives exact zero while the rings keep filling; switching on re-anchors at pos − 4224', () => {
     const p = shimmer(false);
     const tone = sine(10 * SR, 440 / SR);

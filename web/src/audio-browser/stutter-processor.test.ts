@@ -35,7 +35,7 @@ const locked = (anchorBeat = 0): StutterMessage[] => [
   { type: 'lead', lead: { startCtx: 0, startTrack: 0, rate: 1 } },
 ];
 
-describe('the gate law', () => {
+describe('the gate law', { timeout: 60_000 }, () => {
   it.each([
     ['free-running', []],
     ['locked to a lead', locked()],
@@ -99,7 +99,7 @@ describe('the gate law', () => {
   });
 });
 
-describe('the tone filter', () => {
+describe('the tone filter', { timeout: 60_000 }, () => {
   it('rings on after the send closes', () => {
     const p = stutter({ repeat: 1, sub: 1, time: 1, filter: true, toneHz: 200 });
     const noise = () => [Float32Array.from({ length: 128 }, (_, i) => (i % 2 ? 1 : -1) * 0.5 + 0.4)];

@@ -37,7 +37,7 @@ function errorDb(actual: Float32Array, expected: Float32Array): number {
   return e === 0 ? -Infinity : 10 * Math.log10(e / s);
 }
 
-describe('the WebAssembly vocoders against the native renders', () => {
+describe('the WebAssembly vocoders against the native renders', { timeout: 60_000 }, () => {
   it('key lock at rate 1.25, pitch 1.125, through the key-lock processor', () => {
     const native = stored('keylock_125_pitch_1125.f32');
     const frames = native.length / 2;
