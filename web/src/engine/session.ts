@@ -7,7 +7,7 @@ import { analyzeTrack, decodeTrackFile } from './analysis-client';
 import { isAudioFile, sharedAudioContext } from './audio-files';
 import type { AudioBackend, ScopeNode, SpectrumNode } from './backend';
 import { pathOfFile, isDesktop } from './desktop';
-import type { DeckModel, EqBand } from './deck';
+import type { DeckFilter, EqBand } from './deck';
 import { DjEngine, type AlignMode, type DeckSnapshot, type EngineSnapshot } from './engine';
 import type { EffectKind } from './wire';
 import type { FxSnapshot } from './fx';
@@ -320,14 +320,21 @@ function deckActions(engine: DjEngine, id: string, hooks: DeckActionHooks) {
     },
     jog: (ticks: number, fine?: boolean) => engine.jog(id, ticks, fine),
     setRate: (rate: number) => deck().setRate(rate),
-    setGain: (v: number) => deck().setGain(v),
-    setVolume: (v: number) => deck().setVolume(v),
-    setEq: (band: EqBand, v: number) => deck().setEq(band, v),
-    setFilter: (change: Parameters<DeckModel['setFilter']>[0]) => deck().setFilter(change),
+    // The mixer's controls act on the deck model directly and publish the result at once, so a
+    // knob shows its new value without waiting for the next telemetry event.
+    setGain: (v: number) => deckChange(engine, () => deck().setGain(v)),
+    setVolume: (v: number) => deckChange(engine, () => deck().setVolume(v)),
+    setEq: (band: EqBand, db: number) => deckChange(engine, () => deck().setEq(band, db)),
+    setFilter: (change: Partial<DeckFilter>) => deckChange(engine, () => deck().setFilter(change)),
   };
 }
 
 export type DeckActions = ReturnType<typeof deckActions>;
+
+function deckChange(engine: DjEngine, change: () => void): void {
+  change();
+  engine.emit();
+}
 
 function saveDeck(s: DeckSnapshot, track: LoadedTrack, withMode: boolean): SavedDeckState {
   const state: SavedDeckState = {

@@ -1,0 +1,257 @@
+// One mixer channel: the gain group (CUE and GAIN), the EQ group (band knobs from high to low and
+// the volume fader with the deck's meter) and the filter group (LP, HP, DJ and the FILTER knob).
+// When the groups do not fit, the strip shows them one tab at a time.
+
+import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from 'solid-js';
+import type { DeckFilter, EqBand, FilterMode } from '../../engine/deck';
+import type { DeckSnapshot } from '../../engine/engine';
+import { djFilter, GAIN_CEILING } from '../../engine/laws';
+import { formatDb, formatHz } from '../theme/format';
+import { matchMediaSignal } from '../theme/media';
+import { Button, read, Tabs, type MaybeFn, type TabSpec } from '../widgets/Button';
+import { Knob } from '../widgets/Knob';
+import { LevelFader } from './LevelFader';
+import { shouldTab, tabAfterScreenChange, type StripTab } from './strip-tabs';
+import './mixer.css';
+
+export const NARROW_QUERY = '(width <= 1200px)';
+export const GAIN_SCALE = { center: 1, space: 'db' } as const;
+const EQ_MIN = -36;
+const EQ_MAX = 6;
+export const FILTER_MIN_HZ = 40;
+export const FILTER_MAX_HZ = 18000;
+
+export const EQ_LABELS: Record<EqBand, string> = { low: 'LOW', loMid: 'LO MID', mid: 'MID', hiMid: 'HI MID', high: 'HIGH' };
+
+/** The band knobs of a channel, top to bottom. */
+export function eqBandsTopDown(bands: 3 | 4): EqBand[] {
+  return bands === 4 ? ['high', 'hiMid', 'loMid', 'low'] : ['high', 'mid', 'low'];
+}
+
+/** What choosing a filter mode sends. */
+export const FILTER_MODE_CHANGE: Record<FilterMode, Partial<DeckFilter>> = {
+  lowpass: { mode: 'lowpass', frequency: FILTER_MAX_HZ },
+  highpass: { mode: 'highpass', frequency: FILTER_MIN_HZ },
+  dj: { mode: 'dj', dj: 0.5 },
+};
+const FILTER_MODES: readonly [FilterMode, string][] = [
+  ['lowpass', 'LP'],
+  ['highpass', 'HP'],
+  ['dj', 'DJ'],
+];
+
+const TABS: readonly TabSpec[] = [
+  ['gain', 'GAIN'],
+  ['eq', 'EQ'],
+  ['vol', 'VOL'],
+  ['filter', 'FILTER', 'FLTR'],
+];
+
+const eqText = (db: number) => `${db >= 0 ? '+' : ''}${db.toFixed(1)}`;
+const hzText = (hz: number) => `${formatHz(hz)} Hz`;
+
+export interface ChannelActions {
+  setMonitor(on: boolean): void;
+  setGain(value: number): void;
+  setEq(band: EqBand, db: number): void;
+  setVolume(value: number): void;
+  setFilter(change: Partial<DeckFilter>): void;
+}
+
+export interface ChannelStripProps {
+  deck: () => DeckSnapshot;
+  actions: ChannelActions;
+  /** Knob size in px. */
+  size?: number;
+  mirrored?: boolean;
+  monitorConfigured: MaybeFn<boolean>;
+  class?: string;
+}
+
+export function ChannelStrip(props: ChannelStripProps) {
+  const narrow = matchMediaSignal(NARROW_QUERY);
+  const deck = () => props.deck();
+  const [tab, setTab] = createSignal<StripTab>(narrow() ? 'eq' : 'gain');
+  const [tabbed, setTabbed] = createSignal(false);
+  const [measuring, setMeasuring] = createSignal(false);
+  let picked = false;
+  let strip: HTMLDivElement | undefined;
+  let gainGroup: HTMLDivElement | undefined;
+  let eqKnobs: HTMLDivElement | undefined;
+  let filterGroup: HTMLDivElement | undefined;
+
+  const stereo = () => {
+    const d = deck();
+    return d.source === 'input' || (d.track?.audio.channels.length ?? 0) > 1;
+  };
+
+  // The groups are measured in the untabbed layout, laid out for this one synchronous read and
+  // never painted, so a tabbed strip knows what untabbing would need.
+  const measure = () => {
+    if (!strip || !gainGroup || !eqKnobs || !filterGroup) return;
+    setMeasuring(true);
+    const box = strip.getBoundingClientRect();
+    const along = (el: HTMLElement) => (narrow() ? el.getBoundingClientRect().width : el.getBoundingClientRect().height);
+    const groups = [along(gainGroup), along(eqKnobs), along(filterGroup)];
+    setMeasuring(false);
+    setTabbed(shouldTab({ narrow: narrow(), width: box.width, height: box.height, groups }, tabbed()));
+  };
+
+  onMount(() => {
+    let raf = 0;
+    const later = () => {
+      cancelAnimationFrame(raf);
+      raf = requestAnimationFrame(measure);
+    };
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(later);
+    if (strip) observer?.observe(strip);
+    measure();
+    createEffect(on(() => deck().eqBands, later, { defer: true }));
+    createEffect(
+      on(
+        narrow,
+        (n) => {
+          setTab((t) => tabAfterScreenChange(t, n, picked));
+          later();
+        },
+        { defer: true },
+      ),
+    );
+    onCleanup(() => {
+      cancelAnimationFrame(raf);
+      observer?.disconnect();
+    });
+  });
+
+  const filterMode = createMemo(() => deck().filter.mode);
+  // Only a change between the DJ knob and the cut-off knob builds a new knob; turning it does not.
+  const filterKnob = (
+    <Show
+      when={filterMode() === 'dj'}
+      fallback={
+        <Knob
+          label="FILTER"
+          size={props.size}
+          min={FILTER_MIN_HZ}
+          max={FILTER_MAX_HZ}
+          scale="log"
+          defaultValue={filterMode() === 'lowpass' ? FILTER_MAX_HZ : FILTER_MIN_HZ}
+          value={() => deck().filter.frequency}
+          format={hzText}
+          onChange={(frequency) => props.actions.setFilter({ frequency })}
+        />
+      }
+    >
+      <Knob
+        label="FILTER"
+        size={props.size}
+        min={0}
+        max={1}
+        scale={{ center: 0.5 }}
+        defaultValue={0.5}
+        value={() => deck().filter.dj}
+        format={(p) => hzText(djFilter(p).frequency)}
+        onChange={(dj) => props.actions.setFilter({ dj })}
+      />
+    </Show>
+  );
+
+  const classes = () => {
+    const names = ['dj-channel__strip'];
+    if (props.mirrored) names.push('dj-channel__strip--mirrored');
+    if (measuring()) names.push('dj-channel__strip--measuring');
+    if (props.class) names.push(props.class);
+    return names.join(' ');
+  };
+
+  return (
+    <Tabs
+      tabs={TABS}
+      activeTab={tab}
+      onSelect={(id) => {
+        picked = true;
+        setTab(id as StripTab);
+      }}
+      ariaLabel="channel groups"
+      class={classes()}
+      tabsClass="dj-channel__tabbed"
+      activeClassPrefix="dj-channel__tabbed--tab-"
+      tabbed={() => tabbed() && !measuring()}
+      ref={(el) => (strip = el)}
+    >
+      <div class="dj-channel__groups">
+        <div class="dj-group dj-gain-row dj-channel__panel dj-channel__panel--gain" ref={gainGroup}>
+          <Show when={read(props.monitorConfigured)}>
+            <Button
+              size="sm"
+              class="dj-channel__cue"
+              active={() => deck().monitor}
+              title="CUE — send this deck's post-gain / pre-fader signal to the monitor (cue) bus; the gain trim still shapes it"
+              onClick={() => props.actions.setMonitor(!deck().monitor)}
+            >
+              CUE
+            </Button>
+          </Show>
+          <Knob
+            label="GAIN"
+            size={props.size}
+            min={0}
+            max={GAIN_CEILING}
+            scale={GAIN_SCALE}
+            defaultValue={1}
+            value={() => deck().gain}
+            format={formatDb}
+            onChange={(v) => props.actions.setGain(v)}
+          />
+        </div>
+        <div class="dj-group dj-channel__eq">
+          <div class="dj-channel__eq-knobs dj-channel__panel dj-channel__panel--eq" ref={eqKnobs}>
+            <For each={eqBandsTopDown(deck().eqBands)}>
+              {(band) => (
+                <Knob
+                  class="dj-eq-fader"
+                  label={EQ_LABELS[band]}
+                  size={props.size}
+                  min={EQ_MIN}
+                  max={EQ_MAX}
+                  scale={{ center: 0 }}
+                  defaultValue={0}
+                  value={() => deck().eq[band]}
+                  format={eqText}
+                  onChange={(db) => props.actions.setEq(band, db)}
+                />
+              )}
+            </For>
+          </div>
+          <div class="dj-channel__vol dj-channel__panel dj-channel__panel--vol">
+            <LevelFader
+              label="Vol"
+              min={0}
+              max={1}
+              defaultValue={1}
+              value={() => deck().volume}
+              onChange={(v) => props.actions.setVolume(v)}
+              level={() => deck().level}
+              levelL={() => deck().levelL}
+              levelR={() => deck().levelR}
+              stereo={stereo}
+              horizontal={narrow}
+            />
+          </div>
+        </div>
+        <div class="dj-group dj-filter-row dj-channel__panel dj-channel__panel--filter" ref={filterGroup}>
+          <div class="dj-filter-row__modes">
+            <For each={FILTER_MODES}>
+              {([mode, text]) => (
+                <Button size="sm" active={() => deck().filter.mode === mode} onClick={() => props.actions.setFilter(FILTER_MODE_CHANGE[mode])}>
+                  {text}
+                </Button>
+              )}
+            </For>
+          </div>
+          {filterKnob}
+        </div>
+      </div>
+    </Tabs>
+  );
+}
