@@ -80,6 +80,19 @@ export function ChannelStrip(props: ChannelStripProps) {
   let eqKnobs: HTMLDivElement | undefined;
   let filterGroup: HTMLDivElement | undefined;
 
+  // Each control reads its own value through a memo: a snapshot arrives with every telemetry
+  // event, and a knob redraws and shows its value only when that value changed.
+  const gain = createMemo(() => deck().gain);
+  const volume = createMemo(() => deck().volume);
+  const frequency = createMemo(() => deck().filter.frequency);
+  const djPosition = createMemo(() => deck().filter.dj);
+  const monitor = createMemo(() => deck().monitor);
+  const bandCount = createMemo(() => deck().eqBands);
+  const bands = createMemo(() => eqBandsTopDown(bandCount()));
+  const level = createMemo(() => deck().level);
+  const levelL = createMemo(() => deck().levelL);
+  const levelR = createMemo(() => deck().levelR);
+
   const stereo = () => {
     const d = deck();
     return d.source === 'input' || (d.track?.audio.channels.length ?? 0) > 1;
@@ -106,7 +119,7 @@ export function ChannelStrip(props: ChannelStripProps) {
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(later);
     if (strip) observer?.observe(strip);
     measure();
-    createEffect(on(() => deck().eqBands, later, { defer: true }));
+    createEffect(on(bandCount, later, { defer: true }));
     createEffect(
       on(
         narrow,
@@ -136,7 +149,7 @@ export function ChannelStrip(props: ChannelStripProps) {
           max={FILTER_MAX_HZ}
           scale="log"
           defaultValue={filterMode() === 'lowpass' ? FILTER_MAX_HZ : FILTER_MIN_HZ}
-          value={() => deck().filter.frequency}
+          value={frequency}
           format={hzText}
           onChange={(frequency) => props.actions.setFilter({ frequency })}
         />
@@ -149,7 +162,7 @@ export function ChannelStrip(props: ChannelStripProps) {
         max={1}
         scale={{ center: 0.5 }}
         defaultValue={0.5}
-        value={() => deck().filter.dj}
+        value={djPosition}
         format={(p) => hzText(djFilter(p).frequency)}
         onChange={(dj) => props.actions.setFilter({ dj })}
       />
@@ -185,9 +198,9 @@ export function ChannelStrip(props: ChannelStripProps) {
             <Button
               size="sm"
               class="dj-channel__cue"
-              active={() => deck().monitor}
+              active={monitor}
               title="CUE — send this deck's post-gain / pre-fader signal to the monitor (cue) bus; the gain trim still shapes it"
-              onClick={() => props.actions.setMonitor(!deck().monitor)}
+              onClick={() => props.actions.setMonitor(!monitor())}
             >
               CUE
             </Button>
@@ -199,15 +212,17 @@ export function ChannelStrip(props: ChannelStripProps) {
             max={GAIN_CEILING}
             scale={GAIN_SCALE}
             defaultValue={1}
-            value={() => deck().gain}
+            value={gain}
             format={formatDb}
             onChange={(v) => props.actions.setGain(v)}
           />
         </div>
         <div class="dj-group dj-channel__eq">
           <div class="dj-channel__eq-knobs dj-channel__panel dj-channel__panel--eq" ref={eqKnobs}>
-            <For each={eqBandsTopDown(deck().eqBands)}>
-              {(band) => (
+            <For each={bands()}>
+              {(band) => {
+                const db = createMemo(() => deck().eq[band]);
+                return (
                 <Knob
                   class="dj-eq-fader"
                   label={EQ_LABELS[band]}
@@ -216,11 +231,12 @@ export function ChannelStrip(props: ChannelStripProps) {
                   max={EQ_MAX}
                   scale={{ center: 0 }}
                   defaultValue={0}
-                  value={() => deck().eq[band]}
+                  value={db}
                   format={eqText}
-                  onChange={(db) => props.actions.setEq(band, db)}
+                  onChange={(v) => props.actions.setEq(band, v)}
                 />
-              )}
+                );
+              }}
             </For>
           </div>
           <div class="dj-channel__vol dj-channel__panel dj-channel__panel--vol">
@@ -229,11 +245,11 @@ export function ChannelStrip(props: ChannelStripProps) {
               min={0}
               max={1}
               defaultValue={1}
-              value={() => deck().volume}
+              value={volume}
               onChange={(v) => props.actions.setVolume(v)}
-              level={() => deck().level}
-              levelL={() => deck().levelL}
-              levelR={() => deck().levelR}
+              level={level}
+              levelL={levelL}
+              levelR={levelR}
               stereo={stereo}
               horizontal={narrow}
             />

@@ -1,7 +1,7 @@
 // One effect unit: the effect choice, send tap, level, on/off, three knobs with the effect's
 // three buttons under them, the monitor CUE and the deck routing buttons.
 
-import { For, Index, Show } from 'solid-js';
+import { createMemo, For, Index, Show } from 'solid-js';
 import { CHORUS_RATE_PRESETS, CHORUS_SYNC_CYCLES, EFFECT_KINDS, FX_BUTTONS, KNOB_LABELS, REVERB_SIZE_PRESETS, STUTTER_RESOLUTIONS, type FxSnapshot } from '../../engine/fx';
 import type { EffectKind } from '../../engine/wire';
 import { Button, read, type MaybeFn } from '../widgets/Button';
@@ -73,6 +73,8 @@ export function FxPanel(props: FxPanelProps) {
   const fx = () => props.fx();
   const effect = (): EffectKind => fx()?.effect ?? 'reverb';
   const none = () => !fx()?.effect;
+  // Knobs read memos: the unit's snapshot is new with every telemetry event.
+  const level = createMemo(() => fx()?.level ?? 0);
   const decks = () => Array.from({ length: Math.min(MAX_ROUTED, Math.max(0, read(props.deckCount))) }, (_, i) => i + 1);
   const routed = (n: number) => fx()?.decks.includes(`deck-${n}`) === true;
 
@@ -104,7 +106,7 @@ export function FxPanel(props: FxPanelProps) {
             size={props.size}
             min={0}
             max={1}
-            value={() => fx()?.level ?? 0}
+            value={level}
             format={(v) => `${Math.round(v * 100)}%`}
             onChange={(v) => props.setFxLevel(props.index, v)}
           />
@@ -114,6 +116,7 @@ export function FxPanel(props: FxPanelProps) {
         </div>
         <Index each={[0, 1, 2]}>
           {(i) => {
+            const position = createMemo(() => fx()?.params[effect()][i()] ?? 0);
             const view = () => {
               const f = fx();
               return f ? fxButtonView(f, effect(), i()) : { name: '', text: '', lit: false };
@@ -126,7 +129,7 @@ export function FxPanel(props: FxPanelProps) {
                   min={0}
                   max={1}
                   disabled={none}
-                  value={() => fx()?.params[effect()][i()] ?? 0}
+                  value={position}
                   onChange={(p) => props.setFxParam(props.index, i(), p)}
                 />
                 <Button size="sm" active={() => view().lit} disabled={none} title={() => view().text} onClick={() => props.fxButton(props.index, view().name)}>

@@ -1,6 +1,7 @@
 // The master bus: its volume, the left and right level meters and the three scopes fed by the
 // master analyser.
 
+import { createMemo } from 'solid-js';
 import type { EngineSnapshot } from '../../engine/engine';
 import { GAIN_CEILING } from '../../engine/laws';
 import { formatDb } from '../theme/format';
@@ -23,6 +24,9 @@ export interface MasterSectionProps {
 }
 
 export function MasterSection(props: MasterSectionProps) {
+  const gain = createMemo(() => props.snapshot().master.gain);
+  const left = createMemo(() => props.snapshot().master.levelL);
+  const right = createMemo(() => props.snapshot().master.levelR);
   return (
     <section class={`dj-master${props.class ? ` ${props.class}` : ''}`} aria-label="master">
       <div class="dj-master__label">master</div>
@@ -33,16 +37,16 @@ export function MasterSection(props: MasterSectionProps) {
         max={GAIN_CEILING}
         scale={GAIN_SCALE}
         defaultValue={1}
-        value={() => props.snapshot().master.gain}
+        value={gain}
         format={formatDb}
         onChange={(v) => props.onMasterGain(v)}
       />
       <div class="dj-master__meters">
         <div class="dj-master__meter">
-          <VuMeter horizontal stretch segments={MASTER_SEGMENTS} thickness={MASTER_METER_THICKNESS} label="left level meter" level={() => props.snapshot().master.levelL} />
+          <VuMeter horizontal stretch segments={MASTER_SEGMENTS} thickness={MASTER_METER_THICKNESS} label="left level meter" level={left} />
         </div>
         <div class="dj-master__meter">
-          <VuMeter horizontal stretch segments={MASTER_SEGMENTS} thickness={MASTER_METER_THICKNESS} label="right level meter" level={() => props.snapshot().master.levelR} />
+          <VuMeter horizontal stretch segments={MASTER_SEGMENTS} thickness={MASTER_METER_THICKNESS} label="right level meter" level={right} />
         </div>
       </div>
       <Spectrogram class="dj-master__spectrogram" analyser={props.masterAnalyser} />

@@ -1,7 +1,7 @@
 // The headphone (cue) bus: its volume and the mix between the cue and the master signal. Shown
 // only while the monitor output is routed to a device.
 
-import { Show } from 'solid-js';
+import { createMemo, Show } from 'solid-js';
 import type { EngineSnapshot } from '../../engine/engine';
 import { GAIN_CEILING } from '../../engine/laws';
 import { formatDb } from '../theme/format';
@@ -27,6 +27,8 @@ export interface MonitorSectionProps {
 }
 
 export function MonitorSection(props: MonitorSectionProps) {
+  const volume = createMemo(() => props.snapshot().monitor.volume);
+  const mix = createMemo(() => 1 - props.snapshot().monitor.cueMix);
   return (
     <Show when={read(props.supported)}>
       <section class={`dj-monitor${props.class ? ` ${props.class}` : ''}`} aria-label="monitor">
@@ -38,7 +40,7 @@ export function MonitorSection(props: MonitorSectionProps) {
           max={GAIN_CEILING}
           scale={GAIN_SCALE}
           defaultValue={1}
-          value={() => props.snapshot().monitor.volume}
+          value={volume}
           format={formatDb}
           onChange={(v) => props.onVolume(v)}
         />
@@ -49,7 +51,7 @@ export function MonitorSection(props: MonitorSectionProps) {
           max={1}
           scale={{ center: 0.5 }}
           defaultValue={0.5}
-          value={() => 1 - props.snapshot().monitor.cueMix}
+          value={mix}
           format={cueMixText}
           onChange={(p) => props.onCueMix(1 - p)}
         />

@@ -70,6 +70,19 @@ describe('channel strip', () => {
   });
 });
 
+describe('channel strip under telemetry', () => {
+  it('a new snapshot with the same values shows no value; a changed value does', () => {
+    const [snap, setSnap] = createSignal(deck());
+    const { root, dispose } = mount(() => <ChannelStrip deck={snap} actions={actions()} monitorConfigured={false} />);
+    const flashing = () => [...root.querySelectorAll('.dj-knob__label--value')].map((e) => e.parentElement?.querySelector('.dj-knob__label--text')?.textContent);
+    for (let i = 0; i < 5; i += 1) setSnap(deck({ level: i / 10 }));
+    expect(flashing()).toEqual([]);
+    setSnap(deck({ gain: 2 }));
+    expect(flashing()).toEqual(['GAIN']);
+    dispose();
+  });
+});
+
 describe('strip tabbing', () => {
   const m = (height: number, groups: number[]) => ({ narrow: false, width: 140, height, groups });
   it('tabs when the untabbed groups do not fit and untabs only with room to spare', () => {
