@@ -136,10 +136,13 @@ ReadSpan StereoPeakLockStream::read_span(std::size_t n) const {
   if (n == 0) return {};
   const PhaseVocoderStream::FrameRange frames = left_.frames_for(n);
   if (frames.end == frames.first) return {};
-  // place_onset reads one sample before the window and may move the window by a quarter of it.
-  const auto quarter = static_cast<std::int64_t>(left_.window_size() / 4);
+  // A frame on an onset's line analyses a window up to kLineReach windows before its own (one
+  // sample more for the first difference), and after a seek the transient search reads up to
+  // twice that far ahead of the first frame.
   const auto w = static_cast<std::int64_t>(left_.window_size());
-  return {left_.frame_start(frames.first) - quarter - 1, left_.frame_start(frames.end - 1) + w + quarter};
+  const auto line = static_cast<std::int64_t>(kLineReach) * w;
+  return {left_.frame_start(frames.first) - line - 1, std::max(left_.frame_start(frames.end - 1) + w + line + 1,
+                                                                 left_.frame_start(frames.first) + 2 * line + 1)};
 }
 
 // The anchor is the mono mix, except in bins where the channels cancel in it (out of phase
