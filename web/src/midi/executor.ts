@@ -2,6 +2,7 @@
 // the DJ model (engine, mixer, decks, effect units, the session's deck actions, the application's
 // hooks), and the reverse question, a target's current value on a deck slot.
 
+import type { DeckState } from '../engine/deck';
 import { GAIN_CEILING } from '../engine/laws';
 import { consoleWarnOnce, type MappingIntent } from './mapping';
 
@@ -17,7 +18,7 @@ export interface DeckView {
   id: string;
   hasTrack: boolean;
   duration: number;
-  state: 'playing' | 'paused' | 'stopped';
+  state: DeckState;
   position: number;
   cue: number;
   monitor: boolean;
