@@ -1,10 +1,12 @@
 // The stereo key-lock vocoder: two channel streams in lockstep, one phase walk (the anchor) on
 // the mono mix, bins locked to their spectral peak, and onset frames passed through untouched.
-// Every phase here is double precision with the double-precision 2*pi.
+// Every phase here is double precision with the double-precision 2*pi, and every angle and
+// rotation comes from portable_math.h, so the native and WebAssembly builds agree bit for bit.
 #include <algorithm>
 #include <cmath>
 
 #include "sonalith/numeric.h"
+#include "sonalith/portable_math.h"
 #include "sonalith/vocoder.h"
 
 namespace sonalith {
@@ -213,7 +215,7 @@ void StereoPeakLockStream::mono_spectrum() {
     mono_im_[k] = 0.5 * (static_cast<double>(l[k].imag()) + static_cast<double>(r[k].imag()));
   }
   anchor_on_louder_channel(l, r);
-  for (std::size_t k = 0; k < left_.bins(); ++k) phi_mono_[k] = std::atan2(mono_im_[k], mono_re_[k]);
+  for (std::size_t k = 0; k < left_.bins(); ++k) phi_mono_[k] = atan2_f64(mono_im_[k], mono_re_[k]);
 }
 
 void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left_reader,
@@ -244,8 +246,8 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
   const std::complex<float>* l = left_.work_.data();
   const std::complex<float>* r = right_.work_.data();
   for (std::size_t k = 0; k < half; ++k) {
-    left_phases_.phi[k] = std::atan2(static_cast<double>(l[k].imag()), static_cast<double>(l[k].real()));
-    right_phases_.phi[k] = std::atan2(static_cast<double>(r[k].imag()), static_cast<double>(r[k].real()));
+    left_phases_.phi[k] = atan2_f64(static_cast<double>(l[k].imag()), static_cast<double>(l[k].real()));
+    right_phases_.phi[k] = atan2_f64(static_cast<double>(r[k].imag()), static_cast<double>(r[k].real()));
     left_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(l[k])));
     right_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(r[k])));
   }
@@ -477,8 +479,9 @@ void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel, Chann
                                   beta_[k] * wrap_pi(ch.phi[k] - phi_mono_[k]))
                         : own_phase(ch, k);
       ch.synthesized[k] = theta;
-      work[k] = {static_cast<float>(magnitude * std::cos(theta)),
-                 static_cast<float>(magnitude * std::sin(theta))};
+      const SinCos rotation = sincos_f64(theta);
+      work[k] = {static_cast<float>(magnitude * rotation.cos),
+                 static_cast<float>(magnitude * rotation.sin)};
     }
     for (std::size_t j = 1; j < w / 2; ++j) work[w - j] = std::conj(work[j]);
   } else {

@@ -4,6 +4,9 @@
 // Precision is part of the behaviour (the native and WebAssembly builds must agree): phases,
 // magnitudes and samples are single precision; the cycle count and the stride rescaling are
 // double; 2*pi is the single-precision 6.2831855 throughout, also where the arithmetic is double.
+// Every angle, cosine and sine (the window and resampler tables, the per-bin phases) comes from
+// portable_math.h: one last-bit difference between two libraries' cosf or atan2f shifts the
+// frames of both builds apart.
 #include "sonalith/vocoder.h"
 
 #include <algorithm>
@@ -70,7 +73,7 @@ PhaseVocoderStream::PhaseVocoderStream(float ratio, std::size_t window)
   const float inv_w = 1.0f / static_cast<float>(w_);
   for (std::size_t i = 0; i < w_; ++i) {
     const float angle = static_cast<float>(i) * kTwoPiF * inv_w;
-    window_[i] = 0.5f * (1.0f - std::cos(angle));
+    window_[i] = 0.5f * (1.0f - cos_f32(angle));
   }
   // Windowed-sinc rows for fractions q/256, each normalised to unity gain at DC.
   for (std::size_t q = 0; q < kTableRows; ++q) {
@@ -79,9 +82,9 @@ PhaseVocoderStream::PhaseVocoderStream(float ratio, std::size_t window)
     float sum = 0.0f;
     for (std::size_t k = 0; k < TAPS; ++k) {
       const float x = static_cast<float>(static_cast<int>(k) - static_cast<int>(HALF_TAP)) - f;
-      const float taper = (1.0f + std::cos(kPiF * x / 12.5f)) / 2.0f;
+      const float taper = (1.0f + cos_f32(kPiF * x / 12.5f)) / 2.0f;
       const float px = kPiF * x;
-      row[k] = std::fabs(x) < 1e-6f ? taper : taper * std::sin(px) / px;
+      row[k] = std::fabs(x) < 1e-6f ? taper : taper * sin_f32(px) / px;
       sum += row[k];
     }
     const float scale = std::fabs(sum) > 1e-9f ? 1.0f / sum : 0.0f;
@@ -187,7 +190,7 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
   std::complex<float>* work = work_.data();
   for (std::size_t k = 0; k < half_; ++k) {
     const float re = work[k].real(), im = work[k].imag();
-    const float phi = std::atan2(im, re);
+    const float phi = static_cast<float>(atan2_f64(im, re));
     if (walk) {
       const float d = wrap_pi(phi - phase_prev_[k]);
       const double cycles = std::round(static_cast<double>(k) * du_ / w -
@@ -200,7 +203,8 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
     }
     phase_prev_[k] = phi;
     const float magnitude = std::sqrt(re * re + im * im);
-    work[k] = {magnitude * std::cos(accum_[k]), magnitude * std::sin(accum_[k])};
+    const SinCos rotation = sincos_f64(accum_[k]);
+    work[k] = {magnitude * static_cast<float>(rotation.cos), magnitude * static_cast<float>(rotation.sin)};
   }
   for (std::size_t k = 1; k < w_ / 2; ++k) work[w_ - k] = std::conj(work[k]);
   finish_frame(m);

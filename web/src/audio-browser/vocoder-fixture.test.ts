@@ -27,14 +27,10 @@ function stored(name: string): Float32Array {
   return new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength));
 }
 
-/** Error power over signal power, in dB. */
-function errorDb(actual: Float32Array, expected: Float32Array): number {
-  let e = 0, s = 0;
-  for (let i = 0; i < expected.length; i++) {
-    e += (actual[i]! - expected[i]!) ** 2;
-    s += expected[i]! ** 2;
-  }
-  return e === 0 ? -Infinity : 10 * Math.log10(e / s);
+/** The first sample where the two renders part (-1 when they agree bit for bit), with the error there. */
+function firstDifference(actual: Float32Array, expected: Float32Array): { at: number; error: number } {
+  for (let i = 0; i < expected.length; i++) if (!Object.is(actual[i], expected[i])) return { at: i, error: actual[i]! - expected[i]! };
+  return { at: -1, error: 0 };
 }
 
 describe('the WebAssembly vocoders against the native renders', { timeout: 60_000 }, () => {
@@ -45,11 +41,8 @@ describe('the WebAssembly vocoders against the native renders', { timeout: 60_00
     p.handle({ type: 'wasm', module: vocoderModule });
     p.handle({ type: 'load', channels: [channel(218, 35, 0.5), channel(145, 44, -0.5)] });
     const [l, r] = render(p, Math.ceil(frames / 128));
-    // -98 dB here: the key-lock stream's double-precision atan2, sin and cos come from glibc
-    // natively and from musl in the module, and its peak locking carries their last-bit
-    // differences further than the one-channel stream does.
-    expect(errorDb(l.subarray(0, frames), native.subarray(0, frames))).toBeLessThan(-95);
-    expect(errorDb(r.subarray(0, frames), native.subarray(frames))).toBeLessThan(-95);
+    expect(firstDifference(l.subarray(0, frames), native.subarray(0, frames))).toEqual({ at: -1, error: 0 });
+    expect(firstDifference(r.subarray(0, frames), native.subarray(frames))).toEqual({ at: -1, error: 0 });
   });
 
   it("the shimmer's octave", () => {
@@ -59,6 +52,6 @@ describe('the WebAssembly vocoders against the native renders', { timeout: 60_00
     const reader = new WholeTrackReader(channel(218, 35, 0.5), null);
     const out = new Float32Array(native.length);
     for (let at = 0; at < out.length; at += 128) voice.render(reader, out.subarray(at, Math.min(at + 128, out.length)));
-    expect(errorDb(out, native)).toBeLessThan(-100);
+    expect(firstDifference(out, native)).toEqual({ at: -1, error: 0 });
   });
 });

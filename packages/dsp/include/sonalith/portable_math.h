@@ -96,7 +96,100 @@ inline double exp_f64(double x) {
   return std::ldexp(sum, static_cast<int>(k));
 }
 
+// The phase loops of the key-lock vocoder call these once per bin and frame, where the series
+// above would cost several times the library call. Minimax polynomials on the reduced argument
+// (fdlibm's coefficients, within about one double ulp), in the same IEEE-exact arithmetic.
+namespace portable_detail {
+
+inline double sin_poly(double r) {
+  constexpr double S1 = -1.66666666666666324348e-01, S2 = 8.33333333332248946124e-03,
+                   S3 = -1.98412698298579493134e-04, S4 = 2.75573137070700676789e-06,
+                   S5 = -2.50507602534068634195e-08, S6 = 1.58969099521155010221e-10;
+  const double z = r * r;
+  const double v = z * r;
+  const double p = S2 + z * (S3 + z * (S4 + z * (S5 + z * S6)));
+  return r + v * (S1 + z * p);
+}
+inline double cos_poly(double r) {
+  constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-03,
+                   C3 = 2.48015872894767294178e-05, C4 = -2.75573143513906633035e-07,
+                   C5 = 2.08757232129817482790e-09, C6 = -1.13596475577881948265e-11;
+  const double z = r * r;
+  const double w = z * z;
+  const double p = z * (C1 + z * (C2 + z * C3)) + w * w * (C4 + z * (C5 + z * C6));
+  const double hz = 0.5 * z;
+  const double one_minus = 1.0 - hz;
+  // 1 - z/2 + z p, with the rounding error of 1 - z/2 carried into the small terms.
+  return one_minus + (((1.0 - one_minus) - hz) + z * p);
+}
+// atan(t) for 0 <= t <= 1: t itself below 7/16, else reduced around atan(1/2) or atan(1).
+inline double atan_unit(double t) {
+  constexpr double kAtanHalfHi = 4.63647609000806093515e-01, kAtanHalfLo = 2.26987774529616870924e-17;
+  constexpr double kAtanOneHi = 7.85398163397448278999e-01, kAtanOneLo = 3.06161699786838301793e-17;
+  constexpr double A0 = 3.33333333333329318027e-01, A1 = -1.99999999998764832476e-01,
+                   A2 = 1.42857142725034663711e-01, A3 = -1.11111104054623557880e-01,
+                   A4 = 9.09088713343650656196e-02, A5 = -7.69187620504482999495e-02,
+                   A6 = 6.66107313738753120669e-02, A7 = -5.83357013379057348645e-02,
+                   A8 = 4.97687799461593236017e-02, A9 = -3.65315727442169155270e-02,
+                   A10 = 1.62858201153657823623e-02;
+  double hi = 0.0, lo = 0.0;
+  if (t >= 0.6875) {
+    t = (t - 1.0) / (t + 1.0);
+    hi = kAtanOneHi;
+    lo = kAtanOneLo;
+  } else if (t >= 0.4375) {
+    t = (2.0 * t - 1.0) / (2.0 + t);
+    hi = kAtanHalfHi;
+    lo = kAtanHalfLo;
+  }
+  const double z = t * t;
+  const double w = z * z;
+  const double odd = z * (A0 + w * (A2 + w * (A4 + w * (A6 + w * (A8 + w * A10)))));
+  const double even = w * (A1 + w * (A3 + w * (A5 + w * (A7 + w * A9))));
+  if (hi == 0.0) return t - t * (odd + even);
+  return hi - ((t * (odd + even) - lo) - t);
+}
+
+}  // namespace portable_detail
+
+struct SinCos {
+  double sin;
+  double cos;
+};
+
+// sin and cos of one angle, for |x| below about 1e9 (NaN otherwise, and for non-finite x).
+inline SinCos sincos_f64(double x) {
+  if (!(std::fabs(x) < 1e9)) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  const auto [q, r] = portable_detail::reduce_half_pi(x);
+  const double s = portable_detail::sin_poly(r), c = portable_detail::cos_poly(r);
+  switch (q & 3) {
+    case 0: return {s, c};
+    case 1: return {c, -s};
+    case 2: return {-s, -c};
+    default: return {-c, s};
+  }
+}
+
+// The angle of (x, y) in [-pi, pi], with IEEE atan2's signs for zeros: atan2(+-0, +0) = +-0,
+// atan2(+-0, -0) = +-pi. Two infinities give NaN; a NaN argument gives NaN.
+inline double atan2_f64(double y, double x) {
+  constexpr double kPi = 3.14159265358979311600e+00, kPiLo = 1.22464679914735317720e-16;
+  constexpr double kHalfPi = 1.57079632679489655800e+00, kHalfPiLo = 6.12323399573676603587e-17;
+  const double ax = std::fabs(x), ay = std::fabs(y);
+  double a;
+  if (ay <= ax) {
+    a = ax == 0.0 ? 0.0 : portable_detail::atan_unit(ay / ax);  // ay / ax is NaN for two infinities
+  } else if (ay > ax) {
+    a = kHalfPi - (portable_detail::atan_unit(ax / ay) - kHalfPiLo);
+  } else {
+    return x + y;  // a NaN
+  }
+  if (std::signbit(x)) a = kPi - (a - kPiLo);
+  return std::copysign(a, y);
+}
+
 inline float cos_f32(float x) { return static_cast<float>(cos_f64(static_cast<double>(x))); }
+inline float sin_f32(float x) { return static_cast<float>(sin_f64(static_cast<double>(x))); }
 inline float exp_f32(float x) { return static_cast<float>(exp_f64(static_cast<double>(x))); }
 inline float exp2_f32(float x) {
   constexpr double kLn2 = 0.69314718055994530942;
