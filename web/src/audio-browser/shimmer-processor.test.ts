@@ -32,7 +32,9 @@ describe('the shimmer veil', { timeout: 60_000 }, () => {
     expect(left.pos).toBe(10 * SR);
     expect(left.voc.contentPos()).toBe(10 * SR - FX_SHIMMER_WARMUP);
     const [veil] = render(p, 100, (b) => [sine(128, 440 / SR, 0.5, 10 * SR + b * 128)]);
-    expect(peak(veil, 0, 64)).toBeLessThan(peak(veil, 8000)); // fades in over about a window
+    // No burst at the switch: the first frame after the seek reproduces its window, up to rounding
+    // that its own squared window amplifies near y = 0 (1e-4 of the level).
+    expect(peak(veil, 0, 64)).toBeLessThan(peak(veil, 8000) * (1 + 1e-3));
   });
 
   it('a steady 440 Hz tone becomes an 880 Hz veil that starts 2176 samples late', () => {

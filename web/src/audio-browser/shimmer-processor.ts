@@ -53,7 +53,7 @@ export class ShimmerStream implements TrackReader {
       }
       const slot = j % FX_SHIMMER_RING;
       const run = Math.min(count - k, FX_SHIMMER_RING - slot, this.pos - j);
-      dest.set(this.ring.subarray(slot, slot + run), k);
+      for (let t = 0; t < run; t++) dest[k + t] = this.ring[slot + t]!;
       k += run;
     }
   }
@@ -86,14 +86,12 @@ export class ShimmerStream implements TrackReader {
         if (Math.abs(x) > FX_SHIMMER_SILENCE) loud = true;
       }
       this.pos += len;
-      const piece = out.subarray(begin, begin + len);
       if (this.pos <= FX_SHIMMER_WARMUP || loud) {
         if (this.stale()) this.reanchor(this.pos - len);
-        const tmp = this.tmp.subarray(0, len);
-        this.voc.render(this, tmp);
-        for (let k = 0; k < len; k++) piece[k] = tmp[k]! * FX_SHIMMER_GAIN;
+        this.voc.render(this, this.tmp, 0, len);
+        for (let k = 0; k < len; k++) out[begin + k] = this.tmp[k]! * FX_SHIMMER_GAIN;
       } else {
-        piece.fill(0);
+        out.fill(0, begin, begin + len);
       }
     }
   }

@@ -19,35 +19,59 @@ export interface TrackReader {
   copy(dest: Float32Array, first: number, count: number): void;
 }
 
-/** The index a loop maps i to, and how many following indices map contiguously from there. */
-function mapped(i: number, loop: SampleLoop | null): [j: number, run: number] {
-  if (!loop) return [i, Infinity];
-  if (i < loop.start) return [i, loop.start - i];
+/** The index a loop maps track index i >= 0 to. */
+function loopIndex(i: number, loop: SampleLoop | null): number {
+  if (!loop || i < loop.start) return i;
   const span = loop.end - loop.start;
-  const j = loop.start + ((((i - loop.start) % span) + span) % span);
-  return [j, loop.end - j];
+  return loop.start + ((((i - loop.start) % span) + span) % span);
 }
 
-/** The runs of one piece of storage: samples [offset, offset + data.length) of the track. */
-function copyRuns(
-  dest: Float32Array,
-  first: number,
-  count: number,
-  loop: SampleLoop | null,
-  piece: (j: number) => [data: Float32Array | null, offset: number, end: number],
-): void {
-  let k = 0;
-  while (k < count) {
-    const i = first + k;
-    const [j, loopRun] = i < 0 ? [i, -i] : mapped(i, loop);
-    const [data, offset, end] = piece(j);
-    const run = Math.min(count - k, loopRun, Math.max(end - j, 1));
-    if (data && j >= offset && j < offset + data.length) {
-      const from = j - offset;
-      const n = Math.min(run, data.length - from);
-      dest.set(data.subarray(from, from + n), k);
-      k += n;
-    } else {
+/**
+ * A reader over pieces of storage (the whole track, or its chunks). `copy` runs plain loops with
+ * no per-run objects: it fills the vocoder's staging window on the audio thread every frame.
+ */
+abstract class PieceReader implements TrackReader {
+  constructor(protected readonly loop: SampleLoop | null) {}
+
+  /** The storage holding track index j >= 0 (null where none), and its first track index. */
+  protected abstract pieceOf(j: number): Float32Array | null;
+  protected abstract pieceStart(j: number): number;
+  /** The first track index past the piece j belongs to, stored or not. */
+  protected abstract pieceEnd(j: number): number;
+
+  at(i: number): number {
+    if (i < 0) return 0;
+    const j = loopIndex(i, this.loop);
+    const data = this.pieceOf(j);
+    if (!data) return 0;
+    const local = j - this.pieceStart(j);
+    return local < data.length ? data[local]! : 0;
+  }
+
+  copy(dest: Float32Array, first: number, count: number): void {
+    const loop = this.loop;
+    let k = 0;
+    while (k < count) {
+      const i = first + k;
+      let j = i;
+      let run = count - k;
+      if (i < 0) {
+        run = Math.min(run, -i);
+      } else if (loop) {
+        j = loopIndex(i, loop);
+        run = Math.min(run, i < loop.start ? loop.start - i : loop.end - j);
+      }
+      if (j >= 0) {
+        run = Math.min(run, Math.max(this.pieceEnd(j) - j, 1));
+        const data = this.pieceOf(j);
+        const from = j - this.pieceStart(j);
+        if (data && from < data.length) {
+          const n = Math.min(run, data.length - from);
+          for (let t = 0; t < n; t++) dest[k + t] = data[from + t]!;
+          k += n;
+          continue;
+        }
+      }
       dest.fill(0, k, k + run);
       k += run;
     }
@@ -55,53 +79,45 @@ function copyRuns(
 }
 
 /** A track in one array per channel. */
-export class WholeTrackReader implements TrackReader {
+export class WholeTrackReader extends PieceReader {
   constructor(
     private readonly data: Float32Array,
-    private readonly loop: SampleLoop | null,
-  ) {}
-
-  at(i: number): number {
-    if (i < 0) return 0;
-    const j = mapped(i, this.loop)[0];
-    return j < this.data.length ? this.data[j]! : 0;
+    loop: SampleLoop | null,
+  ) {
+    super(loop);
   }
 
-  copy(dest: Float32Array, first: number, count: number): void {
-    const data = this.data;
-    copyRuns(dest, first, count, this.loop, (j) =>
-      j < 0 ? [null, 0, 0] : j < data.length ? [data, 0, data.length] : [null, 0, Infinity],
-    );
+  protected pieceOf(j: number): Float32Array | null {
+    return j < this.data.length ? this.data : null;
+  }
+  protected pieceStart(): number {
+    return 0;
+  }
+  protected pieceEnd(j: number): number {
+    return j < this.data.length ? this.data.length : Infinity;
   }
 }
 
 /** A track in chunks of 2^bits samples, in arrival order (missing chunks read 0). */
-export class ChunkedTrackReader implements TrackReader {
+export class ChunkedTrackReader extends PieceReader {
   private readonly size: number;
 
   constructor(
     private readonly chunks: readonly Float32Array[],
     bits: number,
-    private readonly loop: SampleLoop | null,
+    loop: SampleLoop | null,
   ) {
+    super(loop);
     this.size = 2 ** bits;
   }
 
-  at(i: number): number {
-    if (i < 0 || this.chunks.length === 0) return 0;
-    const j = mapped(i, this.loop)[0];
-    const k = Math.floor(j / this.size);
-    const chunk = this.chunks[k];
-    if (!chunk) return 0;
-    const local = j - k * this.size;
-    return local < chunk.length ? chunk[local]! : 0;
+  protected pieceOf(j: number): Float32Array | null {
+    return this.chunks[Math.floor(j / this.size)] ?? null;
   }
-
-  copy(dest: Float32Array, first: number, count: number): void {
-    copyRuns(dest, first, count, this.loop, (j) => {
-      if (j < 0) return [null, 0, 0];
-      const k = Math.floor(j / this.size);
-      return [this.chunks[k] ?? null, k * this.size, (k + 1) * this.size];
-    });
+  protected pieceStart(j: number): number {
+    return Math.floor(j / this.size) * this.size;
+  }
+  protected pieceEnd(j: number): number {
+    return (Math.floor(j / this.size) + 1) * this.size;
   }
 }

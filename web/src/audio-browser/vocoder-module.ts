@@ -72,18 +72,19 @@ export class VocoderInstance {
 }
 
 /**
- * Renders `n` samples in pieces whose spans fit the staging window: `plan(n)` gives a piece's
- * span length, `render(from, n)` stages and renders it. A single sample whose span is still too
- * long (a stretch far outside the deck laws) is rendered from the window's first part.
+ * The longest piece of up to `remaining` samples (at most one module block) whose span fits the
+ * staging window. A single sample whose span is still too long (a stretch far outside the deck
+ * laws) is rendered from the window's first part.
  */
-function renderInPieces(n: number, maxBlock: number, stageSize: number, plan: (n: number) => number, render: (from: number, n: number) => void): void {
-  let done = 0;
-  while (done < n) {
-    let piece = Math.min(n - done, maxBlock);
-    while (piece > 1 && plan(piece) > stageSize) piece = Math.ceil(piece / 2);
-    render(done, piece);
-    done += piece;
-  }
+function fittingPiece(voice: { plan(n: number): number }, remaining: number, maxBlock: number, stageSize: number): number {
+  let piece = Math.min(remaining, maxBlock);
+  while (piece > 1 && voice.plan(piece) > stageSize) piece = Math.ceil(piece / 2);
+  return piece;
+}
+
+/** dest[at + k] = src[k] for k < n (a loop: a subarray per block would feed the collector). */
+function copyInto(dest: Float32Array, at: number, src: Float32Array, n: number): void {
+  for (let k = 0; k < n; k++) dest[at + k] = src[k]!;
 }
 
 /** The stereo key-lock stream (`StereoPeakLockStream`). */
@@ -128,21 +129,27 @@ export class KeylockVoice {
     return this.e.keylock_pitch(this.v);
   }
 
-  /** n samples of both channels, the content read through the two readers. */
+  plan(n: number): number {
+    return this.e.keylock_plan(this.v, n);
+  }
+
+  /** outLeft.length samples of both channels, the content read through the two readers. */
   render(left: TrackReader, right: TrackReader, outLeft: Float32Array, outRight: Float32Array): void {
     const { e, v, vm } = this;
-    const plan = (n: number) => e.keylock_plan(v, n);
-    renderInPieces(outLeft.length, vm.maxBlock, vm.stageSize, plan, (from, n) => {
-      const length = Math.min(plan(n), vm.stageSize);
+    const n = outLeft.length;
+    for (let done = 0; done < n; ) {
+      const piece = fittingPiece(this, n - done, vm.maxBlock, vm.stageSize);
+      const length = Math.min(this.plan(piece), vm.stageSize);
       if (length > 0) {
         const first = e.keylock_span_first(v);
         left.copy(this.stage[0], first, length);
         right.copy(this.stage[1], first, length);
       }
-      e.keylock_render(v, n);
-      outLeft.set(this.out[0].subarray(0, n), from);
-      outRight.set(this.out[1].subarray(0, n), from);
-    });
+      e.keylock_render(v, piece);
+      copyInto(outLeft, done, this.out[0], piece);
+      copyInto(outRight, done, this.out[1], piece);
+      done += piece;
+    }
   }
 }
 
@@ -174,14 +181,20 @@ export class MonoVoice {
     return this.e.voice_content_pos(this.v);
   }
 
-  render(reader: TrackReader, out: Float32Array): void {
+  plan(n: number): number {
+    return this.e.voice_plan(this.v, n);
+  }
+
+  /** out[at ... at + n - 1], the content read through the reader. */
+  render(reader: TrackReader, out: Float32Array, at = 0, n = out.length - at): void {
     const { e, v, vm } = this;
-    const plan = (n: number) => e.voice_plan(v, n);
-    renderInPieces(out.length, vm.maxBlock, vm.stageSize, plan, (from, n) => {
-      const length = Math.min(plan(n), vm.stageSize);
+    for (let done = 0; done < n; ) {
+      const piece = fittingPiece(this, n - done, vm.maxBlock, vm.stageSize);
+      const length = Math.min(this.plan(piece), vm.stageSize);
       if (length > 0) reader.copy(this.stage, e.voice_span_first(v), length);
-      e.voice_render(v, n);
-      out.set(this.out.subarray(0, n), from);
-    });
+      e.voice_render(v, piece);
+      copyInto(out, at + done, this.out, piece);
+      done += piece;
+    }
   }
 }
