@@ -167,4 +167,17 @@ describe('end to end', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  test('the main mix through its media element: the extra delay against the context graph, measured', async (t) => {
+    const { page, errors } = await open();
+    await page.mouse.click(5, 5); // the user gesture that lets the element play
+    const r = await page.evaluate(() => window.harness.mixOutDelay(4));
+    assert.ok(r.delays.length >= 2, `clicks heard through the element: ${r.delays.length}`);
+    const sorted = [...r.delays].sort((a, b) => a - b);
+    const median = sorted[Math.floor(sorted.length / 2)];
+    t.diagnostic(`mix:out through its media element: +${median.toFixed(1)} ms (clicks ${r.delays.map((d) => d.toFixed(1)).join(', ')} ms; ${r.sampleRate} Hz, context base latency ${r.baseLatency.toFixed(1)} ms)`);
+    assert.ok(median >= 0 && median < 250, `extra delay ${median} ms`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -267,6 +267,55 @@ const harness = {
     return result;
   },
 
+  /**
+   * The extra delay of the main mix through its media element, on the page's running context: a
+   * click every second goes into the mix:out sink the back end built and, beside it, straight to
+   * a recorder, which also takes what the element plays (its captureStream). Both channels pass
+   * the same recorder, so its own delay cancels. Returns the delay of each click found, in ms.
+   */
+  async mixOutDelay(seconds: number) {
+    const ctx = new AudioContext();
+    await ctx.resume();
+    const backend = new WebAudioBackend({ ctx });
+    backend.apply(graph(null, [], [], [{ id: 'mix:out', device: 'default', channels: { left: 0, right: 1 } }]));
+    const sink = (backend as unknown as { outputs: Map<string, { node: AudioNode; el: HTMLAudioElement }> }).outputs.get('mix:out')!;
+    await sink.el.play();
+    const played = ctx.createMediaStreamSource((sink.el as HTMLAudioElement & { captureStream(): MediaStream }).captureStream());
+    const clicks = ctx.createBuffer(1, ctx.sampleRate, ctx.sampleRate);
+    clicks.getChannelData(0)[0] = 1;
+    const source = ctx.createBufferSource();
+    source.buffer = clicks;
+    source.loop = true;
+    const merger = ctx.createChannelMerger(2);
+    source.connect(sink.node);
+    source.connect(merger, 0, 0);
+    played.connect(merger, 0, 1);
+    const recorder = ctx.createScriptProcessor(4096, 2, 1);
+    const direct: number[] = [], through: number[] = [];
+    let at = 0;
+    recorder.onaudioprocess = (e) => {
+      const [a, b] = [e.inputBuffer.getChannelData(0), e.inputBuffer.getChannelData(1)];
+      for (let i = 0; i < a.length; i++) {
+        if (a[i]! > 0.5) direct.push(at + i);
+        if (b[i]! > 0.5 && (through.length === 0 || at + i - through[through.length - 1]! > ctx.sampleRate / 2)) through.push(at + i);
+      }
+      at += a.length;
+    };
+    merger.connect(recorder);
+    recorder.connect(ctx.destination);
+    source.start();
+    await new Promise((r) => setTimeout(r, seconds * 1000));
+    source.stop();
+    recorder.disconnect();
+    const delays = direct.flatMap((d) => {
+      const t = through.find((x) => x >= d && x - d < ctx.sampleRate / 2);
+      return t === undefined ? [] : [((t - d) / ctx.sampleRate) * 1000];
+    });
+    await backend.close();
+    await ctx.close();
+    return { delays, sampleRate: ctx.sampleRate, baseLatency: ctx.baseLatency * 1000 };
+  },
+
   /** A real Session on the page's AudioContext; the track comes through the page's file input. */
   async startSession() {
     const store = settings();
