@@ -41,7 +41,7 @@ bool same_contents(const std::string& from, const struct stat& src, const Fd& di
   if (std::labs(static_cast<long>(dst.st_mtim.tv_sec - src.st_mtim.tv_sec)) <= kSameTimeSeconds) return true;
   Fd a(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   Fd b(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!a.valid() || !b.valid()) return false;
+  if (!a || !b) return false;
   std::vector<unsigned char> x(kBlock), y(kBlock);
   for (off_t left = src.st_size; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(kBlock)));
@@ -62,9 +62,9 @@ shell::Result<void> copy_file(const std::string& from, const struct stat& src, c
     return shell::err("copy " + shown(from) + " → " + shown(dest_path) + ": " + os_reason(e));
   };
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return shell::err("copy " + shown(from) + " → " + shown(dest_path) + ": " + os_reason(errno));
+  if (!in) return shell::err("copy " + shown(from) + " → " + shown(dest_path) + ": " + os_reason(errno));
   Fd out(::openat(dir.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) return shell::err("copy " + shown(from) + " → " + shown(dest_path) + ": " + os_reason(errno));
+  if (!out) return shell::err("copy " + shown(from) + " → " + shown(dest_path) + ": " + os_reason(errno));
   std::vector<unsigned char> buf(kBlock);
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
@@ -124,7 +124,7 @@ shell::Result<shell::Json> copy_into_volume(const std::string& volume_root, cons
   if (!dir) return shell::err(dir.error());
   std::string chosen;
   bool copy = true;
-  for (int i = 0; dir->valid(); ++i) {
+  for (int i = 0; *dir; ++i) {
     const std::string candidate = candidate_name(file, i);
     struct stat dst {};
     if (::fstatat(dir->get(), candidate.c_str(), &dst, AT_SYMLINK_NOFOLLOW) != 0) {

@@ -13,18 +13,6 @@
 
 namespace morva::onelibrary {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string os_reason(int err) { return std::strerror(err); }
 
 shell::Result<Volume> open_volume(const std::string& root) {
@@ -34,7 +22,7 @@ shell::Result<Volume> open_volume(const std::string& root) {
   char resolved[PATH_MAX];
   if (::realpath(root.c_str(), resolved) == nullptr) return fail(os_reason(errno));
   Fd fd(::open(resolved, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fail(os_reason(errno));
+  if (!fd) return fail(os_reason(errno));
   return Volume{root, resolved, std::move(fd)};
 }
 
@@ -56,7 +44,7 @@ PathFault split_relative(std::string_view rel, std::vector<std::string>& names) 
 shell::Result<Fd> open_folders(const Fd& base, const std::string& base_path, std::span<const std::string> names,
                                bool create) {
   Fd current(::fcntl(base.get(), F_DUPFD_CLOEXEC, 0));
-  if (!current.valid()) return shell::err("mkdir " + shown(base_path) + ": " + os_reason(errno));
+  if (!current) return shell::err("mkdir " + shown(base_path) + ": " + os_reason(errno));
   std::string path = base_path;
   for (const std::string& name : names) {
     path = join_path(path, name);
@@ -90,7 +78,7 @@ shell::Result<void> write_file_at(const Fd& dir, const std::string& name, std::s
                                   const std::string& shown_path) {
   const auto fail = [&](int e) { return shell::err("write " + shown(shown_path) + ": " + os_reason(e)); };
   Fd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd.valid()) return fail(errno);
+  if (!fd) return fail(errno);
   if (!write_all(fd.get(), bytes.data(), bytes.size())) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
   return {};

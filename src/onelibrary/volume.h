@@ -9,31 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "morva/shell/checked_path.h"
 #include "morva/shell/result.h"
 
 namespace morva::onelibrary {
 
-// An open descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using shell::Fd;
 
 std::string os_reason(int err);
 

@@ -41,7 +41,7 @@ class WorkFolder {
       const std::string path = prefix + std::to_string(g_work_folder_counter.fetch_add(1));
       if (::mkdir(path.c_str(), 0700) == 0) {
         Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd.valid()) return shell::err("mkdir " + path + ": " + os_reason(errno));
+        if (!fd) return shell::err("mkdir " + path + ": " + os_reason(errno));
         return WorkFolder(path, std::move(fd));
       }
       if (errno != EEXIST) return shell::err("mkdir " + path + ": " + os_reason(errno));
@@ -51,7 +51,7 @@ class WorkFolder {
   WorkFolder(WorkFolder&&) = default;
   WorkFolder(const WorkFolder&) = delete;
   ~WorkFolder() {
-    if (!fd_.valid()) return;
+    if (!fd_) return;
     for (const char* suffix : {"", "-journal", "-wal", "-shm"})
       ::unlinkat(fd_.get(), (std::string(kDatabaseName) + suffix).c_str(), 0);
     ::rmdir(path_.c_str());
@@ -136,9 +136,9 @@ shell::Result<void> copy_to_volume(const WorkFolder& work, const Fd& device, con
     return shell::err("copy " + shown(tmp_path) + ": " + os_reason(e));
   };
   Fd in(::openat(work.fd().get(), std::string(kDatabaseName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return shell::err("copy " + shown(tmp_path) + ": " + os_reason(errno));
+  if (!in) return shell::err("copy " + shown(tmp_path) + ": " + os_reason(errno));
   Fd out(::openat(device.get(), std::string(kTemporaryName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) return shell::err("copy " + shown(tmp_path) + ": " + os_reason(errno));
+  if (!out) return shell::err("copy " + shown(tmp_path) + ": " + os_reason(errno));
   std::vector<unsigned char> buf(1 << 20);
   for (;;) {
     const ssize_t n = ::read(in.get(), buf.data(), buf.size());
