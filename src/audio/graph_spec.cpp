@@ -11,14 +11,15 @@ const std::string& node_id(const NodeSpec& node) {
 
 namespace {
 
-using Type = JsonValue::Type;
+using shell::Json;
+using Members = Json::object_t;
+using Items = Json::array_t;
 // Every reader returns an empty text on success and the message otherwise.
 using Status = std::string;
-using FieldReader = std::function<Status(const JsonValue&)>;
+using FieldReader = std::function<Status(const Json&)>;
 
-Status invalid_type(const JsonValue& v, std::string_view expected) {
-  return "invalid type: " + describe_unexpected(v) + ", expected " + std::string(expected);
-}
+using shell::describe_json;
+using shell::invalid_type;
 
 struct Field {
   const char* key;
@@ -31,7 +32,7 @@ std::string struct_expectation(std::string_view name, std::size_t n) {
   return "struct " + std::string(name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
-Status read_object_members(const std::vector<std::pair<std::string, JsonValue>>& members,
+Status read_object_members(const Members& members,
                            const std::vector<Field>& fields, const char* skip_key = nullptr) {
   std::vector<bool> seen(fields.size(), false);
   for (const auto& [key, value] : members) {
@@ -49,7 +50,7 @@ Status read_object_members(const std::vector<std::pair<std::string, JsonValue>>&
   return {};
 }
 
-Status read_array_items(const std::vector<JsonValue>& items, std::size_t first, std::string_view name,
+Status read_array_items(const Items& items, std::size_t first, std::string_view name,
                         const std::vector<Field>& fields) {
   std::size_t n = items.size() - first;
   for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -63,55 +64,55 @@ Status read_array_items(const std::vector<JsonValue>& items, std::size_t first, 
   return {};
 }
 
-Status read_record(const JsonValue& v, std::string_view name, const std::vector<Field>& fields) {
-  if (v.type == Type::Object) return read_object_members(v.members, fields);
-  if (v.type == Type::Array) return read_array_items(v.items, 0, name, fields);
+Status read_record(const Json& v, std::string_view name, const std::vector<Field>& fields) {
+  if (v.is_object()) return read_object_members(v.get_ref<const Members&>(), fields);
+  if (v.is_array()) return read_array_items(v.get_ref<const Items&>(), 0, name, fields);
   return invalid_type(v, "struct " + std::string(name));
 }
 
 // Field readers.
 FieldReader string_into(std::string& out) {
-  return [&out](const JsonValue& v) -> Status {
-    if (v.type != Type::String) return invalid_type(v, "a string");
-    out = v.str;
+  return [&out](const Json& v) -> Status {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.get<std::string>();
     return {};
   };
 }
 FieldReader opt_string_into(std::optional<std::string>& out) {
-  return [&out](const JsonValue& v) -> Status {
+  return [&out](const Json& v) -> Status {
     if (v.is_null()) {
       out.reset();
       return {};
     }
-    if (v.type != Type::String) return invalid_type(v, "a string");
-    out = v.str;
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.get<std::string>();
     return {};
   };
 }
 FieldReader bool_into(bool& out) {
-  return [&out](const JsonValue& v) -> Status {
-    if (v.type != Type::Bool) return invalid_type(v, "a boolean");
-    out = v.boolean;
+  return [&out](const Json& v) -> Status {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    out = v.get<bool>();
     return {};
   };
 }
 FieldReader f64_into(double& out) {
-  return [&out](const JsonValue& v) -> Status {
+  return [&out](const Json& v) -> Status {
     if (!v.is_number()) return invalid_type(v, "f64");
-    out = v.as_double();
+    out = v.get<double>();
     return {};
   };
 }
 template <typename U>
 FieldReader unsigned_into(U& out, const char* type_name) {
-  return [&out, type_name](const JsonValue& v) -> Status {
-    if (v.type == Type::Unsigned) {
-      if (v.u > std::numeric_limits<U>::max())
-        return "invalid value: " + describe_unexpected(v) + ", expected " + type_name;
-      out = static_cast<U>(v.u);
+  return [&out, type_name](const Json& v) -> Status {
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > std::numeric_limits<U>::max()) return "invalid value: " + describe_json(v) + ", expected " + type_name;
+      out = static_cast<U>(u);
       return {};
     }
-    if (v.type == Type::Signed) return "invalid value: " + describe_unexpected(v) + ", expected " + type_name;
+    if (v.is_number_integer()) return "invalid value: " + describe_json(v) + ", expected " + type_name;
     return invalid_type(v, type_name);
   };
 }
@@ -129,15 +130,16 @@ std::string variant_list(const std::vector<const char*>& names) {
 // A unit-only enum: its string, or a map with that string as its one key and null as value.
 template <typename E>
 FieldReader enum_into(E& out, std::vector<const char*> names) {
-  return [&out, names](const JsonValue& v) -> Status {
+  return [&out, names](const Json& v) -> Status {
     const std::string* name = nullptr;
-    const JsonValue* content = nullptr;
-    if (v.type == Type::String) {
-      name = &v.str;
-    } else if (v.type == Type::Object) {
-      if (v.members.size() != 1) return "invalid value: map, expected map with a single key";
-      name = &v.members[0].first;
-      content = &v.members[0].second;
+    const Json* content = nullptr;
+    if (v.is_string()) {
+      name = &v.get_ref<const std::string&>();
+    } else if (v.is_object()) {
+      const Members& members = v.get_ref<const Members&>();
+      if (members.size() != 1) return "invalid value: map, expected map with a single key";
+      name = &members.begin()->first;
+      content = &members.begin()->second;
     } else {
       return invalid_type(v, "string or map");
     }
@@ -155,12 +157,12 @@ const std::vector<const char*> kEffectKinds = {"reverb", "echo", "chorus", "stut
 const std::vector<const char*> kNodeKinds = {"source", "gain", "eq", "filter", "analyser", "effect"};
 
 template <typename T>
-FieldReader sequence_into(std::vector<T>& out, std::function<Status(const JsonValue&, T&)> element) {
-  return [&out, element](const JsonValue& v) -> Status {
-    if (v.type != Type::Array) return invalid_type(v, "a sequence");
+FieldReader sequence_into(std::vector<T>& out, std::function<Status(const Json&, T&)> element) {
+  return [&out, element](const Json& v) -> Status {
+    if (!v.is_array()) return invalid_type(v, "a sequence");
     out.clear();
-    out.reserve(v.items.size());
-    for (const JsonValue& item : v.items) {
+    out.reserve(v.size());
+    for (const Json& item : v) {
       T t{};
       if (Status s = element(item, t); !s.empty()) return s;
       out.push_back(std::move(t));
@@ -170,12 +172,12 @@ FieldReader sequence_into(std::vector<T>& out, std::function<Status(const JsonVa
 }
 
 // Records.
-Status read_loop(const JsonValue& v, LoopRegion& out) {
+Status read_loop(const Json& v, LoopRegion& out) {
   return read_record(v, "LoopRegion", {{"start", false, false, f64_into(out.start)},
                                        {"end", false, false, f64_into(out.end)}});
 }
 FieldReader opt_loop_into(std::optional<LoopRegion>& out) {
-  return [&out](const JsonValue& v) -> Status {
+  return [&out](const Json& v) -> Status {
     if (v.is_null()) {
       out.reset();
       return {};
@@ -186,14 +188,14 @@ FieldReader opt_loop_into(std::optional<LoopRegion>& out) {
     return {};
   };
 }
-Status read_grid(const JsonValue& v, GridRef& out) {
+Status read_grid(const Json& v, GridRef& out) {
   return read_record(v, "GridRef", {{"bpm", false, false, f64_into(out.bpm)},
                                     {"sourceId", false, false, string_into(out.source_id)},
                                     {"anchorTime", true, true, f64_into(out.anchor_time)},
                                     {"anchorBeat", true, true, f64_into(out.anchor_beat)}});
 }
 
-Status read_buffer(const JsonValue& v, WireBuffer& out) {
+Status read_buffer(const Json& v, WireBuffer& out) {
   return read_record(v, "WireBuffer", {{"id", false, false, string_into(out.id)},
                                        {"path", true, false, opt_string_into(out.path)},
                                        {"upload", true, true, bool_into(out.upload)}});
@@ -227,7 +229,7 @@ std::vector<Field> filter_fields(FilterSpec& s) {
 }
 std::vector<Field> analyser_fields(AnalyserSpec& s) { return {{"id", false, false, string_into(s.id)}}; }
 std::vector<Field> effect_fields(EffectSpec& s) {
-  FieldReader effect = [&s](const JsonValue& v) -> Status {
+  FieldReader effect = [&s](const Json& v) -> Status {
     if (v.is_null()) {
       s.effect.reset();
       return {};
@@ -260,36 +262,36 @@ std::vector<Field> effect_fields(EffectSpec& s) {
 // Reads the variant record of a node of the given kind, from object members (the "kind" key
 // skipped) or from array items after the kind string.
 template <typename Spec>
-Status read_variant(const JsonValue& v, std::string_view name, std::vector<Field> (*fields_of)(Spec&),
+Status read_variant(const Json& v, std::string_view name, std::vector<Field> (*fields_of)(Spec&),
                     NodeSpec& out) {
   Spec spec{};
   std::vector<Field> fields = fields_of(spec);
-  Status s = v.type == Type::Object ? read_object_members(v.members, fields, "kind")
-                                    : read_array_items(v.items, 1, name, fields);
+  Status s = v.is_object() ? read_object_members(v.get_ref<const Members&>(), fields, "kind")
+                           : read_array_items(v.get_ref<const Items&>(), 1, name, fields);
   if (!s.empty()) return s;
   out = std::move(spec);
   return {};
 }
 
-Status read_node(const JsonValue& v, NodeSpec& out) {
-  const JsonValue* kind = nullptr;
-  if (v.type == Type::Object) {
-    for (const auto& [key, value] : v.members) {
+Status read_node(const Json& v, NodeSpec& out) {
+  const Json* kind = nullptr;
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.get_ref<const Members&>()) {
       if (key != "kind") continue;
       if (kind) return "duplicate field `kind`";
-      if (value.type != Type::String) return invalid_type(value, "variant identifier");
+      if (!value.is_string()) return invalid_type(value, "variant identifier");
       kind = &value;
     }
-  } else if (v.type == Type::Array) {
-    if (!v.items.empty()) {
-      kind = &v.items[0];
-      if (kind->type != Type::String) return invalid_type(*kind, "variant identifier");
+  } else if (v.is_array()) {
+    if (!v.empty()) {
+      kind = &v[0];
+      if (!kind->is_string()) return invalid_type(*kind, "variant identifier");
     }
   } else {
     return invalid_type(v, "internally tagged enum NodeSpec");
   }
   if (!kind) return "missing field `kind`";
-  const std::string& k = kind->str;
+  const std::string& k = kind->get_ref<const std::string&>();
   if (k == "source") return read_variant<SourceSpec>(v, "SourceSpec", source_fields, out);
   if (k == "gain") return read_variant<GainSpec>(v, "GainSpec", gain_fields, out);
   if (k == "eq") return read_variant<EqSpec>(v, "EqSpec", eq_fields, out);
@@ -299,39 +301,39 @@ Status read_node(const JsonValue& v, NodeSpec& out) {
   return "unknown variant `" + k + "`, expected " + variant_list(kNodeKinds);
 }
 
-Status read_edge(const JsonValue& v, std::pair<std::string, std::string>& out) {
-  if (v.type != Type::Array) return invalid_type(v, "a tuple of size 2");
+Status read_edge(const Json& v, std::pair<std::string, std::string>& out) {
+  if (!v.is_array()) return invalid_type(v, "a tuple of size 2");
   std::string* parts[2] = {&out.first, &out.second};
   for (std::size_t k = 0; k < 2; ++k) {
-    if (k >= v.items.size()) return "invalid length " + std::to_string(k) + ", expected a tuple of size 2";
-    if (Status s = string_into(*parts[k])(v.items[k]); !s.empty()) return s;
+    if (k >= v.size()) return "invalid length " + std::to_string(k) + ", expected a tuple of size 2";
+    if (Status s = string_into(*parts[k])(v[k]); !s.empty()) return s;
   }
-  if (v.items.size() > 2) return "invalid length " + std::to_string(v.items.size()) + ", expected fewer elements in array";
+  if (v.size() > 2) return "invalid length " + std::to_string(v.size()) + ", expected fewer elements in array";
   return {};
 }
 
-Status read_channels(const JsonValue& v, WireChannels& out) {
+Status read_channels(const Json& v, WireChannels& out) {
   return read_record(v, "WireChannels", {{"left", false, false, unsigned_into(out.left, "u16")},
                                          {"right", false, false, unsigned_into(out.right, "u16")}});
 }
 
-Status read_route(const JsonValue& v, OutputSpec& out, std::string_view name) {
-  FieldReader channels = [&out](const JsonValue& c) { return read_channels(c, out.channels); };
+Status read_route(const Json& v, OutputSpec& out, std::string_view name) {
+  FieldReader channels = [&out](const Json& c) { return read_channels(c, out.channels); };
   return read_record(v, name, {{"id", false, false, string_into(out.id)},
                                {"device", false, false, string_into(out.device)},
                                {"channels", true, true, channels}});
 }
 
-Status read_master(const JsonValue& v, MasterSpec& out) {
+Status read_master(const Json& v, MasterSpec& out) {
   return read_record(v, "MasterSpec", {{"id", false, false, string_into(out.id)},
                                        {"gain", false, false, f64_into(out.gain)}});
 }
 
 }  // namespace
 
-Result<WireGraphSpec> read_graph_spec(const JsonValue& v) {
+Result<WireGraphSpec> read_graph_spec(const Json& v) {
   WireGraphSpec spec;
-  FieldReader master = [&spec](const JsonValue& m) { return read_master(m, spec.master); };
+  FieldReader master = [&spec](const Json& m) { return read_master(m, spec.master); };
   Status s = read_record(
       v, "WireGraphSpec",
       {{"buffers", false, false, sequence_into<WireBuffer>(spec.buffers, read_buffer)},
@@ -340,21 +342,21 @@ Result<WireGraphSpec> read_graph_spec(const JsonValue& v) {
        {"master", false, false, master},
        {"outputs", false, false,
         sequence_into<OutputSpec>(spec.outputs,
-                                  [](const JsonValue& o, OutputSpec& r) { return read_route(o, r, "OutputSpec"); })},
+                                  [](const Json& o, OutputSpec& r) { return read_route(o, r, "OutputSpec"); })},
        {"inputs", true, true,
         sequence_into<InputSpec>(spec.inputs,
-                                 [](const JsonValue& o, InputSpec& r) { return read_route(o, r, "InputSpec"); })}});
+                                 [](const Json& o, InputSpec& r) { return read_route(o, r, "InputSpec"); })}});
   if (!s.empty()) return Error{s};
   return spec;
 }
 
-Result<std::optional<LoopRegion>> read_loop_region_or_null(const JsonValue& v) {
+Result<std::optional<LoopRegion>> read_loop_region_or_null(const Json& v) {
   std::optional<LoopRegion> out;
   if (Status s = opt_loop_into(out)(v); !s.empty()) return Error{s};
   return out;
 }
 
-Result<std::optional<GridRef>> read_grid_ref_or_null(const JsonValue& v) {
+Result<std::optional<GridRef>> read_grid_ref_or_null(const Json& v) {
   if (v.is_null()) return std::optional<GridRef>{};
   GridRef g;
   if (Status s = read_grid(v, g); !s.empty()) return Error{s};
@@ -362,19 +364,19 @@ Result<std::optional<GridRef>> read_grid_ref_or_null(const JsonValue& v) {
 }
 
 Result<WireGraphSpec> read_graph_spec_json(std::string_view text) {
-  auto v = parse_json(text);
+  auto v = shell::parse_json(text);
   if (!v) return Error{v.error()};
-  return read_graph_spec(*v);
+  return read_graph_spec(v->value);
 }
 Result<std::optional<LoopRegion>> read_loop_region_json(std::string_view text) {
-  auto v = parse_json(text);
+  auto v = shell::parse_json(text);
   if (!v) return Error{v.error()};
-  return read_loop_region_or_null(*v);
+  return read_loop_region_or_null(v->value);
 }
 Result<std::optional<GridRef>> read_grid_ref_json(std::string_view text) {
-  auto v = parse_json(text);
+  auto v = shell::parse_json(text);
   if (!v) return Error{v.error()};
-  return read_grid_ref_or_null(*v);
+  return read_grid_ref_or_null(v->value);
 }
 
 }  // namespace morva::audio

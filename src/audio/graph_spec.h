@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "audio/json_value.h"
 #include "audio/result.h"
+#include "morva/shell/json.h"
 
 namespace morva::audio {
 
@@ -127,10 +127,11 @@ struct WireGraphSpec {
   std::vector<InputSpec> inputs;
 };
 
-// Readers over a parsed value (duplicate keys kept, see json_value.h).
-Result<WireGraphSpec> read_graph_spec(const JsonValue& value);
-Result<std::optional<LoopRegion>> read_loop_region_or_null(const JsonValue& value);
-Result<std::optional<GridRef>> read_grid_ref_or_null(const JsonValue& value);
+// Readers over a value as the bridge parsed it (repeated keys kept in document order, so each
+// record decides per key, in reading order, and the first error ends the reading).
+Result<WireGraphSpec> read_graph_spec(const shell::Json& value);
+Result<std::optional<LoopRegion>> read_loop_region_or_null(const shell::Json& value);
+Result<std::optional<GridRef>> read_grid_ref_or_null(const shell::Json& value);
 
 // Convenience readers over JSON text; a text that is no JSON gives the parser's message.
 Result<WireGraphSpec> read_graph_spec_json(std::string_view text);

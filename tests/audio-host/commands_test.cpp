@@ -90,6 +90,35 @@ TEST(AudioCommands, ArgumentErrorsSendNothing) {
   EXPECT_FALSE(h.app->state<AudioHostState>()->worker.has_value());
 }
 
+// The graph specification is read once, by the graph reader, from the value the bridge parsed:
+// a repeated key is judged by the record that holds it, and the first error in reading order is
+// the one reported.
+TEST(AudioCommands, ApplyLeavesRepeatedKeysToTheGraphReader) {
+  pcmio::VirtualHost virt({virtual_device("A")});
+  HostApp h(virtual_env(virt));
+  ASSERT_FALSE(is_error(h.call("audio_start", {{"seq", 1}})));
+  struct Case {
+    const char* spec;
+    const char* reply;
+  } cases[] = {
+      {R"({"buffers":[],"nodes":[],"edges":[],"master":{"id":"m","gain":1,"x":1,"x":2},"outputs":[]})",
+       R"({"failedBuffers":[],"warmBuffers":[]})"},
+      {R"({"buffers":5,"nodes":[],"edges":[],"master":{"id":"m","gain":1,"gain":2},"outputs":[]})",
+       "invalid args `spec` for command `audio_apply`: invalid type: integer `5`, expected a sequence"},
+      {R"({"buffers":[],"nodes":[],"edges":[],"master":{"id":"m","gain":1,"gain":2},"outputs":[]})",
+       "invalid args `spec` for command `audio_apply`: duplicate field `gain`"},
+      {R"({"buffers":[],"nodes":[{"kind":"gain","id":"g","gain":1,"x":1,"x":2}],"edges":[],"master":{"id":"m","gain":1},)"
+       R"("outputs":[],"outputs":[]})",
+       "invalid args `spec` for command `audio_apply`: duplicate field `outputs`"},
+  };
+  std::uint64_t seq = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    auto r = h.call_text("audio_apply", R"({"seq":)" + std::to_string(seq++) + R"(,"spec":)" + c.spec + "}");
+    EXPECT_EQ(r.json_text, c.reply);
+  }
+}
+
 TEST(AudioCommands, UploadHeaders) {
   pcmio::VirtualHost virt({virtual_device("A")});
   HostApp h(virtual_env(virt));

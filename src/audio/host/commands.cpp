@@ -9,7 +9,6 @@
 #include "audio/host/upload.h"
 #include "audio/host/worker.h"
 #include "audio/host/worker_replies.h"
-#include "audio/json_value.h"
 #include "audio/host/host_state.h"
 #include "morva/shell/args.h"
 
@@ -107,14 +106,14 @@ Res<When> when_arg(const shell::Invocation& inv) {
 }
 
 // A record argument read by the graph reader (its own messages), optional when `required` is false.
+// The reader sees the value as the bridge parsed it, repeated keys included, and decides about
+// each repeat itself in reading order.
 template <class T, class Read>
 Res<std::optional<T>> record_arg(const shell::Invocation& inv, std::string_view key, bool required, Read read) {
-  auto v = raw(inv, key, required);
+  auto v = shell::arg_value(inv, key, required, shell::RepeatedKeys::leave_to_reader);
   if (!v) return shell::err(v.error());
   if (!*v) return std::optional<T>{};
-  auto parsed = parse_json((*v)->dump());
-  if (!parsed) return shell::err(shell::invalid_args(key, inv.command, parsed.error()));
-  auto r = read(parsed.value());
+  auto r = read(**v);
   if (!r) return shell::err(shell::invalid_args(key, inv.command, r.error()));
   return std::optional<T>(std::move(r.value()));
 }
@@ -150,7 +149,7 @@ void audio_start(shell::Invocation& inv, shell::App& app) {
 
 void audio_apply(shell::Invocation& inv, shell::App& app) {
   TRY(seq, seq_arg(inv));
-  TRY(spec, (record_arg<WireGraphSpec>(inv, "spec", true, [](const JsonValue& v) { return read_graph_spec(v); })));
+  TRY(spec, (record_arg<WireGraphSpec>(inv, "spec", true, [](const Json& v) { return read_graph_spec(v); })));
   send_and_reply(inv, app, *seq, ApplyCommand{std::move(**spec)});
 }
 
@@ -216,7 +215,7 @@ void audio_set_loop(shell::Invocation& inv, shell::App& app) {
   TRY(seq, seq_arg(inv));
   TRY(id, text_arg(inv, "sourceId"));
   TRY(region, (record_arg<std::optional<LoopRegion>>(inv, "region", false,
-                                                      [](const JsonValue& v) { return read_loop_region_or_null(v); })));
+                                                      [](const Json& v) { return read_loop_region_or_null(v); })));
   TRY(when, when_arg(inv));
   std::optional<LoopRegion> r = region->has_value() ? **region : std::nullopt;
   send_timed(inv, app, *seq, SetLoop{*id, r}, *when);
@@ -235,7 +234,7 @@ void audio_set_grid(shell::Invocation& inv, shell::App& app) {
   TRY(seq, seq_arg(inv));
   TRY(node, text_arg(inv, "nodeId"));
   TRY(grid, (record_arg<std::optional<GridRef>>(inv, "grid", false,
-                                                 [](const JsonValue& v) { return read_grid_ref_or_null(v); })));
+                                                 [](const Json& v) { return read_grid_ref_or_null(v); })));
   TRY(when, when_arg(inv));
   std::optional<GridRef> g = grid->has_value() ? **grid : std::nullopt;
   send_timed(inv, app, *seq, SetGrid{*node, g}, *when);

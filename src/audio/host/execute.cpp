@@ -15,7 +15,7 @@
 #include "audio/host/pcm_jobs.h"
 #include "audio/host/reconcile.h"
 #include "audio/host/streams.h"
-#include "audio/json_value.h"
+#include "morva/shell/json.h"
 #include "audio/render_graph.h"
 #include "audio/retire.h"
 
@@ -159,7 +159,7 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
     return shell::err("upload " + up.buffer_id + ": raw PCM length " + std::to_string(len) +
                       " is not a whole frame count");
   if (!usable_rate(up.sample_rate))
-    return shell::err("upload " + up.buffer_id + ": sample rate " + format_float(up.sample_rate) +
+    return shell::err("upload " + up.buffer_id + ": sample rate " + shell::format_float(up.sample_rate) +
                       " is not a usable rate");
   const std::size_t frames = len == 0 ? 0 : len / (4 * static_cast<std::size_t>(c));
   auto pcm = std::make_shared<DecodedPcm>();

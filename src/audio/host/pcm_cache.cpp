@@ -11,7 +11,7 @@
 #include <sonalith/numeric.h>
 #include <sonalith/vocoder.h>
 
-#include "audio/json_value.h"
+#include "morva/shell/json.h"
 #include "audio/render_pass.h"
 
 namespace morva::audio::host {
@@ -66,8 +66,8 @@ Result<bool> resample_channel(const std::vector<float>& x, double s, double t, s
 
 Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& src, double t) {
   const double s = src.sample_rate;
-  if (!usable_rate(s)) return Error{"sample rate " + format_float(s) + " is not a usable rate"};
-  if (!usable_rate(t)) return Error{"target rate " + format_float(t) + " is not a usable rate"};
+  if (!usable_rate(s)) return Error{"sample rate " + shell::format_float(s) + " is not a usable rate"};
+  if (!usable_rate(t)) return Error{"target rate " + shell::format_float(t) + " is not a usable rate"};
   auto out = std::make_shared<DecodedPcm>();
   if (std::fabs(s - t) < 0.5) {
     out->channels = src.channels;
