@@ -113,7 +113,9 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
   for (int a = 0, n = d.arrivals.load(); a < n; ++a) {
     for (int k = cursor; k < std::min(kMessages, cursor + 256); ++k) {
       if (encode(k) != d.arrived[a]) continue;
-      ms.push_back(1000.0 * (d.arrived_at[a] - d.sent[k]) / d.rate);
+      // Signed, so an answer stamped before its message (a fault to see) does not read as a wrap.
+      const auto frames = static_cast<std::int32_t>(d.arrived_at[a] - d.sent[k]);
+      ms.push_back(1000.0 * frames / d.rate);
       cursor = k + 1;
       break;
     }

@@ -2,8 +2,6 @@
 // frame it leaves at and the frame it comes back at, through an echo that is either midiio's
 // (an Input whose callback sends to the driver) or RtMidi's (an input callback that sends through
 // an RtMidiOut). Both cross the same two JACK hops. Prints p50, p99 and max in ms and the ratio.
-#include <rtmidi/RtMidi.h>
-
 #include <algorithm>
 #include <optional>
 #include <atomic>
@@ -14,6 +12,7 @@
 
 #include "jack_driver.h"
 #include "jackd_fixture.h"
+#include "rtmidi_echo.h"
 #include "midiio/host.h"
 
 namespace {
@@ -61,20 +60,7 @@ int main() {
     if (!input.ok()) return 1;
     ours = morva::bench::run(driver, numbered_note);
   }
-  {
-    RtMidiOut out(RtMidi::UNIX_JACK, "rtmidi-echo-out");
-    RtMidiIn in(RtMidi::UNIX_JACK, "rtmidi-echo-in", 4096);
-    out.openVirtualPort("out");
-    jack_connect(driver.client, "rtmidi-echo-out:out", "driver:in");
-    struct Echo {
-      RtMidiOut* out;
-    } echo{&out};
-    in.setCallback([](double, std::vector<unsigned char>* m, void* e) { static_cast<Echo*>(e)->out->sendMessage(m); }, &echo);
-    in.openVirtualPort("in");
-    jack_connect(driver.client, "driver:out", "rtmidi-echo-in:in");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    theirs = morva::bench::run(driver, numbered_note);
-  }
+  theirs = morva::bench::rtmidi_echo_round_trip(driver, numbered_note);
   morva::bench::print("midiio echo", ours);
   morva::bench::print("RtMidi echo (reference)", theirs);
   std::printf("midiio / RtMidi: p50 %.2fx, p99 %.2fx (goal <= 1.0x)\n", ours.p50 / theirs.p50, ours.p99 / theirs.p99);
