@@ -10,6 +10,9 @@
 //   graph_bench                 all three parts
 //   graph_bench --blocks N [plain]   render N blocks of 128 frames and stop (for callgrind.sh);
 //                                    `plain`: without key lock and shimmer
+//   graph_bench --browser-mix        the browser benchmark's mix (web/bench/webaudio.mjs): decks at
+//                                    rate 1.25, a stutter in place of the echo; one JSON line with
+//                                    the mean per 128-frame block and the p99 of 4-block windows
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -51,14 +54,14 @@ std::shared_ptr<const DecodedPcm> deck_pcm(int deck) {
   return pcm;
 }
 
-std::string mix_spec(bool key_lock, bool shimmer) {
+std::string mix_spec(bool key_lock, bool shimmer, double rate, bool stutter) {
   const double pitch = key_lock ? std::pow(2.0, 2.0 / 12) : 1.0;
   std::string nodes, edges, buffers;
   for (int d = 1; d <= 4; ++d) {
     const std::string n = "deck-" + std::to_string(d);
     buffers += std::string(d > 1 ? "," : "") + R"({"id":")" + n + R"(:buffer","upload":true})";
     nodes += R"({"kind":"source","id":")" + n + R"(:source","buffer":")" + n +
-             R"(:buffer","offset":0,"playing":false,"rate":1,"pitch":)" + std::to_string(pitch) +
+             R"(:buffer","offset":0,"playing":false,"rate":)" + std::to_string(rate) + R"(,"pitch":)" + std::to_string(pitch) +
              R"(,"loop":{"start":0,"end":30}},)";
     nodes += R"({"kind":"gain","id":")" + n + R"(:gain","gain":1},)";
     nodes += R"({"kind":"eq","id":")" + n + R"(:eq","bands":3,"low":-3,"loMid":0,"mid":2,"hiMid":0,"high":1},)";
@@ -73,7 +76,8 @@ std::string mix_spec(bool key_lock, bool shimmer) {
   nodes += R"({"kind":"effect","id":"fx1","effect":"reverb","level":0.5,"time":0.3,"feedback":0.7,"toneHz":12000,)"
            R"("dampingHz":9000,"freeze":false,"shimmer":)" +
            std::string(shimmer ? "true" : "false") + "},";
-  nodes += R"({"kind":"effect","id":"fx2","effect":"echo","level":0.5,"time":0.25,"feedback":0.5,"toneHz":12000,"freeze":false},)";
+  nodes += stutter ? R"({"kind":"effect","id":"fx2","effect":"stutter","level":0.5,"time":0.125,"feedback":0,"toneHz":12000,"freeze":false,"sub":0.25,"repeat":3},)"
+                   : R"({"kind":"effect","id":"fx2","effect":"echo","level":0.5,"time":0.25,"feedback":0.5,"toneHz":12000,"freeze":false},)";
   nodes += R"({"kind":"gain","id":"monitor:cue","gain":1},{"kind":"gain","id":"monitor:vol","gain":0})";
   edges += R"(["fx1","master"],["fx2","master"],["monitor:cue","monitor:vol"],["master","mix:out"],["monitor:vol","monitor"])";
   return R"({"buffers":[)" + buffers + R"(],"nodes":[)" + nodes + R"(],"edges":[)" + edges +
@@ -84,14 +88,14 @@ std::string mix_spec(bool key_lock, bool shimmer) {
 // The decks start a quarter of a vocoder hop apart (114 frames), as decks started by hand do,
 // rather than all on one frame; the engine clock is driven by the rendered frames.
 struct Mix {
-  Mix(bool key_lock, bool shimmer)
+  Mix(bool key_lock, bool shimmer, double rate = 1.0, bool stutter = false)
       : clock(std::make_shared<ManualMonotonic>()), ctx(std::make_shared<EngineContext>(clock)) {
     static const BufferMap buffers = [] {
       BufferMap m;
       for (int d = 1; d <= 4; ++d) m["deck-" + std::to_string(d) + ":buffer"] = deck_pcm(d);
       return m;
     }();
-    auto spec = read_graph_spec_json(mix_spec(key_lock, shimmer));
+    auto spec = read_graph_spec_json(mix_spec(key_lock, shimmer, rate, stutter));
     if (!spec.ok()) {
       std::fprintf(stderr, "bench spec: %s\n", spec.error().c_str());
       std::exit(1);
@@ -111,10 +115,11 @@ struct Mix {
 
 struct Stats {
   double p50, p99, max, mean;
+  double p99_window;  // p99 over windows of 4 blocks (one device callback of 4 x frames)
 };
 
-Stats measure(std::size_t frames, double seconds) {
-  Mix mix(true, true);
+Stats measure(std::size_t frames, double seconds, double rate = 1.0, bool stutter = false) {
+  Mix mix(true, true, rate, stutter);
   std::vector<float> out(2 * frames);
   for (int k = 0; k < 200; ++k) mix.block(out);  // past the shimmer's warm-up
   const std::size_t blocks = static_cast<std::size_t>(seconds * kRate / static_cast<double>(frames));
@@ -127,10 +132,14 @@ Stats measure(std::size_t frames, double seconds) {
   }
   double sum = 0;
   for (double x : t) sum += x;
+  std::vector<double> windows(blocks / 4);
+  for (std::size_t w = 0; w < windows.size(); ++w) windows[w] = (t[4 * w] + t[4 * w + 1] + t[4 * w + 2] + t[4 * w + 3]) / 4;
+  std::sort(windows.begin(), windows.end());
   std::vector<double> sorted = t;
   std::sort(sorted.begin(), sorted.end());
   return {sorted[sorted.size() / 2], sorted[static_cast<std::size_t>(0.99 * static_cast<double>(sorted.size()))],
-          sorted.back(), sum / static_cast<double>(blocks)};
+          sorted.back(), sum / static_cast<double>(blocks),
+          windows[static_cast<std::size_t>(0.99 * static_cast<double>(windows.size()))]};
 }
 
 double ours_plain(double seconds) {
@@ -185,6 +194,12 @@ int main(int argc, char** argv) {
     std::vector<float> out(2 * 128);
     const long n = std::atol(argv[2]);
     for (long b = 0; b < n; ++b) mix.block(out);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--browser-mix") == 0) {
+    const Stats s = measure(128, 20, 1.25, true);
+    std::printf("{\"meanUs\":%.1f,\"meanOfBudget\":%.4f,\"p99OfBudget\":%.4f}\n", s.mean * 128 / kRate * 1e6, s.mean,
+                s.p99_window);
     return 0;
   }
   std::printf("graph_bench: 4 decks key-locked at +2 semitones, 3-band EQ, filter, analyser, cue send; "

@@ -1,10 +1,11 @@
-// The browser audio path against its real-time budget, in one run with two references:
+// The browser audio path against its real-time budget, in one run with its references:
 //   - 60 s of four decks key-locked +2 semitones at rate 1.25 with a shimmering reverb and a
 //     stutter, rendered by WebAudioBackend in an OfflineAudioContext (Chromium), beside four
 //     signalsmith-stretch nodes at the same ratio and pitch: mean time per 128-frame quantum;
 //   - the same processors called quantum by quantum in Node (webaudio-process.ts): p99 over
 //     windows of 4 quanta, the load of one device callback;
-//   - the native engine's figure (bench/audio/graph_bench, when `make bench` has built it).
+//   - the native engine on the same mix (bench/audio/graph_bench --browser-mix, built in this run
+//     into build-bench): ours over native, mean against mean and p99 against p99.
 // Figures only: nothing here passes or fails.
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -20,11 +21,12 @@ const BUDGET_US = (128 / 48000) * 1e6;
 const built = await buildPage(fileURLToPath(new URL('./webaudio-page', import.meta.url)));
 const server = await serveStatic(built.dir);
 const browser = await launchChromium();
+let ours;
 try {
   const page = await browser.context.newPage();
   await page.goto(server.url);
   await page.waitForFunction(() => 'bench' in window);
-  const ours = (await page.evaluate((s) => window.bench.ours(s), SECONDS)) * 1000 / QUANTA;
+  ours = (await page.evaluate((s) => window.bench.ours(s), SECONDS)) * 1000 / QUANTA;
   const theirs = (await page.evaluate((s) => window.bench.signalsmith(s), SECONDS)) * 1000 / QUANTA;
   const pct = (us) => `${((100 * us) / BUDGET_US).toFixed(1)} % of ${BUDGET_US.toFixed(0)} µs`;
   console.log(`browser audio, ${SECONDS} s of 4 key-locked decks (+2 st, rate 1.25), reverb + shimmer, stutter, per 128-frame quantum:`);
@@ -45,11 +47,13 @@ const node = JSON.parse(
 );
 console.log(`  processors in Node (process())     mean ${node.meanUs.toFixed(0)} µs (${(100 * node.meanOfBudget).toFixed(1)} %), p99 of 4-quantum windows ${(100 * node.p99OfBudget).toFixed(1)} % of the window`);
 
-const native = fileURLToPath(new URL('../../build-bench/bench/graph_bench', import.meta.url));
-if (existsSync(native)) {
-  const out = execFileSync(native, ['--benchmark_filter=^$'], { encoding: 'utf8' });
-  console.log('  native engine (graph_bench):');
-  for (const line of out.split('\n').filter((l) => l.trim() && !l.includes('without key lock'))) console.log(`    ${line.trim()}`);
-} else {
-  console.log('  native engine: run `make bench` once to build bench/audio/graph_bench');
+const root = fileURLToPath(new URL('../..', import.meta.url));
+const benchDir = `${root}/build-bench`;
+if (!existsSync(`${benchDir}/build.ninja`)) {
+  execFileSync('cmake', ['-S', root, '-B', benchDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DMORVA_BENCH=ON', '-DBUILD_TESTING=OFF'], { stdio: 'ignore' });
 }
+execFileSync('cmake', ['--build', benchDir, '--target', 'graph_bench', '--parallel', '4'], { stdio: 'ignore' });
+const native = JSON.parse(execFileSync(`${benchDir}/bench/graph_bench`, ['--browser-mix'], { encoding: 'utf8' }).trim().split('\n').pop());
+console.log(`  native engine (graph_bench)        mean ${native.meanUs.toFixed(0)} µs (${(100 * native.meanOfBudget).toFixed(1)} %), p99 of 4-block windows ${(100 * native.p99OfBudget).toFixed(1)} % of the window`);
+console.log(`  ours / native                      mean ${(ours / native.meanUs).toFixed(2)}× (offline render), p99 ${(node.p99OfBudget / native.p99OfBudget).toFixed(2)}× (Node)`);
+console.log('  goals: mean <= 25 % of the budget, <= 1.0× signalsmith, <= 2× native; p99 of 4-quantum windows <= 60 %');
