@@ -26,13 +26,15 @@ try {
   const page = await browser.context.newPage();
   await page.goto(server.url);
   await page.waitForFunction(() => 'bench' in window);
-  ours = (await page.evaluate((s) => window.bench.ours(s), SECONDS)) * 1000 / QUANTA;
+  ours = (await page.evaluate((s) => window.bench.ours(s, true), SECONDS)) * 1000 / QUANTA;
+  const decks = (await page.evaluate((s) => window.bench.ours(s, false), SECONDS)) * 1000 / QUANTA;
   const theirs = (await page.evaluate((s) => window.bench.signalsmith(s), SECONDS)) * 1000 / QUANTA;
   const pct = (us) => `${((100 * us) / BUDGET_US).toFixed(1)} % of ${BUDGET_US.toFixed(0)} µs`;
   console.log(`browser audio, ${SECONDS} s of 4 key-locked decks (+2 st, rate 1.25), reverb + shimmer, stutter, per 128-frame quantum:`);
   console.log(`  WebAudioBackend (offline render)   mean ${ours.toFixed(0)} µs (${pct(ours)})`);
   console.log(`  4 × signalsmith-stretch (offline)  mean ${theirs.toFixed(0)} µs (${pct(theirs)})`);
-  console.log(`  ours / signalsmith                 ${(ours / theirs).toFixed(2)}×`);
+  console.log(`  WebAudioBackend, the decks alone    mean ${decks.toFixed(0)} µs (${pct(decks)})`);
+  console.log(`  ours / signalsmith                 ${(ours / theirs).toFixed(2)}× (the mix), ${(decks / theirs).toFixed(2)}× (the decks alone, like for like)`);
 } finally {
   await browser.close();
   await server.close();

@@ -21,7 +21,8 @@ function track(deck: number, seconds: number): Float32Array[] {
   );
 }
 
-function mix(seconds: number): GraphSpec {
+/** The mix; `effects` false leaves the four key-locked decks alone (the signalsmith reference's load). */
+function mix(seconds: number, effects: boolean): GraphSpec {
   const nodes: NodeSpec[] = [];
   const edges: [string, string][] = [];
   const buffers = [];
@@ -30,8 +31,10 @@ function mix(seconds: number): GraphSpec {
     buffers.push({ id: `deck-${d}:buffer`, audio: { sampleRate: SR, channels, duration: channels[0]!.length / SR } });
     nodes.push({ kind: 'source', id: `deck-${d}:source`, buffer: `deck-${d}:buffer`, input: null, offset: 0, playing: true, rate: RATE, pitch: PITCH, loop: null });
     nodes.push({ kind: 'analyser', id: `deck-${d}:meter` });
-    edges.push([`deck-${d}:source`, `deck-${d}:meter`], [`deck-${d}:meter`, 'master'], [`deck-${d}:meter`, d <= 2 ? 'fx1' : 'fx2']);
+    edges.push([`deck-${d}:source`, `deck-${d}:meter`], [`deck-${d}:meter`, 'master']);
+    if (effects) edges.push([`deck-${d}:meter`, d <= 2 ? 'fx1' : 'fx2']);
   }
+  if (!effects) return { buffers, nodes, edges, master: { kind: 'gain', id: 'master', gain: 1 }, outputs: [], inputs: [] };
   const fx = { toneHz: 12000, toneType: 'lowpass', dampingHz: 9000, freeze: false, sendGate: true, wide: false, filter: false, lfoRate: 0, lfoAmp: 0, lfoBeats: 0 } as const;
   nodes.push({ kind: 'effect', id: 'fx1', effect: 'reverb', level: 0.5, time: 0.3, feedback: 0.7, shimmer: true, sub: 0, repeat: 0, ...fx });
   nodes.push({ kind: 'effect', id: 'fx2', effect: 'stutter', level: 0.5, time: 0.125, feedback: 0, shimmer: false, sub: 0.25, repeat: 3, ...fx });
@@ -47,13 +50,13 @@ async function timed(ctx: OfflineAudioContext): Promise<number> {
 }
 
 const bench = {
-  /** Milliseconds to render `seconds` of the mix. */
-  async ours(seconds: number): Promise<number> {
+  /** Milliseconds to render `seconds` of the mix (with its effects, or the decks alone). */
+  async ours(seconds: number, effects: boolean): Promise<number> {
     const ctx = new OfflineAudioContext(2, seconds * SR, SR);
     const backend = new WebAudioBackend({ ctx: ctx as unknown as AudioContext });
     await backend.workletModule;
     await Promise.resolve();
-    backend.apply(mix(seconds));
+    backend.apply(mix(seconds, effects));
     (backend.masterAnalyserNode as unknown as { mono: AnalyserNode }).mono.connect(ctx.destination);
     return timed(ctx);
   },
