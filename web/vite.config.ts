@@ -6,6 +6,9 @@ const shellClient = fileURLToPath(new URL('../packages/shell/client/src', import
 
 export default defineConfig({
   plugins: [solid()],
+  // The maker's servers come from config/ (.env, and .env.test for test builds and vitest).
+  envDir: fileURLToPath(new URL('../config', import.meta.url)),
+  envPrefix: 'MORVA_PING_',
   resolve: {
     alias: [{ find: /^@morva\/shell\/(.*)$/, replacement: `${shellClient}/$1` }],
   },

@@ -1,5 +1,24 @@
-import { render } from 'solid-js/web';
-import { App } from './ui/App';
+// The page's one module script: module-level state is set up as it is evaluated (the settings,
+// the jobs registry and the update service, in their modules), then the usage ping goes out and
+// the application root renders into #root.
 
+import { render } from 'solid-js/web';
+import { settings } from './engine/settings';
+import { AppRoot } from './ui/app/AppRoot';
+import { ThemeProvider } from './ui/theme/ThemeProvider';
+import { sendUsagePing } from './ui/update/ping';
+import './ui/theme/base.css';
+import './ui/theme/layout.css';
+
+settings();
 const root = document.getElementById('root');
-if (root) render(() => <App />, root);
+if (!root) throw new Error('missing #root element');
+sendUsagePing();
+render(
+  () => (
+    <ThemeProvider>
+      <AppRoot />
+    </ThemeProvider>
+  ),
+  root,
+);

@@ -9,7 +9,7 @@ import type { AudioBackend, ScopeNode, SpectrumNode } from './backend';
 import { pathOfFile, isDesktop } from './desktop';
 import type { DeckFilter, EqBand } from './deck';
 import { DjEngine, type AlignMode, type DeckSnapshot, type EngineSnapshot } from './engine';
-import type { EffectKind } from './wire';
+import type { EffectKind, LatencyInfo, MicPermission } from './wire';
 import type { FxSnapshot } from './fx';
 import { foldBpm } from './grid';
 import type { MusicalKey } from './keys';
@@ -165,7 +165,10 @@ export interface Session {
   setCrossfadeCurve(curve: CrossfadeCurve): void;
   setCrossfadePosition(position: number): void;
   setNativeBufferSize(frames: number | null): Promise<void>;
-  getNativeLatency(): Promise<unknown>;
+  getNativeLatency(): Promise<LatencyInfo | null>;
+  getMicPermission(): Promise<MicPermission | null>;
+  requestMicPermission(): Promise<MicPermission | null>;
+  openMicSettings(): Promise<void>;
   setEqBands(n: 3 | 4): void;
   tempoRange(deck: string): number;
   setTempoRange(deck: string, percent: number): void;
@@ -690,6 +693,9 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
       await backend.setBufferSize(frames);
     },
     getNativeLatency: () => (backend instanceof NativeBackend ? backend.getLatency() : Promise.resolve(null)),
+    getMicPermission: () => (backend instanceof NativeBackend ? backend.getMicPermission() : Promise.resolve(null)),
+    requestMicPermission: () => (backend instanceof NativeBackend ? backend.requestMicPermission() : Promise.resolve(null)),
+    openMicSettings: () => (backend instanceof NativeBackend ? backend.openMicSettings() : Promise.resolve()),
     setEqBands: (n) => engine.decks.forEach((d) => d.setEqBands(n)),
     tempoRange,
     setTempoRange,

@@ -34,7 +34,7 @@ import {
   type IoSettings,
   type StoredRoute,
 } from './settings-io';
-import type { AudioDeviceInfo } from './wire';
+import type { AudioDeviceInfo, LatencyInfo } from './wire';
 
 export type KeyNotation = 'letters' | 'solfege' | 'camelot' | 'openkey';
 export type WaveformStyle = 'rgb' | 'bands';
@@ -232,8 +232,8 @@ export class SettingsStore {
   /** The browser hides device names until the user grants microphone access. */
   readonly outputsMasked: Accessor<boolean>;
   readonly #setOutputsMasked: (masked: boolean) => void;
-  /** Measured latency of the native path, set by the application shell. */
-  readonly nativeLatency: Setting<number | null>;
+  /** The native path's latency report, set by the application root. */
+  readonly nativeLatency: Setting<LatencyInfo | null>;
 
   constructor(options: SettingsOptions = {}) {
     this.#storage = options.storage === undefined ? defaultStorage() : options.storage;
@@ -293,7 +293,7 @@ export class SettingsStore {
     [this.outputDevices, this.#setOutputDevices] = createSignal(fixedOutputs());
     [this.inputDevices, this.#setInputDevices] = createSignal(fixedInputs());
     [this.outputsMasked, this.#setOutputsMasked] = createSignal(false);
-    const [latency, setLatency] = createSignal<number | null>(null);
+    const [latency, setLatency] = createSignal<LatencyInfo | null>(null);
     this.nativeLatency = { get: latency, set: (v) => setLatency(() => v) };
   }
 

@@ -1,4 +1,4 @@
-// Modal file and message dialogs on the main window.
+// Modal file and message dialogs on the main window, and the confirm of leaving a page.
 #include "gtk_runtime_impl.h"
 
 namespace morva::shell::gtk {
@@ -70,6 +70,19 @@ void GtkRuntime::message_dialog(const MessageDialogRequest& r) {
   if (!r.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), r.title.c_str());
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+}
+
+void confirm_leaving(GtkWindow* parent, WebKitScriptDialog* request) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                             "Close the window?");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", webkit_script_dialog_get_message(request));
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Stay", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "Close", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  if (parent) gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(parent));
+  int answer = gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  webkit_script_dialog_confirm_set_confirmed(request, answer == GTK_RESPONSE_ACCEPT);
 }
 
 }  // namespace morva::shell::gtk

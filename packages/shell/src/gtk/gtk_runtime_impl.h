@@ -107,5 +107,7 @@ class GtkRuntime final : public Runtime {
 void register_scheme(GtkRuntime& rt, WebKitWebContext* context);
 void attach_navigation_policy(WebKitWebView* view);
 void attach_drop_events(GtkRuntime& rt, WindowHandle& window);
+// Asks whether to leave a page whose beforeunload handler wants to stay; answers WebKit's dialog.
+void confirm_leaving(GtkWindow* parent, WebKitScriptDialog* dialog);
 
 }  // namespace morva::shell::gtk

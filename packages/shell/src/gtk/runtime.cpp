@@ -190,6 +190,24 @@ void GtkRuntime::create_window(const WindowConfig& config) {
   attach_drop_events(*this, *handle);
   gtk_container_add(GTK_CONTAINER(window), view);
 
+  // Closing the window asks the page first: WebKit runs its beforeunload handlers (a page that
+  // wants to stay gets the confirm below) and emits "close" when the page agrees. A web process
+  // that no longer answers cannot agree, so its window closes at once.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer v) -> gboolean {
+                     auto* web = WEBKIT_WEB_VIEW(v);
+                     if (!webkit_web_view_get_is_web_process_responsive(web)) return FALSE;
+                     webkit_web_view_try_close(web);
+                     return TRUE;
+                   }),
+                   view);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                   window);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer w) -> gboolean {
+                     if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+                     confirm_leaving(GTK_WINDOW(w), d);
+                     return TRUE;
+                   }),
+                   window);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
                      auto* rt = static_cast<GtkRuntime*>(self);
                      bool any = false;

@@ -1,0 +1,126 @@
+// Closing the window goes through the page's beforeunload handler: a page that wants to stay gets
+// a GTK confirm, and only "Close" ends the loop. The page is touched through XTest first, since
+// WebKit asks only for pages the user interacted with.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "morva/config/app_context.h"
+#include "morva/shell/gtk_runtime.h"
+#include "shell_fixture.h"
+#include "test_assets.h"
+#include "xtest_pointer.h"
+
+using namespace morva;
+using shell::Json;
+
+namespace {
+
+GtkWindow* toplevel_titled(const char* title, bool dialog) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (dialog != GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    const char* t = gtk_window_get_title(w);
+    if (t && std::string(t) == title) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// What the close attempts saw, in order; main thread only.
+struct CloseRun {
+  int asks = 0;
+  std::vector<std::string> confirms;  // the primary text of each confirm, answered in turn
+  int answers_left = 2;               // first "Stay", then "Close"
+};
+
+gboolean answer_confirm(gpointer data) {
+  auto* run = static_cast<CloseRun*>(data);
+  GtkWindow* dialog = toplevel_titled("Morva", true);
+  if (!dialog) return G_SOURCE_CONTINUE;
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  run->confirms.push_back(text ? text : "");
+  g_free(text);
+  bool stay = run->answers_left-- == 2;
+  gtk_dialog_response(GTK_DIALOG(dialog), stay ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
+  if (stay) {
+    // Asked to stay: the window must still be there, then the user closes it again.
+    g_timeout_add(500, [](gpointer d) -> gboolean {
+      auto* r = static_cast<CloseRun*>(d);
+      if (GtkWindow* main = toplevel_titled("Morva", false)) {
+        gtk_window_close(main);
+        g_timeout_add(50, answer_confirm, r);
+      }
+      return G_SOURCE_REMOVE;
+    }, run);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+TEST(WindowClose, APageThatWantsToStayIsAskedAndStaysUntilTheUserCloses) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  if (!test::has_xtest()) GTEST_SKIP() << "the display has no XTest";
+
+  test::TempDir tmp;
+  auto assets = test::OwnedAssets::from_folder(MORVA_CLOSE_PAGE);
+  auto ctx = config::build_app_context(assets.table());
+  CloseRun run;
+  std::thread driver;
+  shell::Builder b;
+  b.invoke_handler([&](shell::Invocation& inv, shell::App&) {
+    if (inv.command == "test_ready") {
+      driver = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        int x = 0, y = 0, w = 0, h = 0;
+        if (test::find_window("Morva", x, y, w, h)) test::drag_pointer(x + w / 2, y + h / 2, x + w / 2, y + h / 2);
+      });
+    } else if (inv.command == "test_touched") {
+      g_idle_add([](gpointer d) -> gboolean {
+        if (GtkWindow* main = toplevel_titled("Morva", false)) {
+          gtk_window_close(main);
+          g_timeout_add(50, answer_confirm, d);
+        }
+        return G_SOURCE_REMOVE;
+      }, &run);
+    } else if (inv.command == "test_asked") {
+      g_idle_add([](gpointer d) -> gboolean {
+        static_cast<CloseRun*>(d)->asks += 1;
+        return G_SOURCE_REMOVE;
+      }, &run);
+    } else {
+      return false;
+    }
+    inv.reply->ok(nullptr);
+    return true;
+  });
+  auto runtime = shell::make_gtk_runtime({(tmp.path / "data").string(), (tmp.path / "cache").string()});
+  ASSERT_TRUE(runtime) << runtime.error();
+  auto app = std::move(*b.build(std::move(ctx), std::move(*runtime)));
+  shell::App* a = app.get();
+  std::atomic<bool> done{false};
+  std::atomic<bool> timed_out{false};
+  std::thread watchdog([a, &done, &timed_out] {
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      timed_out = true;
+      a->quit();
+    }
+  });
+  EXPECT_EQ(app->run(), 0);
+  done = true;
+  watchdog.join();
+  if (driver.joinable()) driver.join();
+
+  EXPECT_FALSE(timed_out) << "the window did not close after \"Close\"";
+  EXPECT_EQ(run.asks, 2);
+  ASSERT_EQ(run.confirms.size(), 2u);
+  EXPECT_EQ(run.confirms[0], "Close the window?");
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The deck grid with the mixer, the effect row and the master row on wide windows, and the same
+// parts as swipeable pages on narrow ones; the overlay that asks a browser for its first gesture.
+
+import { For, Show, createMemo, type JSX } from 'solid-js';
+import type { Session } from '../../engine/session';
+import { settings } from '../../engine/settings';
+import { Button } from '../widgets/Button';
+import { DeckSummary } from './DeckSummary';
+import { PAGE_TABS, isSwipeControl, mobilePages, shownPage, swipeTarget, type MobilePage } from './pages';
+import './frame.css';
+
+export interface AppLayoutProps {
+  session: Session;
+  /** The deck under a desktop file drag or an explorer drag. */
+  dragDeck: string | null;
+  mobilePage: MobilePage;
+  setMobilePage: (page: MobilePage) => void;
+  onOpenFile: (deckIndex: number) => void;
+}
+
+export function AppLayout(props: AppLayoutProps) {
+  const store = settings();
+  const pages = createMemo(() => mobilePages(store.mixerVisible.get(), store.fxVisible.get()));
+  const page = createMemo(() => shownPage(pages(), props.mobilePage));
+  const decks = () => props.session.decks;
+
+  // One finger from touch start to end; null while no swipe runs.
+  let swipe: { id: number; x: number; y: number } | null = null;
+  const onTouchStart: JSX.EventHandler<HTMLElement, TouchEvent> = (e) => {
+    swipe = null;
+    const touch = e.touches[0];
+    if (e.touches.length !== 1 || !touch || page() === 'mix' || isSwipeControl(e.target)) return;
+    swipe = { id: touch.identifier, x: touch.clientX, y: touch.clientY };
+  };
+  const onTouchMove: JSX.EventHandler<HTMLElement, TouchEvent> = (e) => {
+    if (!swipe) return;
+    if (e.touches.length !== 1) {
+      swipe = null;
+      return;
+    }
+    const touch = Array.from(e.touches).find((t) => t.identifier === swipe?.id);
+    if (!touch) return;
+    const target = swipeTarget(pages(), page(), touch.clientX - swipe.x, touch.clientY - swipe.y);
+    if (target === null) return;
+    swipe = null;
+    if (target !== 'stay') props.setMobilePage(target);
+  };
+  const endSwipe = () => {
+    swipe = null;
+  };
+
+  const decksClass = () =>
+    ['app__decks', store.mixerVisible.get() ? 'app__decks--mixer' : '', decks().length === 2 ? 'app__decks--2' : 'app__decks--4']
+      .filter(Boolean)
+      .join(' ');
+
+  return (
+    <>
+      <nav class="app__pagetabs" aria-label="mobile pages">
+        <For each={PAGE_TABS.filter(([id]) => pages().includes(id))}>
+          {([id, label]) => (
+            <Button class={`app__pagetab${page() === id ? ' is-active' : ''}`} onClick={() => props.setMobilePage(id)}>
+              {label}
+            </Button>
+          )}
+        </For>
+      </nav>
+      <main
+        class="app__grid"
+        data-page={page()}
+        onTouchStart={onTouchStart}
+        onTouchMove={onTouchMove}
+        onTouchEnd={endSwipe}
+        onTouchCancel={endSwipe}
+      >
+        <Show when={store.fxVisible.get()}>
+          <div class="app__fxrow" />
+        </Show>
+        <div class={decksClass()}>
+          <For each={decks()}>
+            {(deck) => (
+              <div
+                class={`app__cell app__cell--${deck.index}${props.dragDeck === deck.id ? ' app__cell--drag' : ''}`}
+                data-deck={deck.id}
+              >
+                <DeckSummary deck={deck} />
+              </div>
+            )}
+          </For>
+          <Show when={store.mixerVisible.get()}>
+            <section class="app__mixer" aria-label="mixer" />
+          </Show>
+        </div>
+        <Show when={store.masterVisible.get()}>
+          <div class="app__master" />
+        </Show>
+      </main>
+      <Show when={!props.session.unlocked()}>
+        <div
+          class="app__lock"
+          role="button"
+          tabindex="0"
+          onClick={() => void props.session.unlock()}
+          onKeyDown={(e) => {
+            if (e.key !== 'Enter' && e.key !== ' ') return;
+            e.preventDefault();
+            void props.session.unlock();
+          }}
+        >
+          <div class="app__lock__title">tap to enable audio</div>
+          <div class="app__lock__hint">browsers block audio until the first interaction</div>
+        </div>
+      </Show>
+    </>
+  );
+}
