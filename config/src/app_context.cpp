@@ -11,8 +11,8 @@ namespace morva::config {
 using shell::AppCapability;
 using shell::Permission;
 
-// The maker's web server, which receives the interface's usage ping.
-constexpr const char* kUsagePingOrigin = "https://morva.net";
+// The maker's web server, which receives the interface's usage ping (config/.env).
+constexpr const char* kUsagePingOrigin = MORVA_PING_ORIGIN;
 
 // The page loads only its own assets and talks only to itself and the usage-ping server: an
 // injected tag can neither run a remote script nor send what the granted reads can reach
@@ -32,7 +32,7 @@ shell::AppConfig app_config() {
   c.identifier = "net.morva.app";
   c.windows.push_back(shell::WindowConfig{"main", "index.html", "Morva", 1440, 900});
   c.require_literal_leading_dot = false;
-  c.updater.endpoints.push_back(std::string("https://") + kUpdateHost + kUpdatePath);
+  c.updater.endpoints.push_back(std::string("https://") + MORVA_UPDATE_HOST + kUpdatePath);
   c.updater.pubkey = kUpdatePublicKey;
   c.content_security_policy = content_security_policy();
   return c;
