@@ -15,11 +15,27 @@ const TYPES = {
   '.woff2': 'font/woff2',
 };
 
-/** Starts a server for `root` on a free loopback port; resolves with its URL and a close(). */
+/** The usage ping's path: the test builds send their beacon to the server of the page. */
+const PING_PATH = '/api/hit';
+
+/**
+ * Starts a server for `root` on a free loopback port; resolves with its URL, a close() and the
+ * usage pings it received ({ type, body } each, in arrival order).
+ */
 export function serveStatic(root) {
   const base = resolve(root);
+  const pings = [];
   const server = createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
+    if (req.method === 'POST' && url.pathname === PING_PATH) {
+      const chunks = [];
+      req.on('data', (c) => chunks.push(c));
+      req.on('end', () => {
+        pings.push({ type: req.headers['content-type'] ?? '', body: Buffer.concat(chunks).toString('utf8') });
+        res.writeHead(204).end();
+      });
+      return;
+    }
     let rel = decodeURIComponent(url.pathname);
     if (rel.endsWith('/')) rel += 'index.html';
     const file = normalize(join(base, rel));
@@ -46,7 +62,7 @@ export function serveStatic(root) {
     server.once('error', reject);
     server.listen(0, '127.0.0.1', () => {
       const { port } = server.address();
-      resolveServer({ url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) });
+      resolveServer({ url: `http://127.0.0.1:${port}/`, pings, close: () => new Promise((r) => server.close(r)) });
     });
   });
 }

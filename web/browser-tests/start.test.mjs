@@ -1,4 +1,5 @@
-// The built interface starts in a real browser.
+// The built interface (its test build, whose usage ping goes to the serving loopback server)
+// starts in a real browser.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { after, before, test } from 'node:test';
@@ -6,12 +7,16 @@ import { fileURLToPath } from 'node:url';
 import { launchChromium } from './chromium.mjs';
 import { serveStatic } from './serve.mjs';
 
-const dist = fileURLToPath(new URL('../dist', import.meta.url));
+const dist = fileURLToPath(new URL('../dist-test', import.meta.url));
 let server;
+
+async function waitFor(check, ms = 5000) {
+  for (const end = Date.now() + ms; !check() && Date.now() < end; ) await new Promise((r) => setTimeout(r, 50));
+}
 let browser;
 
 before(async () => {
-  assert.ok(existsSync(`${dist}/index.html`), 'web/dist is missing: run `npm run build` first');
+  assert.ok(existsSync(`${dist}/index.html`), 'web/dist-test is missing: run `npm run build:test` first');
   server = await serveStatic(dist);
   browser = await launchChromium();
 });
@@ -31,10 +36,20 @@ test('the built page renders the application root and starts', async () => {
   const requests = [];
   page.on('request', (req) => requests.push(req.url()));
   await page.goto(server.url);
-  await page.waitForSelector('#root .app[data-state="started"]', { timeout: 10_000 });
+  await page.waitForSelector('#root .dj-root.app .app__notice', { timeout: 10_000 });
   assert.equal(await page.textContent('#root .app__title'), 'Morva');
   assert.deepEqual(errors, []);
   assert.ok(requests.every((u) => u.startsWith(server.url)), `only loopback requests: ${requests.join(', ')}`);
+  // One usage ping, sent to the server of the page, with its fields in order.
+  await waitFor(() => server.pings.length > 0);
+  assert.equal(server.pings.length, 1);
+  assert.match(server.pings[0].type, /^text\/plain/);
+  const ping = JSON.parse(server.pings[0].body);
+  assert.deepEqual(Object.keys(ping), ['t', 'tz', 'off', 'id', 'src']);
+  assert.equal(ping.src, 'web');
+  assert.match(ping.id, /^[0-9a-f]{32}$/);
+  assert.ok(Math.abs(ping.t - Date.now()) < 60_000);
+  assert.equal(ping.off, await page.evaluate(() => -new Date().getTimezoneOffset() || 0));
   await page.close();
 });
 

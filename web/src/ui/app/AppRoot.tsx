@@ -84,7 +84,8 @@ export function AppRoot() {
               }),
             );
           } catch (e) {
-            console.error('[morva] session failed:', e);
+            // A page without an audio back end (a plain browser for now) runs without a session.
+            console.warn('[morva] no session:', e);
           }
         });
       },
