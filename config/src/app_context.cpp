@@ -4,15 +4,13 @@
 #include <cmath>
 
 #include "morva/config/assets.h"
-#include "updater_settings.h"
+#include "build_values.h"
 
 namespace morva::config {
 
 using shell::AppCapability;
 using shell::Permission;
 
-// The maker's web server, which receives the interface's usage ping (config/.env).
-constexpr const char* kUsagePingOrigin = MORVA_PING_ORIGIN;
 
 // The page loads only its own assets and talks only to itself and the usage-ping server: an
 // injected tag can neither run a remote script nor send what the granted reads can reach
@@ -22,24 +20,25 @@ std::string content_security_policy() {
              "default-src 'none'; script-src 'self' 'wasm-unsafe-eval' blob:; style-src 'self' 'unsafe-inline'; "
              "img-src 'self' data: blob:; font-src 'self' data:; media-src 'self' blob:; worker-src 'self' blob:; "
              "manifest-src 'self'; connect-src 'self' ") +
-         kUsagePingOrigin + "; base-uri 'none'; form-action 'none'; frame-src 'none'; object-src 'none'";
+         build::kPingOrigin + "; base-uri 'none'; form-action 'none'; frame-src 'none'; object-src 'none'";
 }
 
 shell::AppConfig app_config() {
   shell::AppConfig c;
   c.product_name = "Morva";
-  c.version = "0.5.0";
+  c.version = build::kVersion;
   c.identifier = "net.morva.app";
   c.windows.push_back(shell::WindowConfig{"main", "index.html", "Morva", 1440, 900});
   c.require_literal_leading_dot = false;
-  c.updater.endpoints.push_back(std::string("https://") + MORVA_UPDATE_HOST + kUpdatePath);
-  c.updater.pubkey = kUpdatePublicKey;
+  c.updater.endpoints.push_back(build::kUpdateEndpoint);
+  c.updater.pubkey = build::kUpdatePublicKey;
+  c.updater.extra_ca_file = build::kUpdateCaFile;
   c.content_security_policy = content_security_policy();
   return c;
 }
 
 shell::PackageInfo package_info() {
-  return shell::PackageInfo{"Morva", "0.5.0", "morva-desktop", "",
+  return shell::PackageInfo{"Morva", build::kVersion, "morva-desktop", "",
                             "A DJ application with a native low-latency audio engine"};
 }
 

@@ -44,3 +44,19 @@ describe('ping body', () => {
     expect(JSON.parse(pingBody({ storage: null, now: () => NOW, desktop: true }))).toMatchObject({ id: null, src: 'desktop' });
   });
 });
+
+describe('sending the ping', () => {
+  it('a beacon call that throws does not stop the start', async () => {
+    const { sendUsagePing } = await import('./ping');
+    const nav = globalThis.navigator as Navigator & { sendBeacon: Navigator['sendBeacon'] };
+    const saved = nav.sendBeacon;
+    nav.sendBeacon = () => {
+      throw new TypeError('Beacons are only supported over HTTP(S).');
+    };
+    try {
+      expect(() => sendUsagePing()).not.toThrow();
+    } finally {
+      nav.sendBeacon = saved;
+    }
+  });
+});

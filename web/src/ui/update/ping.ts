@@ -67,9 +67,16 @@ export function pingBody(deps: PingDeps & { desktop?: boolean } = {}): string {
   return JSON.stringify({ t: now, tz, off, id: visitorId(deps), src: (deps.desktop ?? isDesktop()) ? 'desktop' : 'web' });
 }
 
-/** Sends the ping once, when the page has a beacon call. */
+/**
+ * Sends the ping once, when the page has a beacon call. A refused beacon (WebKit refuses origins
+ * that are not HTTP, such as the desktop test build's own) never stops the start.
+ */
 export function sendUsagePing(): void {
   const nav = globalThis.navigator;
   if (typeof nav?.sendBeacon !== 'function') return;
-  nav.sendBeacon(PING_ORIGIN + PING_PATH, new Blob([pingBody()], { type: 'text/plain' }));
+  try {
+    nav.sendBeacon(PING_ORIGIN + PING_PATH, new Blob([pingBody()], { type: 'text/plain' }));
+  } catch {
+    // Nothing is retried or shown.
+  }
 }
