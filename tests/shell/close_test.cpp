@@ -34,10 +34,19 @@ GtkWindow* toplevel_titled(const char* title, bool dialog) {
 
 // What the close attempts saw, in order; main thread only.
 struct CloseRun {
-  int asks = 0;
   std::vector<std::string> confirms;  // the primary text of each confirm, answered in turn
-  int answers_left = 2;               // first "Stay", then "Close"
+  bool stayed_open = false;           // the window was still there after "Stay"
+  std::vector<std::thread> clicks;    // XTest clicks run off the main thread
 };
+
+// Clicks the middle of the window: the user touches the page (WebKit asks only then).
+void click_page(CloseRun& run) {
+  run.clicks.emplace_back([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int x = 0, y = 0, w = 0, h = 0;
+    if (test::find_window("Morva", x, y, w, h)) test::drag_pointer(x + w / 2, y + h / 2, x + w / 2, y + h / 2);
+  });
+}
 
 gboolean answer_confirm(gpointer data) {
   auto* run = static_cast<CloseRun*>(data);
@@ -47,16 +56,14 @@ gboolean answer_confirm(gpointer data) {
   g_object_get(dialog, "text", &text, nullptr);
   run->confirms.push_back(text ? text : "");
   g_free(text);
-  bool stay = run->answers_left-- == 2;
+  bool stay = run->confirms.size() == 1;
   gtk_dialog_response(GTK_DIALOG(dialog), stay ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_ACCEPT);
   if (stay) {
-    // Asked to stay: the window must still be there, then the user closes it again.
+    // Asked to stay: the window must still be there; the user touches the page and closes again.
     g_timeout_add(500, [](gpointer d) -> gboolean {
       auto* r = static_cast<CloseRun*>(d);
-      if (GtkWindow* main = toplevel_titled("Morva", false)) {
-        gtk_window_close(main);
-        g_timeout_add(50, answer_confirm, r);
-      }
+      r->stayed_open = toplevel_titled("Morva", false) != nullptr;
+      click_page(*r);
       return G_SOURCE_REMOVE;
     }, run);
   }
@@ -71,26 +78,19 @@ TEST(WindowClose, APageThatWantsToStayIsAskedAndStaysUntilTheUserCloses) {
   auto assets = test::OwnedAssets::from_folder(MORVA_CLOSE_PAGE);
   auto ctx = config::build_app_context(assets.table());
   CloseRun run;
-  std::thread driver;
   shell::Builder b;
   b.invoke_handler([&](shell::Invocation& inv, shell::App&) {
     if (inv.command == "test_ready") {
-      driver = std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        int x = 0, y = 0, w = 0, h = 0;
-        if (test::find_window("Morva", x, y, w, h)) test::drag_pointer(x + w / 2, y + h / 2, x + w / 2, y + h / 2);
-      });
+      g_idle_add([](gpointer d) -> gboolean {
+        click_page(*static_cast<CloseRun*>(d));
+        return G_SOURCE_REMOVE;
+      }, &run);
     } else if (inv.command == "test_touched") {
       g_idle_add([](gpointer d) -> gboolean {
         if (GtkWindow* main = toplevel_titled("Morva", false)) {
           gtk_window_close(main);
           g_timeout_add(50, answer_confirm, d);
         }
-        return G_SOURCE_REMOVE;
-      }, &run);
-    } else if (inv.command == "test_asked") {
-      g_idle_add([](gpointer d) -> gboolean {
-        static_cast<CloseRun*>(d)->asks += 1;
         return G_SOURCE_REMOVE;
       }, &run);
     } else {
@@ -115,12 +115,12 @@ TEST(WindowClose, APageThatWantsToStayIsAskedAndStaysUntilTheUserCloses) {
   EXPECT_EQ(app->run(), 0);
   done = true;
   watchdog.join();
-  if (driver.joinable()) driver.join();
+  for (auto& t : run.clicks) t.join();
 
   EXPECT_FALSE(timed_out) << "the window did not close after \"Close\"";
-  EXPECT_EQ(run.asks, 2);
-  ASSERT_EQ(run.confirms.size(), 2u);
+  ASSERT_EQ(run.confirms.size(), 2u) << "each close of a page that wants to stay asks";
   EXPECT_EQ(run.confirms[0], "Close the window?");
+  EXPECT_TRUE(run.stayed_open) << "\"Stay\" closed the window";
 }
 
 }  // namespace

@@ -45,8 +45,11 @@ export async function fakeShellScript() {
   return script;
 }
 
-/** Registers before/after hooks that build, serve and browse the panel page. */
-export function panelPage({ viewport = { width: 1440, height: 900 } } = {}) {
+/**
+ * Registers before/after hooks that build, serve and browse the panel page; the options go to the
+ * browser context (viewport, hasTouch).
+ */
+export function panelPage({ viewport = { width: 1440, height: 900 }, ...context } = {}) {
   let built;
   let server;
   let browser;
@@ -54,7 +57,7 @@ export function panelPage({ viewport = { width: 1440, height: 900 } } = {}) {
   before(async () => {
     [built, shell] = await Promise.all([buildPage(fileURLToPath(new URL('./panels', import.meta.url))), fakeShellScript()]);
     server = await serveStatic(built.dir);
-    browser = await launchChromium({ viewport });
+    browser = await launchChromium({ viewport, ...context });
   });
   let shared = null;
   after(async () => {

@@ -2,12 +2,17 @@
 // parts as swipeable pages on narrow ones; the overlay that asks a browser for its first gesture.
 
 import { For, Show, createMemo, type JSX } from 'solid-js';
+import { isDesktop } from '../../engine/desktop';
 import type { Session } from '../../engine/session';
 import { settings } from '../../engine/settings';
 import { Button } from '../widgets/Button';
-import { DeckSummary } from './DeckSummary';
+import { DeckPanel } from '../deck/DeckPanel';
+import { matchMediaSignal } from '../theme/media';
 import { PAGE_TABS, isSwipeControl, mobilePages, shownPage, swipeTarget, type MobilePage } from './pages';
 import './frame.css';
+
+/** The compact layout: narrow windows show one page at a time. */
+export const COMPACT_QUERY = '(width <= 1200px)';
 
 export interface AppLayoutProps {
   session: Session;
@@ -20,6 +25,7 @@ export interface AppLayoutProps {
 
 export function AppLayout(props: AppLayoutProps) {
   const store = settings();
+  const compact = matchMediaSignal(COMPACT_QUERY);
   const pages = createMemo(() => mobilePages(store.mixerVisible.get(), store.fxVisible.get()));
   const page = createMemo(() => shownPage(pages(), props.mobilePage));
   const decks = () => props.session.decks;
@@ -80,10 +86,28 @@ export function AppLayout(props: AppLayoutProps) {
           <For each={decks()}>
             {(deck) => (
               <div
-                class={`app__cell app__cell--${deck.index}${props.dragDeck === deck.id ? ' app__cell--drag' : ''}`}
+                class={`app__cell app__cell--${deck.index}`}
                 data-deck={deck.id}
               >
-                <DeckSummary deck={deck} />
+                <DeckPanel
+                  index={deck.index}
+                  deck={deck.snapshot()}
+                  status={deck.status()}
+                  actions={deck.actions}
+                  keyNotation={store.keyNotation.get()}
+                  waveform={store.waveform.get()}
+                  phaseMode={store.phaseMode.get()}
+                  sectionLabelThreshold={store.structureLabels.get()}
+                  tempoRange={props.session.tempoRange(deck.id)}
+                  masterKey={deck.masterKey()}
+                  masterSet={deck.masterSet()}
+                  masterRef={deck.masterRef()}
+                  alwaysAdvanced={compact()}
+                  dragOver={props.dragDeck === deck.id}
+                  onOpenFile={() => props.onOpenFile(deck.index)}
+                  inputSupported={isDesktop()}
+                  spectrum={props.session.deckSpectrum(deck.id)}
+                />
               </div>
             )}
           </For>
