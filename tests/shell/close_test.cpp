@@ -32,21 +32,12 @@ GtkWindow* toplevel_titled(const char* title, bool dialog) {
   return found;
 }
 
-// What the close attempts saw, in order; main thread only.
+// What the close attempts saw, in order; main thread only except `wants_click`.
 struct CloseRun {
-  std::vector<std::string> confirms;  // the primary text of each confirm, answered in turn
-  bool stayed_open = false;           // the window was still there after "Stay"
-  std::vector<std::thread> clicks;    // XTest clicks run off the main thread
+  std::vector<std::string> confirms;     // the primary text of each confirm, answered in turn
+  bool stayed_open = false;              // the window was still there after "Stay"
+  std::atomic<bool> wants_click{false};  // the driver touches the page until it reports a touch
 };
-
-// Clicks the middle of the window: the user touches the page (WebKit asks only then).
-void click_page(CloseRun& run) {
-  run.clicks.emplace_back([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int x = 0, y = 0, w = 0, h = 0;
-    if (test::find_window("Morva", x, y, w, h)) test::drag_pointer(x + w / 2, y + h / 2, x + w / 2, y + h / 2);
-  });
-}
 
 gboolean answer_confirm(gpointer data) {
   auto* run = static_cast<CloseRun*>(data);
@@ -63,7 +54,7 @@ gboolean answer_confirm(gpointer data) {
     g_timeout_add(500, [](gpointer d) -> gboolean {
       auto* r = static_cast<CloseRun*>(d);
       r->stayed_open = toplevel_titled("Morva", false) != nullptr;
-      click_page(*r);
+      r->wants_click = true;
       return G_SOURCE_REMOVE;
     }, run);
   }
@@ -81,18 +72,17 @@ TEST(WindowClose, APageThatWantsToStayIsAskedAndStaysUntilTheUserCloses) {
   shell::Builder b;
   b.invoke_handler([&](shell::Invocation& inv, shell::App&) {
     if (inv.command == "test_ready") {
-      g_idle_add([](gpointer d) -> gboolean {
-        click_page(*static_cast<CloseRun*>(d));
-        return G_SOURCE_REMOVE;
-      }, &run);
+      run.wants_click = true;
     } else if (inv.command == "test_touched") {
-      g_idle_add([](gpointer d) -> gboolean {
-        if (GtkWindow* main = toplevel_titled("Morva", false)) {
-          gtk_window_close(main);
-          g_timeout_add(50, answer_confirm, d);
-        }
-        return G_SOURCE_REMOVE;
-      }, &run);
+      // The user, having touched the page, closes the window (once per wanted touch).
+      if (run.wants_click.exchange(false))
+        g_idle_add([](gpointer d) -> gboolean {
+          if (GtkWindow* main = toplevel_titled("Morva", false)) {
+            gtk_window_close(main);
+            g_timeout_add(50, answer_confirm, d);
+          }
+          return G_SOURCE_REMOVE;
+        }, &run);
     } else {
       return false;
     }
@@ -105,6 +95,18 @@ TEST(WindowClose, APageThatWantsToStayIsAskedAndStaysUntilTheUserCloses) {
   shell::App* a = app.get();
   std::atomic<bool> done{false};
   std::atomic<bool> timed_out{false};
+  // Clicks the middle of the window while a touch is wanted (again after a second, should a
+  // click not reach the page), through XTest from its own thread.
+  std::thread driver([&run, &done] {
+    while (!done) {
+      if (run.wants_click) {
+        int x = 0, y = 0, w = 0, h = 0;
+        if (test::find_window("Morva", x, y, w, h)) test::drag_pointer(x + w / 2, y + h / 2, x + w / 2, y + h / 2);
+        for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   std::thread watchdog([a, &done, &timed_out] {
     for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!done) {
@@ -115,7 +117,7 @@ TEST(WindowClose, APageThatWantsToStayIsAskedAndStaysUntilTheUserCloses) {
   EXPECT_EQ(app->run(), 0);
   done = true;
   watchdog.join();
-  for (auto& t : run.clicks) t.join();
+  driver.join();
 
   EXPECT_FALSE(timed_out) << "the window did not close after \"Close\"";
   ASSERT_EQ(run.confirms.size(), 2u) << "each close of a page that wants to stay asks";
