@@ -32,7 +32,7 @@ describe('deck grid', () => {
       const cells = await page.$$eval('.app__decks > [data-deck]', (els) => els.map((e) => [e.className, e.dataset.deck]));
       assert.deepEqual(
         cells,
-        Array.from({ length: c.decks }, (_, i) => [`app__cell app__cell--${i + 1}`, `deck-${i + 1}`]),
+        Array.from({ length: c.decks }, (_, i) => [`dj-dropzone app__cell app__cell--${i + 1}`, `deck-${i + 1}`]),
       );
       assert.equal(await page.locator('.app__mixer').count(), c.mixer ? 1 : 0);
       // Four decks with the mixer stand two by two around it; two sit side by side.
@@ -59,6 +59,8 @@ describe('deck grid', () => {
     const { page } = await layoutPage(wide, { props: { dragDeck: 'deck-2' } });
     assert.equal(await page.locator('[data-deck="deck-2"] .dj-deck__hint--over').count(), 1);
     assert.equal(await page.locator('[data-deck="deck-1"] .dj-deck__hint--over').count(), 0);
+    assert.equal(await page.locator('.app__decks > [data-deck="deck-2"] > .dj-dropzone__overlay').count(), 1);
+    assert.equal(await page.locator('.dj-dropzone__overlay').count(), 1);
     await page.close();
   });
 });

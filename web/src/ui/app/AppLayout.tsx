@@ -7,6 +7,7 @@ import type { Session } from '../../engine/session';
 import { settings } from '../../engine/settings';
 import { Button } from '../widgets/Button';
 import { DeckPanel } from '../deck/DeckPanel';
+import { DropZone } from '../deck/DropZone';
 import { matchMediaSignal } from '../theme/media';
 import { PAGE_TABS, isSwipeControl, mobilePages, shownPage, swipeTarget, type MobilePage } from './pages';
 import './frame.css';
@@ -85,9 +86,13 @@ export function AppLayout(props: AppLayoutProps) {
         <div class={decksClass()}>
           <For each={decks()}>
             {(deck) => (
-              <div
+              <DropZone
                 class={`app__cell app__cell--${deck.index}`}
-                data-deck={deck.id}
+                label={`release to load → deck ${deck.index}`}
+                showLabel={deck.snapshot().track !== null}
+                dataDeck={deck.id}
+                nativeHover={props.dragDeck === deck.id}
+                onFiles={(files) => void props.session.drop(deck.id, files)}
               >
                 <DeckPanel
                   index={deck.index}
@@ -108,7 +113,7 @@ export function AppLayout(props: AppLayoutProps) {
                   inputSupported={isDesktop()}
                   spectrum={props.session.deckSpectrum(deck.id)}
                 />
-              </div>
+              </DropZone>
             )}
           </For>
           <Show when={store.mixerVisible.get()}>
