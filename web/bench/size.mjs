@@ -1,11 +1,15 @@
 // Bundle size of web/dist, raw and Brotli-compressed (node's zlib, quality 11), beside the
-// original interface's main script. Run after `npm run build`: npm run bench:size
+// original interface's main script and style sheet. Run after `npm run build`: npm run bench:size
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { brotliCompressSync, constants } from 'node:zlib';
 
-const REFERENCE = { name: 'original main script', raw: 579_815, brotli: 157_264 };
+// The original interface's asset table.
+const REFERENCES = [
+  { name: 'main script', pattern: /^assets\/index-.*\.js$/, raw: 579_815, brotli: 157_264 },
+  { name: 'style sheet', pattern: /^assets\/index-.*\.css$/, raw: 79_475, brotli: 12_374 },
+];
 const dist = fileURLToPath(new URL('../dist', import.meta.url));
 
 function files(dir) {
@@ -48,10 +52,11 @@ for (const r of rows) line(r.name, r.raw, r.brotli);
 const total = rows.reduce((t, r) => ({ raw: t.raw + r.raw, brotli: t.brotli + r.brotli }), { raw: 0, brotli: 0 });
 line('total', total.raw, total.brotli);
 
-const main = rows.find((r) => /^assets\/index-.*\.js$/.test(r.name)) ?? rows.find((r) => r.name.endsWith('.js'));
-if (main) {
+for (const ref of REFERENCES) {
+  const ours = rows.find((r) => ref.pattern.test(r.name));
+  if (!ours) continue;
   console.log('');
-  line(`main script (${main.name})`, main.raw, main.brotli);
-  line(REFERENCE.name, REFERENCE.raw, REFERENCE.brotli);
-  console.log(`${'ratio (ours / original)'.padEnd(44)} ${ratio(main.raw, REFERENCE.raw).padStart(10)} ${ratio(main.brotli, REFERENCE.brotli).padStart(10)}`);
+  line(`${ref.name} (${ours.name})`, ours.raw, ours.brotli);
+  line(`original ${ref.name}`, ref.raw, ref.brotli);
+  console.log(`${'ratio (ours / original)'.padEnd(44)} ${ratio(ours.raw, ref.raw).padStart(10)} ${ratio(ours.brotli, ref.brotli).padStart(10)}`);
 }
