@@ -1,0 +1,104 @@
+// Main-thread cost per telemetry snapshot with the whole frame on screen: four playing decks, the
+// mixer, the effect row and the master row over a real Session and the recording fake shell
+// (installed before this script). Every 16 ms the native golden telemetry event is replayed with
+// moving positions; a snapshot's cost is its synchronous handling (engine, reactive updates, DOM)
+// plus every animation-frame callback of the frame that follows it. `window.result` holds the
+// costs in ms once `seconds` (query) have passed.
+
+import { render } from 'solid-js/web';
+import { createSession, emptyCatalog } from '../../src/engine/session';
+import { settings } from '../../src/engine/settings';
+import { defaultIoSettings } from '../../src/engine/settings-io';
+import type { LoadedTrack } from '../../src/engine/types';
+import { createJobsRegistry } from '../../src/library/jobs';
+import { AppLayout } from '../../src/ui/app/AppLayout';
+import { ThemeProvider } from '../../src/ui/theme/ThemeProvider';
+import '../../src/ui/theme/base.css';
+import '../../src/ui/theme/layout.css';
+
+declare global {
+  interface Window {
+    fakeShell: { telemetry(positions?: Record<string, number>): void };
+    result?: { costs: number[] } | { error: string };
+  }
+}
+
+// Every animation-frame callback is timed; the sum per frame is charged to the last snapshot.
+let frameCost = 0;
+const raf = window.requestAnimationFrame.bind(window);
+window.requestAnimationFrame = (cb) =>
+  raf((t) => {
+    const t0 = performance.now();
+    try {
+      cb(t);
+    } finally {
+      frameCost += performance.now() - t0;
+    }
+  });
+
+function track(n: number): LoadedTrack {
+  const duration = 300;
+  const rate = 8000;
+  const beatGrid = Array.from({ length: Math.floor((duration * 124) / 60) }, (_, k) => (k * 60) / 124);
+  const peaks = new Float32Array(2 * 4000).map((_, i) => (i % 2 ? 0.5 : -0.5) * Math.abs(Math.sin(i / 37)));
+  return {
+    name: `bench ${n}.wav`,
+    audio: { sampleRate: rate, channels: [new Float32Array(duration * rate), new Float32Array(duration * rate)], duration },
+    analysis: {
+      bpm: 124,
+      bpmConfidence: 1,
+      key: 'A min',
+      keyConfidence: 0.8,
+      duration,
+      peaks,
+      beatGrid,
+      downbeats: beatGrid.filter((_, i) => i % 4 === 0),
+      bpmDetected: 124,
+    },
+  };
+}
+
+async function run() {
+  const seconds = Number(new URL(location.href).searchParams.get('seconds') ?? 10);
+  const store = settings();
+  store.mixerVisible.set(true);
+  store.fxVisible.set(true);
+  store.masterVisible.set(true);
+  const session = createSession(
+    { deckCount: 4, syncScope: 'beats', curve: 'constantPower', bands: 3, io: defaultIoSettings() },
+    { catalog: emptyCatalog, jobs: createJobsRegistry() },
+  );
+  for (const d of session.decks) session.engine.loadTrack(d.id, track(d.index));
+  render(
+    () => (
+      <ThemeProvider initialTheme="mocha">
+        <div class="dj-root app">
+          <AppLayout session={session} dragDeck={null} mobilePage="t1" setMobilePage={() => {}} onOpenFile={() => {}} />
+        </div>
+      </ThemeProvider>
+    ),
+    document.getElementById('root') as HTMLElement,
+  );
+  for (const d of session.decks) d.actions.play();
+  await new Promise((r) => setTimeout(r, 1000));
+
+  const costs: number[] = [];
+  const start = performance.now();
+  let pending: number | null = null;
+  await new Promise<void>((done) => {
+    const tick = () => {
+      if (pending !== null) costs.push(pending + frameCost);
+      frameCost = 0;
+      const at = (performance.now() - start) / 1000;
+      const t0 = performance.now();
+      window.fakeShell.telemetry(Object.fromEntries(session.decks.map((d) => [`${d.id}:source`, 10 + at + d.index])));
+      pending = performance.now() - t0;
+      if (performance.now() - start < seconds * 1000) setTimeout(tick, 16);
+      else done();
+    };
+    tick();
+  });
+  window.result = { costs };
+}
+
+run().catch((e) => (window.result = { error: String(e) }));
