@@ -1,7 +1,7 @@
 // The real `morva` executable under the test display with the JACK dummy server: two generated
 // click tracks (128 BPM on the left, 124 BPM on the right), one named in non-Latin letters, are
-// dragged from another window onto decks 1 and 2 with XTest; LEAD, PLAY and SYNC are pressed by
-// their accessible names, and a JACK client records the output. The page is read and its buttons
+// dragged from another window onto the cells of decks 1 and 2 in the deck grid with XTest; the
+// decks' LEAD, PLAY and SYNC buttons are pressed, and a JACK client records the output. The page is read and its buttons
 // pressed through WebKit's own remote inspector, which the test's environment switches on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -307,7 +307,7 @@ Scenario run_scenario() {
       return quit();
     }
     const std::string listing =
-        "JSON.stringify([...document.querySelectorAll('.app__deck')].map(e => [e.dataset.deck, e.textContent]))";
+        "JSON.stringify([...document.querySelectorAll('.app__cell')].map(e => [e.dataset.deck, e.textContent]))";
     for (int i = 0; i < 100 && page.eval(listing).find("deck-2") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int x = 0, y = 0, w = 0, h = 0;
@@ -315,10 +315,18 @@ Scenario run_scenario() {
       out.failure = "no window named Morva";
       return quit();
     }
-    const int decks_shown = 4;  // the deck count setting starts at four
+    // The webview fills the window, so a cell's page position is its place in the window.
+    const Json centres = Json::parse(
+        page.eval("JSON.stringify(['deck-1', 'deck-2'].map(d => { const r = document.querySelector(`.app__cell[data-deck=\"${d}\"]`)"
+                  ".getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; }))"),
+        nullptr, false);
+    if (!centres.is_array() || centres.size() != 2) {
+      out.failure = "the deck grid has no cells for decks 1 and 2";
+      return quit();
+    }
     for (int k = 0; k < 2; ++k) {
       next_drag = k;
-      morva::test::drag_pointer(1800, 950, x + w * (2 * k + 1) / (2 * decks_shown), y + h / 2);
+      morva::test::drag_pointer(1800, 950, x + centres[k][0].get<int>(), y + centres[k][1].get<int>());
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
     }
     for (int i = 0; i < 150; ++i) {
@@ -328,17 +336,17 @@ Scenario run_scenario() {
         break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    // The switches, pressed by their accessible names.
-    auto press = [&](const char* deck, const char* name) {
-      page.eval(std::string("document.querySelector('[data-deck=\"") + deck + "\"] [aria-label=\"" + name +
-                "\"]').click(), ''");
+    // The deck panels' buttons.
+    auto press = [&](const char* deck, const char* button) {
+      page.eval(std::string("document.querySelector('.dj-deck[data-deck=\"") + deck + "\"] " + button + "').click(), ''");
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     };
-    press("deck-1", "LEAD");
-    press("deck-1", "PLAY");
-    press("deck-2", "PLAY");
-    press("deck-2", "SYNC");
-    out.synced = page.eval("document.querySelector('[data-deck=\"deck-2\"] [aria-label=\"SYNC\"]').ariaPressed");
+    press("deck-1", ".dj-deck__lead");
+    press("deck-1", ".dj-deck__play");
+    press("deck-2", ".dj-deck__play");
+    press("deck-2", ".dj-deck__sync");
+    out.synced = page.eval(
+        "String(document.querySelector('.dj-deck[data-deck=\"deck-2\"] .dj-deck__sync').classList.contains('dj-btn--active'))");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // The engine's ports come with its first graph; a loaded machine may need a second try.
     const fs::path log = dir / "jack_rec.log";

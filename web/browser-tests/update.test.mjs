@@ -41,7 +41,7 @@ const downloading = async (page) => {
 describe('update dialog', () => {
   test('a found release: its notes as text, and the three actions', async () => {
     const { page, errors } = await updatePage();
-    assert.equal(await page.textContent('.dj-confirm__bar'), 'Update available');
+    assert.equal(await page.textContent('.dj-confirm__title'), 'Update available');
     assert.equal(await page.textContent('.dj-confirm__msg b'), 'v0.6.0');
     assert.equal(await page.textContent('.dj-update__notes'), `Faster sync ${HOSTILE}`);
     assert.equal(await page.locator('.dj-update__notes img').count(), 0);
@@ -141,7 +141,7 @@ describe('update dialog', () => {
       { version: 'v0.4.0', date: 'November 2, 2026', sections: [{ title: 'Library', items: ['Playlists'] }] },
     ];
     const { page, errors } = await updatePage({ props: { whatsNew } });
-    assert.equal(await page.textContent('.dj-confirm__bar'), "What's new");
+    assert.equal(await page.textContent('.dj-confirm__title'), "What's new");
     assert.deepEqual(await page.$$eval('h3', (els) => els.map((e) => e.textContent)), ['v0.5.0 December 1, 2026', 'v0.4.0 November 2, 2026']);
     assert.deepEqual(await page.$$eval('li', (els) => els.map((e) => e.textContent)), ['Four decks', HOSTILE, 'Playlists']);
     assert.equal(await page.locator('li img').count(), 0);

@@ -159,7 +159,8 @@ export interface Session {
   setMonitorVolume(value: number): void;
   setMonitorCueMix(value: number): void;
   setSolo(deck: string, on: boolean): void;
-  setIORoute(anchor: string, route: MixerRoute): void;
+  /** Whether the engine took the route. */
+  setIORoute(anchor: string, route: MixerRoute): boolean;
   setDeckSource(deck: string, source: 'file' | 'input'): void;
   setSyncScope(scope: SyncScope): void;
   setCrossfadeCurve(curve: CrossfadeCurve): void;
@@ -682,7 +683,7 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     setMonitorVolume: (v) => engine.setMonitorVolume(v),
     setMonitorCueMix: (v) => engine.setMonitorCueMix(v),
     setSolo: (d, on) => engine.setSolo(d, on),
-    setIORoute: (a, r) => void engine.setIORoute(a, r),
+    setIORoute: (a, r) => engine.setIORoute(a, r).ok,
     setDeckSource: (d, s) => engine.setDeckSource(d, s),
     setSyncScope: (s) => engine.setSyncScope(s),
     setCrossfadeCurve: (c) => engine.setCrossfadeCurve(c),

@@ -5,7 +5,8 @@
 import { Show, createEffect, createSignal, on } from 'solid-js';
 import type { DownloadEvent } from '@morva/shell/updater';
 import type { MountContext } from '../harness';
-import { UpdateDialog, type WhatsNewRelease } from '../../../src/ui/update/UpdateDialog';
+import type { Release } from '../../../src/ui/dialogs/release-notes';
+import { UpdateDialog } from '../../../src/ui/update/UpdateDialog';
 import { createUpdateService } from '../../../src/ui/update/service';
 
 const updater = {
@@ -70,7 +71,7 @@ export default function mount(ctx: MountContext) {
           service.ignoreVersion(v);
           setOpen(false);
         }}
-        whatsNew={ctx.props.whatsNew as WhatsNewRelease[] | undefined}
+        whatsNew={ctx.props.whatsNew as Release[] | undefined}
       />
     </Show>
   );

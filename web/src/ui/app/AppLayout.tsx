@@ -8,6 +8,11 @@ import { settings } from '../../engine/settings';
 import { Button } from '../widgets/Button';
 import { DeckPanel } from '../deck/DeckPanel';
 import { DropZone } from '../deck/DropZone';
+import { Crossfader } from '../mixer/Crossfader';
+import { FxPanel } from '../mixer/FxPanel';
+import { MasterSection } from '../mixer/MasterSection';
+import { MixerChannels } from '../mixer/MixerChannels';
+import { MonitorSection } from '../mixer/MonitorSection';
 import { matchMediaSignal } from '../theme/media';
 import { PAGE_TABS, isSwipeControl, mobilePages, shownPage, swipeTarget, type MobilePage } from './pages';
 import './frame.css';
@@ -30,6 +35,8 @@ export function AppLayout(props: AppLayoutProps) {
   const pages = createMemo(() => mobilePages(store.mixerVisible.get(), store.fxVisible.get()));
   const page = createMemo(() => shownPage(pages(), props.mobilePage));
   const decks = () => props.session.decks;
+  // The monitor is usable while its bus has a device.
+  const monitorUsable = () => store.monitorUsable();
 
   // One finger from touch start to end; null while no swipe runs.
   let swipe: { id: number; x: number; y: number } | null = null;
@@ -81,7 +88,26 @@ export function AppLayout(props: AppLayoutProps) {
         onTouchCancel={endSwipe}
       >
         <Show when={store.fxVisible.get()}>
-          <div class="app__fxrow" />
+          <div class="app__fxrow">
+            <For each={[0, 1] as const}>
+              {(index) => (
+                <FxPanel
+                  index={index}
+                  fx={() => props.session.fx(index)}
+                  deckCount={() => decks().length}
+                  monitorConfigured={monitorUsable}
+                  setFxEffect={(i, e) => props.session.setFxEffect(i, e)}
+                  setFxPre={(i, on) => props.session.setFxPre(i, on)}
+                  setFxLevel={(i, l) => props.session.setFxLevel(i, l)}
+                  setFxOn={(i, on) => props.session.setFxOn(i, on)}
+                  setFxParam={(i, k, p) => props.session.setFxParam(i, k, p)}
+                  fxButton={(i, n) => props.session.fxButton(i, n)}
+                  setFxCue={(i, on) => props.session.setFxCue(i, on)}
+                  setFxDeck={(i, n, on) => props.session.setFxDeck(i, n, on)}
+                />
+              )}
+            </For>
+          </div>
         </Show>
         <div class={decksClass()}>
           <For each={decks()}>
@@ -117,11 +143,39 @@ export function AppLayout(props: AppLayoutProps) {
             )}
           </For>
           <Show when={store.mixerVisible.get()}>
-            <section class="app__mixer" aria-label="mixer" />
+            <section class="app__mixer" aria-label="mixer">
+              <MixerChannels
+                channels={decks().map((d) => ({ index: d.index, state: d.snapshot, actions: d.actions }))}
+                monitorConfigured={monitorUsable}
+              />
+              <Crossfader
+                class="app__xfader"
+                position={props.session.crossfadePosition}
+                curve={() => store.crossfadeCurve.get()}
+                onChange={(p) => props.session.setCrossfadePosition(p)}
+                deckCount={() => decks().length}
+                side={(n) => props.session.crossfadeSides()[`deck-${n}`]}
+                onAssign={(n, side) => props.session.assignCrossfade(n, side)}
+                vertical={compact}
+              />
+            </section>
           </Show>
         </div>
         <Show when={store.masterVisible.get()}>
-          <div class="app__master" />
+          <div class="app__master">
+            <MonitorSection
+              snapshot={props.session.snapshot}
+              supported={monitorUsable}
+              onVolume={(v) => props.session.setMonitorVolume(v)}
+              onCueMix={(m) => props.session.setMonitorCueMix(m)}
+            />
+            <MasterSection
+              class="app__master__bar"
+              snapshot={props.session.snapshot}
+              onMasterGain={(g) => props.session.setMasterGain(g)}
+              masterAnalyser={() => props.session.masterAnalyser()}
+            />
+          </div>
         </Show>
       </main>
       <Show when={!props.session.unlocked()}>

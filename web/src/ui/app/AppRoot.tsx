@@ -5,12 +5,23 @@
 import { Show, createEffect, createSignal, on, onCleanup, onMount } from 'solid-js';
 import { isDesktop, subscribeDesktopDrop } from '../../engine/desktop';
 import { createSession, rememberDeckStates, type Session } from '../../engine/session';
-import { settings, toMixerRoute, type IoSettings } from '../../engine/settings';
+import { settings, toMixerRoute, type IoSettings, type StoredRoute } from '../../engine/settings';
 import { jobs } from '../../library/jobs';
 import { pickAudioFiles } from '../explorer/files';
+import { ConfirmModal } from '../dialogs/ConfirmModal';
+import { consumeUpdateFlag, whatsNew, type Release } from '../dialogs/release-notes';
+import { WhatsNewDialog } from '../dialogs/WhatsNewDialog';
+import { EngineStateConsole } from '../panels/EngineStateConsole';
+import { JobsPanel } from '../panels/JobsPanel';
+import { StateMachinePanel } from '../panels/StateMachinePanel';
+import { panelShortcut } from '../panels/panel-shortcuts';
+import { SettingsDialog, type SettingsPageId } from '../settings/SettingsDialog';
+import { Button } from '../widgets/Button';
 import { UpdateDialog } from '../update/UpdateDialog';
-import { updates } from '../update/service';
+import { pageStorage, updates } from '../update/service';
+import { getVersion } from '@morva/shell/app';
 import { AppLayout } from './AppLayout';
+import type { MicPermission } from '../../engine/wire';
 import type { MobilePage } from './pages';
 
 /** The anchors whose stored routes reach the session: the fixed ones and each deck's two. */
@@ -40,6 +51,13 @@ export function AppRoot() {
   const [dragDeck, setDragDeck] = createSignal<string | null>(null);
   const [mobilePage, setMobilePage] = createSignal<MobilePage>('t1');
   const [updateOpen, setUpdateOpen] = createSignal(false);
+  const [releaseNotes, setReleaseNotes] = createSignal<Release[] | null>(null);
+  const [settingsPage, setSettingsPage] = createSignal<SettingsPageId | null>(null);
+  const [consoleOpen, setConsoleOpen] = createSignal(false);
+  const [machineOpen, setMachineOpen] = createSignal(false);
+  const [jobsOpen, setJobsOpen] = createSignal(false);
+  const [pendingDeckCount, setPendingDeckCount] = createSignal<2 | 4 | null>(null);
+  const [micPermission, setMicPermission] = createSignal<MicPermission | null>(null);
 
   const onBeforeUnload = (e: BeforeUnloadEvent) => {
     if (!sessionHoldsTracks(session())) return;
@@ -49,10 +67,25 @@ export function AppRoot() {
   window.addEventListener('beforeunload', onBeforeUnload);
   onCleanup(() => window.removeEventListener('beforeunload', onBeforeUnload));
 
-  onMount(() => updates.startUpdateService(store.updateCheck.get()));
-  createEffect(() => {
-    if (updates.promptVersion() !== null) setUpdateOpen(true);
+  onMount(() => {
+    updates.startUpdateService(store.updateCheck.get());
+    void consumeUpdateFlag({ storage: pageStorage(), desktop: isDesktop(), appVersion: getVersion }).then((from) =>
+      setReleaseNotes(whatsNew(from)),
+    );
   });
+  // The automatic prompt waits while "What's new" is shown (an empty list counts as none).
+  createEffect(() => {
+    if (updates.promptVersion() !== null && releaseNotes() === null) setUpdateOpen(true);
+  });
+  createEffect(on(settingsPage, (page) => page !== null && void store.refreshDevices()));
+
+  const onKey = (e: KeyboardEvent) => {
+    const panel = panelShortcut(e);
+    if (panel === 'console') setConsoleOpen((v) => !v);
+    else if (panel === 'machine') setMachineOpen((v) => !v);
+  };
+  window.addEventListener('keydown', onKey);
+  onCleanup(() => window.removeEventListener('keydown', onKey));
 
   // Sessions follow the deck count; the old one is saved and disposed of before the next starts.
   let turn: Promise<void> = Promise.resolve();
@@ -140,6 +173,18 @@ export function AppRoot() {
   createEffect(
     on(session, (s) => {
       if (!s) return;
+      s.getMicPermission().then(
+        (p) => {
+          if (session() === s) setMicPermission(p);
+        },
+        () => {},
+      );
+    }),
+  );
+
+  createEffect(
+    on(session, (s) => {
+      if (!s) return;
       const stop = subscribeDesktopDrop({
         onHover: (x, y) => setDragDeck(deckAtPoint(x, y)),
         onLeave: () => setDragDeck(null),
@@ -153,6 +198,32 @@ export function AppRoot() {
     }),
   );
 
+  // A deck count that would drop loaded tracks is asked first.
+  const requestDeckCount = (n: 2 | 4) => {
+    const s = session();
+    if (n === store.deckCount.get()) return;
+    if (s && s.decks.some((d) => d.snapshot().track !== null)) setPendingDeckCount(n);
+    else store.deckCount.set(n);
+  };
+  const setRoute = (anchor: string, change: Partial<StoredRoute>): boolean => {
+    const s = session();
+    if (!s) return false;
+    const merged: StoredRoute = { device: 'default', left: 0, right: 1, ...store.io().routes[anchor], ...change };
+    if (!s.setIORoute(anchor, toMixerRoute(merged))) return false;
+    store.setRoute(anchor, merged);
+    return true;
+  };
+  const requestMic = () => {
+    const s = session();
+    if (!s) return;
+    s.requestMicPermission().then(
+      (answer) => {
+        if (answer !== null) setMicPermission(answer);
+      },
+      () => void s.getMicPermission().then(setMicPermission, () => {}),
+    );
+  };
+
   // Without an explorer a deck's open button picks audio files directly.
   const openFile = (s: Session, index: number) => {
     const deck = s.decks[index - 1];
@@ -165,8 +236,24 @@ export function AppRoot() {
     <div class="dj-root app">
       <header class="app__masthead">
         <h1 class="app__title">Morva</h1>
-        <div class="app__mast-right" />
+        <div class="app__mast-right">
+          <Button
+            size="sm"
+            class="app__jobs-toggle"
+            title="running jobs, recent + log"
+            active={() => jobs.runningCount() > 0}
+            onClick={() => setJobsOpen((v) => !v)}
+          >
+            {jobs.runningCount() > 0 ? `⟳ ${jobs.runningCount()} jobs` : 'jobs'}
+          </Button>
+          <Button size="sm" onClick={() => setSettingsPage('display')}>
+            settings
+          </Button>
+        </div>
       </header>
+      <Show when={jobsOpen()}>
+        <JobsPanel onClose={() => setJobsOpen(false)} />
+      </Show>
       <Show when={session()}>
         {(s) => (
           <div class="app__body">
@@ -180,8 +267,100 @@ export function AppRoot() {
           </div>
         )}
       </Show>
+      <Show when={session()}>
+        {(s) => (
+          <>
+            <Show when={consoleOpen()}>
+              <EngineStateConsole snapshot={s().snapshot} onClose={() => setConsoleOpen(false)} />
+            </Show>
+            <Show when={machineOpen()}>
+              <StateMachinePanel snapshot={s().snapshot} engine={s().engine} onClose={() => setMachineOpen(false)} />
+            </Show>
+          </>
+        )}
+      </Show>
+      <Show when={settingsPage()}>
+        {(page) => (
+          <SettingsDialog
+            initialPage={page()}
+            onClose={() => setSettingsPage(null)}
+            notation={store.keyNotation.get}
+            onNotation={(v) => store.keyNotation.set(v)}
+            phaseMode={store.phaseMode.get}
+            onPhaseMode={(v) => store.phaseMode.set(v)}
+            structureLabels={store.structureLabels.get}
+            onStructureLabels={(v) => store.structureLabels.set(v)}
+            waveform={store.waveform.get}
+            onWaveform={(v) => store.waveform.set(v)}
+            mixer={store.mixerVisible.get}
+            onMixer={(v) => store.mixerVisible.set(v)}
+            fxVisible={store.fxVisible.get}
+            onFxVisible={(v) => store.fxVisible.set(v)}
+            masterVisible={store.masterVisible.get}
+            onMasterVisible={(v) => store.masterVisible.set(v)}
+            outputs={store.outputDevices}
+            inputDevices={store.inputDevices}
+            ioRoutes={() => store.io().routes}
+            onIoDevice={(id) => store.switchAllRoutesTo(id)}
+            bufferSupported={isDesktop}
+            ioDesktop={isDesktop}
+            nativeLatency={store.nativeLatency.get}
+            nativeBuffer={() => {
+              const v = store.nativeBuffer.get();
+              return v === 'auto' ? null : v;
+            }}
+            onNativeBuffer={(frames) => store.nativeBuffer.set(frames ?? 'auto')}
+            deckCount={store.deckCount.get}
+            onDeckCount={requestDeckCount}
+            ioLastError={() => session()?.ioLastError() ?? null}
+            onIORoute={setRoute}
+            micPermission={micPermission}
+            onRequestMicPermission={requestMic}
+            onOpenMicSettings={() => void session()?.openMicSettings()}
+            outputsMasked={store.outputsMasked}
+            requestDeviceLabels={() => void store.requestDeviceLabels()}
+            bpmRange={store.bpmRange.get}
+            onBpmRange={(r) => store.bpmRange.set(r)}
+            syncScope={store.syncScope.get}
+            onSyncScope={(v) => store.syncScope.set(v)}
+            crossfadeCurve={store.crossfadeCurve.get}
+            onCrossfadeCurve={(v) => store.crossfadeCurve.set(v)}
+            eqBands={store.eqBands.get}
+            onEqBands={(v) => store.eqBands.set(v)}
+            appVersion={updates.appVersion}
+            updateState={updates.state}
+            updateInfo={() => {
+              const info = updates.info();
+              return info ? { version: info.version, notes: info.notes ?? '' } : null;
+            }}
+            updateProgress={() => updates.progress() ?? 0}
+            onCheckForUpdate={() => updates.checkForUpdate('manual')}
+            onUpdate={() => setUpdateOpen(true)}
+            onRelaunchUpdate={() => updates.relaunchIntoUpdate()}
+            updateCheck={store.updateCheck.get}
+            onUpdateCheck={(on) => store.updateCheck.set(on)}
+          />
+        )}
+      </Show>
+      <Show when={pendingDeckCount()}>
+        {(next) => (
+          <ConfirmModal
+            title="Rebuild the session?"
+            message={`Switching from ${store.deckCount.get()} to ${next()} decks rebuilds the session in place: the surviving decks keep their tracks, the removed ones lose theirs, and the audio restarts for a moment.`}
+            confirmLabel="Rebuild"
+            onConfirm={() => {
+              store.deckCount.set(next());
+              setPendingDeckCount(null);
+            }}
+            onCancel={() => setPendingDeckCount(null)}
+          />
+        )}
+      </Show>
       <Show when={!isDesktop() && !session()}>
         <p class="app__notice">Playback runs in the Morva desktop application; this browser has no audio engine yet.</p>
+      </Show>
+      <Show when={releaseNotes()}>
+        {(releases) => <WhatsNewDialog releases={releases()} onClose={() => setReleaseNotes(null)} />}
       </Show>
       <Show when={updateOpen()}>
         <UpdateDialog

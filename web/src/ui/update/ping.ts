@@ -2,6 +2,7 @@
 // the time, the time zone and a visitor id kept for 30 days. Nothing is retried or looked at.
 
 import { isDesktop } from '../../engine/desktop';
+import { pageStorage } from './service';
 
 export const VISITOR_KEY = 'morva_app_visitor_id_v1';
 export const VISITOR_TTL_MS = 2_592_000_000;
@@ -19,14 +20,6 @@ export interface PingDeps {
   storage?: Pick<Storage, 'getItem' | 'setItem'> | null;
   now?: () => number;
   randomBytes?: (n: number) => Uint8Array;
-}
-
-function pageStorage(): Storage | null {
-  try {
-    return globalThis.localStorage ?? null;
-  } catch {
-    return null;
-  }
 }
 
 /**

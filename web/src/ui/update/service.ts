@@ -58,7 +58,8 @@ export interface UpdateService {
   dismissUpdatePrompt(): void;
 }
 
-function pageStorage(): Storage | null {
+/** The page's local storage, or null where reading it throws. */
+export function pageStorage(): Storage | null {
   try {
     return globalThis.localStorage ?? null;
   } catch {
