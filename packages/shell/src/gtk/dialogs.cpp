@@ -72,7 +72,7 @@ void GtkRuntime::message_dialog(const MessageDialogRequest& r) {
   gtk_widget_destroy(dialog);
 }
 
-void confirm_leaving(GtkWindow* parent, WebKitScriptDialog* request) {
+bool confirm_leaving(GtkWindow* parent, WebKitScriptDialog* request) {
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
                                              "Close the window?");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", webkit_script_dialog_get_message(request));
@@ -82,7 +82,9 @@ void confirm_leaving(GtkWindow* parent, WebKitScriptDialog* request) {
   if (parent) gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(parent));
   int answer = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
-  webkit_script_dialog_confirm_set_confirmed(request, answer == GTK_RESPONSE_ACCEPT);
+  const bool leave = answer == GTK_RESPONSE_ACCEPT;
+  webkit_script_dialog_confirm_set_confirmed(request, leave);
+  return leave;
 }
 
 }  // namespace morva::shell::gtk

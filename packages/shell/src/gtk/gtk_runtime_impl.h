@@ -38,6 +38,8 @@ struct WindowHandle {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   DropState drop;
+  // The page's leave confirm of the running close attempt was answered "Stay". Main thread only.
+  bool stayed = false;
 };
 
 // A request body that crosses in parts (see the bridge's client): the parts that have arrived,
@@ -107,7 +109,8 @@ class GtkRuntime final : public Runtime {
 void register_scheme(GtkRuntime& rt, WebKitWebContext* context);
 void attach_navigation_policy(WebKitWebView* view);
 void attach_drop_events(GtkRuntime& rt, WindowHandle& window);
-// Asks whether to leave a page whose beforeunload handler wants to stay; answers WebKit's dialog.
-void confirm_leaving(GtkWindow* parent, WebKitScriptDialog* dialog);
+// Asks whether to leave a page whose beforeunload handler wants to stay; answers WebKit's dialog
+// and returns the answer (true: leave).
+bool confirm_leaving(GtkWindow* parent, WebKitScriptDialog* dialog);
 
 }  // namespace morva::shell::gtk

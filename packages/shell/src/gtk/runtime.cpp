@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "gtk_runtime_impl.h"
 
@@ -192,22 +193,30 @@ void GtkRuntime::create_window(const WindowConfig& config) {
 
   // Closing the window asks the page first: WebKit runs its beforeunload handlers (a page that
   // wants to stay gets the confirm below) and emits "close" when the page agrees. A web process
-  // that no longer answers cannot agree, so its window closes at once.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer v) -> gboolean {
-                     auto* web = WEBKIT_WEB_VIEW(v);
-                     if (!webkit_web_view_get_is_web_process_responsive(web)) return FALSE;
-                     webkit_web_view_try_close(web);
+  // that no longer answers cannot agree, so its window closes at once. WebKit also emits "close"
+  // when the web process has not confirmed a "Stay" within 50 ms of the confirm (a busy page
+  // does not), so a "close" after "Stay" in the same attempt is not the page agreeing.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer h) -> gboolean {
+                     auto* handle = static_cast<WindowHandle*>(h);
+                     if (!webkit_web_view_get_is_web_process_responsive(handle->view)) return FALSE;
+                     handle->stayed = false;
+                     webkit_web_view_try_close(handle->view);
                      return TRUE;
                    }),
-                   view);
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
-                   window);
-  g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer w) -> gboolean {
+                   handle.get());
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer h) {
+                     auto* handle = static_cast<WindowHandle*>(h);
+                     if (std::exchange(handle->stayed, false)) return;
+                     gtk_widget_destroy(handle->window);
+                   }),
+                   handle.get());
+  g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer h) -> gboolean {
                      if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-                     confirm_leaving(GTK_WINDOW(w), d);
+                     auto* handle = static_cast<WindowHandle*>(h);
+                     if (!confirm_leaving(GTK_WINDOW(handle->window), d)) handle->stayed = true;
                      return TRUE;
                    }),
-                   window);
+                   handle.get());
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer self) {
                      auto* rt = static_cast<GtkRuntime*>(self);
                      bool any = false;
