@@ -30,8 +30,10 @@ test('the built page in the fake shell starts the native back end and applies a 
   await page.addInitScript({ content: await fakeShellScript() });
   await page.goto(server.url);
   await page.waitForFunction(() => window.fakeShell.calls(0, 'audio_apply').length > 0, null, { timeout: 10_000 });
+  // The page also asks the shell for its version (the update service); of the audio commands,
+  // the engine's start comes first.
   const names = await page.evaluate(() => window.fakeShell.calls().map((c) => c.cmd));
-  assert.equal(names[0], 'audio_start');
+  assert.equal(names.find((n) => n.startsWith('audio_')), 'audio_start');
   const spec = (await page.evaluate(() => window.fakeShell.calls(0, 'audio_apply')))[0].args.spec;
   assert.ok(Array.isArray(spec.nodes) && spec.nodes.length > 0, 'a graph with nodes');
   assert.deepEqual(errors, []);
