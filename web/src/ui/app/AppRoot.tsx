@@ -329,10 +329,7 @@ export function AppRoot() {
             onEqBands={(v) => store.eqBands.set(v)}
             appVersion={updates.appVersion}
             updateState={updates.state}
-            updateInfo={() => {
-              const info = updates.info();
-              return info ? { version: info.version, notes: info.notes ?? '' } : null;
-            }}
+            updateInfo={updates.info}
             updateProgress={() => updates.progress() ?? 0}
             onCheckForUpdate={() => updates.checkForUpdate('manual')}
             onUpdate={() => setUpdateOpen(true)}

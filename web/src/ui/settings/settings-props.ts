@@ -5,19 +5,13 @@ import type { CrossfadeCurve } from '../../engine/mixer';
 import type { DeviceChoice, KeyNotation, PhaseMode, StoredRoute, SyncScope, WaveformStyle } from '../../engine/settings';
 import type { LatencyInfo, MicPermission } from '../../engine/wire';
 import type { MidiSettingsProps } from './MidiSettingsPage';
+import type { UpdateInfo, UpdateState } from '../update/service';
 
 export type SettingsPageId = 'display' | 'audio' | 'io' | 'engine' | 'midi' | 'changelog' | 'about';
 
-/**
- * The update flow as the about page shows it. The update service owns it and fills these
- * properties; the page only reads them and calls back.
- */
-export type UpdateState = 'disabled' | 'idle' | 'checking' | 'up-to-date' | 'available' | 'downloading' | 'downloaded' | 'error';
-
-export interface UpdateInfo {
-  version: string;
-  notes: string;
-}
+// The update flow as the about page shows it: the update service owns it and fills these
+// properties; the page only reads them and calls back.
+export type { UpdateInfo, UpdateState } from '../update/service';
 
 export interface SettingsDialogProps {
   onClose: () => void;

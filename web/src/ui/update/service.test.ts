@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { DownloadEvent } from '@morva/shell/updater';
-import { createUpdateService, readIgnored, IGNORED_KEY, UPDATED_FROM_KEY, type FoundUpdate, type UpdateDeps } from './service';
+import { UPDATED_FROM_KEY } from '../dialogs/release-notes';
+import { createUpdateService, readIgnored, IGNORED_KEY, type FoundUpdate, type UpdateDeps } from './service';
 
 function memoryStorage(init: Record<string, string> = {}) {
   const data = new Map(Object.entries(init));

@@ -11,6 +11,7 @@ import { isDesktop } from '../../engine/desktop';
 import { relaunch } from '@morva/shell/process';
 import { check, type DownloadEvent, type Update } from '@morva/shell/updater';
 import { jobs as pageJobs } from '../../library/jobs';
+import { UPDATED_FROM_KEY } from '../dialogs/release-notes';
 
 export type UpdateState = 'disabled' | 'idle' | 'checking' | 'available' | 'up-to-date' | 'error' | 'downloading' | 'downloaded';
 
@@ -21,7 +22,6 @@ export interface UpdateInfo {
 }
 
 export const IGNORED_KEY = 'morva:updateIgnored';
-export const UPDATED_FROM_KEY = 'morva:updatedFrom';
 export const IGNORED_LIMIT = 10;
 export const CHECK_TIMEOUT_MS = 30_000;
 
