@@ -36,7 +36,10 @@ test('the built page renders the application root and starts', async () => {
   const requests = [];
   page.on('request', (req) => requests.push(req.url()));
   await page.goto(server.url);
-  await page.waitForSelector('#root .dj-root.app .app__notice', { timeout: 10_000 });
+  // Outside the desktop shell the session runs on the browser's audio: the deck grid shows under
+  // the lock that waits for the first gesture.
+  await page.waitForSelector('#root .dj-root.app .app__decks', { timeout: 10_000 });
+  assert.equal(await page.locator('.app__lock').count(), 1);
   assert.equal(await page.textContent('#root .app__title'), 'Morva');
   assert.deepEqual(errors, []);
   assert.ok(requests.every((u) => u.startsWith(server.url)), `only loopback requests: ${requests.join(', ')}`);
