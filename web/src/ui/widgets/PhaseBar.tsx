@@ -3,7 +3,7 @@
 import { usePalette } from '../theme/ThemeProvider';
 import { read, type MaybeFn } from './Button';
 import { useCanvasLoop } from './canvas';
-import { drawPhaseBar, phaseSeekOffset, type PhaseMode, type PhaseRef } from './phase-frame';
+import { drawPhaseBar, phaseSeekOffset, type PhaseBarMemo, type PhaseMode, type PhaseRef } from './phase-frame';
 import './timeline.css';
 
 export interface PhaseBarProps {
@@ -22,6 +22,7 @@ export function PhaseBar(props: PhaseBarProps) {
   const palette = usePalette();
   let canvas: HTMLCanvasElement | undefined;
   let pressed = false;
+  const memo: PhaseBarMemo = { scene: null };
 
   useCanvasLoop(() => canvas, {
     tag: 'phasebar',
@@ -33,7 +34,7 @@ export function PhaseBar(props: PhaseBarProps) {
         downbeats: read(props.downbeats) ?? null,
         phrases: read(props.phrases) ?? null,
       };
-      drawPhaseBar(ctx, size, deck, read(props.master) ?? null, read(props.mode) ?? 'bar', palette.pal);
+      drawPhaseBar(ctx, size, deck, read(props.master) ?? null, read(props.mode) ?? 'bar', palette.pal, memo);
     },
   });
 

@@ -3,7 +3,7 @@
 import { createSignal, onCleanup, onMount } from 'solid-js';
 import { usePalette } from '../theme/ThemeProvider';
 import { useCanvasLoop } from './canvas';
-import { drawVu, vuStep, type VuState } from './scope-frames';
+import { drawVu, vuStep, type VuMemo, type VuState } from './scope-frames';
 import './meters.css';
 
 export interface VuMeterProps {
@@ -23,6 +23,7 @@ const MIN_STRETCHED = 20;
 export function VuMeter(props: VuMeterProps) {
   const palette = usePalette();
   const state: VuState = { peak: 0, last: null };
+  const memo: VuMemo = { scene: null };
   const [length, setLength] = createSignal(props.length ?? 96);
   let canvas: HTMLCanvasElement | undefined;
 
@@ -47,7 +48,7 @@ export function VuMeter(props: VuMeterProps) {
     tag: 'vu-meter',
     frame: (ctx, size, now) => {
       const level = vuStep(state, props.level(), now / 1000);
-      drawVu(ctx, size, props.horizontal === true, props.segments ?? 16, level, state.peak, palette.pal);
+      drawVu(ctx, size, props.horizontal === true, props.segments ?? 16, level, state.peak, palette.pal, memo);
     },
   });
 

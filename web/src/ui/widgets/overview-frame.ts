@@ -61,11 +61,15 @@ export function drawOverview(
   const played = hasWave ? Math.min(W, Math.max(0, Math.ceil((input.position / duration) * W))) : 0;
 
   const playheadX = hasTrack ? Math.round((input.position / duration) * W) : 0;
+  // The zoomed view's window moves a fraction of a pixel a frame: snapped to device pixels, the
+  // overview changes only when its shading does.
+  const snap = (t: number) => Math.round((t / duration) * W * ratio) / ratio;
+  const shade = window && hasTrack ? { x0: snap(window.t0), x1: snap(window.t1) } : null;
 
   const look = [W, H, ratio, pal, input.peaks, input.bands, input.bandLevels, input.bandInterval, input.style, duration, plotH];
   const cues = input.hotCues;
   const cueColors = (cues ?? []).map((_, i) => hotCueColor(input, pal, i));
-  const scene = [...look, played, playheadX, blink, window?.t0, window?.t1, sections, ...(cues ?? []), ...cueColors];
+  const scene = [...look, played, playheadX, blink, shade?.x0, shade?.x1, sections, ...(cues ?? []), ...cueColors];
   const m = raster.memo;
   if (m && m.scene && sameEntries(m.scene, scene)) return;
 
@@ -92,10 +96,9 @@ export function drawOverview(
   }
   if (!hasTrack) return;
 
-  if (window) {
+  if (shade) {
     ctx.fillStyle = withAlpha(pal.text, 0.1);
-    const x0 = (window.t0 / duration) * W;
-    ctx.fillRect(x0, 0, (window.t1 / duration) * W - x0, plotH);
+    ctx.fillRect(shade.x0, 0, shade.x1 - shade.x0, plotH);
   }
 
   if (cues) {

@@ -52,6 +52,20 @@ describe('phase difference', () => {
     expect(near.of('fillRect').at(-1)!.fill).toBe(pal.ok);
   });
 
+  it('draws nothing while the difference stays on its device pixel', () => {
+    const memo = { scene: null };
+    const size = { width: 200, height: 18, ratio: 2 };
+    const calls = (deck: number, lead: number) => {
+      const rec = new RecordingContext();
+      drawPhaseBar(rec.ctx, size, ref(deck), ref(lead), 'beat', pal, memo);
+      return rec.calls.length;
+    };
+    expect(calls(10.1, 10)).toBeGreaterThan(0);
+    expect(calls(20.1, 20)).toBe(0); // both decks moved on, the difference did not
+    expect(calls(10.1005, 10)).toBe(0); // a tenth of a device pixel
+    expect(calls(10.102, 10)).toBeGreaterThan(0);
+  });
+
   it('draws beat ticks in mode "bar" and stops without a lead', () => {
     const rec = new RecordingContext();
     drawPhaseBar(rec.ctx, { width: 200, height: 18 }, ref(1), null, 'bar', pal);

@@ -5,6 +5,7 @@ import type { TrackSection } from '../../engine/types';
 import { withAlpha } from '../theme/color';
 import type { CanvasPalette } from '../theme/palette';
 import type { Ctx2D, Size } from './canvas';
+import { sameEntries } from './raster';
 import { labelShown, sectionAt, sectionLabel } from './timeline';
 
 export type PhaseMode = 'beat' | 'bar' | 'phrase';
@@ -60,6 +61,11 @@ export function phaseDifference(deck: PhaseRef, lead: PhaseRef, mode: PhaseMode)
   return { d: wrapPhase(a - b), ok: 0.12 / cell, warn: 0.3 / cell };
 }
 
+/** What the phase bar last drew, so a frame that would draw the same draws nothing. */
+export interface PhaseBarMemo {
+  scene: readonly unknown[] | null;
+}
+
 export function drawPhaseBar(
   ctx: Ctx2D,
   size: Size,
@@ -67,8 +73,19 @@ export function drawPhaseBar(
   lead: PhaseRef | null,
   mode: PhaseMode,
   pal: CanvasPalette,
+  memo: PhaseBarMemo = { scene: null },
 ): void {
   const { width: W, height: H } = size;
+  const ratio = size.ratio ?? 1;
+  const diff = lead ? phaseDifference(deck, lead, mode) : null;
+  // The marker sits on a device pixel, so a steady phase difference keeps the bar unchanged.
+  const x = diff ? Math.round((0.5 + diff.d) * W * ratio) / ratio : 0;
+  const mag = diff ? Math.abs(diff.d) : 0;
+  const color = !diff ? null : mag <= diff.ok ? pal.ok : mag <= diff.warn ? pal.warn : pal.danger;
+  const scene = [W, H, ratio, pal, mode, x, color];
+  if (memo.scene && sameEntries(memo.scene, scene)) return;
+  memo.scene = scene;
+
   ctx.fillStyle = pal.bgDeep;
   ctx.fillRect(0, 0, W, H);
   ctx.fillStyle = withAlpha(pal.dim, 0.6);
@@ -77,12 +94,7 @@ export function drawPhaseBar(
     ctx.fillRect(Math.round(W / 4), 0, 1, H);
     ctx.fillRect(Math.round((3 * W) / 4), 0, 1, H);
   }
-  if (!lead) return;
-  const diff = phaseDifference(deck, lead, mode);
-  if (!diff) return;
-  const x = (0.5 + diff.d) * W;
-  const mag = Math.abs(diff.d);
-  const color = mag <= diff.ok ? pal.ok : mag <= diff.warn ? pal.warn : pal.danger;
+  if (!color) return;
   ctx.fillStyle = withAlpha(color, 0.55);
   const mid = W / 2;
   ctx.fillRect(Math.min(mid, x), 1, Math.abs(x - mid), H - 2);

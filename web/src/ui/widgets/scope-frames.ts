@@ -4,6 +4,7 @@
 import { withAlpha } from '../theme/color';
 import type { CanvasPalette } from '../theme/palette';
 import type { Ctx2D, Size } from './canvas';
+import { sameEntries } from './raster';
 
 /** What the master displays read; the native and the browser back ends both provide it. */
 export interface MasterAnalyser {
@@ -45,6 +46,11 @@ export function segmentColor(k: number, segments: number, level: number, pal: Ca
   return top < VU_OK_BELOW ? pal.ok : top < VU_WARN_BELOW ? pal.warn : pal.danger;
 }
 
+/** What a meter last drew, so a frame that would draw the same draws nothing. */
+export interface VuMemo {
+  scene: readonly unknown[] | null;
+}
+
 export function drawVu(
   ctx: Ctx2D,
   size: Size,
@@ -53,21 +59,30 @@ export function drawVu(
   level: number,
   peak: number,
   pal: CanvasPalette,
+  memo: VuMemo = { scene: null },
 ): void {
   const { width: W, height: H } = size;
-  ctx.clearRect(0, 0, W, H);
+  const ratio = size.ratio ?? 1;
   const long = horizontal ? W : H;
+  const colors = Array.from({ length: segments }, (_, k) => segmentColor(k, segments, level, pal));
+  // The falling peak line sits on device pixels, so it changes the meter only when it moves one.
+  const peakAt = peak > PEAK_SHOWN_ABOVE ? Math.round(peak * long * ratio) / ratio : null;
+  const scene = [W, H, ratio, horizontal, peakAt, pal.text, ...colors];
+  if (memo.scene && sameEntries(memo.scene, scene)) return;
+  memo.scene = scene;
+
+  ctx.clearRect(0, 0, W, H);
   const slot = long / segments;
   const len = Math.max(1, slot - 1);
   for (let k = 0; k < segments; k += 1) {
-    ctx.fillStyle = segmentColor(k, segments, level, pal);
+    ctx.fillStyle = colors[k] as string;
     if (horizontal) ctx.fillRect(k * slot, 0, len, H);
     else ctx.fillRect(0, H - (k + 1) * slot + (slot - len), W, len);
   }
-  if (peak > PEAK_SHOWN_ABOVE) {
+  if (peakAt !== null) {
     ctx.fillStyle = pal.text;
-    if (horizontal) ctx.fillRect(peak * W - 0.75, 0, 1.5, H);
-    else ctx.fillRect(0, H - peak * H - 0.75, W, 1.5);
+    if (horizontal) ctx.fillRect(peakAt - 0.75, 0, 1.5, H);
+    else ctx.fillRect(0, H - peakAt - 0.75, W, 1.5);
   }
 }
 

@@ -37,6 +37,19 @@ describe('level meter', () => {
     expect(s.peak).toBe(1);
   });
 
+  it('draws nothing until a segment or the peak line moves a device pixel', () => {
+    const memo = { scene: null };
+    const calls = (level: number, peak: number) => {
+      const rec = new RecordingContext();
+      drawVu(rec.ctx, { width: 320, height: 8, ratio: 2 }, true, 32, level, peak, pal, memo);
+      return rec.calls.length;
+    };
+    expect(calls(0.6, 0.7)).toBeGreaterThan(0);
+    expect(calls(0.61, 0.7004)).toBe(0); // same lit segments, the peak within its pixel
+    expect(calls(0.61, 0.698)).toBeGreaterThan(0);
+    expect(calls(0.65, 0.698)).toBeGreaterThan(0); // one more segment lit
+  });
+
   it('draws the peak line only above 0.001, bottom-up when vertical', () => {
     const rec = new RecordingContext();
     drawVu(rec.ctx, { width: 8, height: 100 }, false, 10, 0.1, 0.5, pal);

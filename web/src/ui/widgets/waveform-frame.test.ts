@@ -309,14 +309,17 @@ describe('zoomed view: a raster kept across frames', () => {
       ]) {
         const kept = raster();
         const deck = input(over); // the same arrays in every frame, as a loaded deck gives them
+        // A frame that draws nothing leaves the last one on the canvas: that must be the fresh frame.
+        let shown: RecordingContext | null = null;
         for (const position of positions) {
           const size = { width: 300, height: 60, ratio };
           const a = new RecordingContext();
           drawWaveform(a.ctx, size, { ...deck, position }, pal, view, kept);
           const b = new RecordingContext();
           drawWaveform(b.ctx, size, { ...deck, position }, pal, view, raster());
-          expect(image(a).equals(image(b)), `ratio ${ratio}, ${position} s`).toBe(true);
-          expect(a.calls.slice(1)).toEqual(b.calls.slice(1));
+          if (a.calls.length > 0) shown = a;
+          expect(image(shown!).equals(image(b)), `ratio ${ratio}, ${position} s`).toBe(true);
+          expect(shown!.calls.slice(1)).toEqual(b.calls.slice(1));
         }
       }
     }
@@ -339,6 +342,29 @@ describe('zoomed view: a raster kept across frames', () => {
       drawWaveform(b.ctx, SIZE, { ...deck, ...over }, pal, { span, frozenCentre: null }, raster());
       expect(image(a).equals(image(b)), JSON.stringify(over)).toBe(true);
     }
+  });
+
+  it('draws again when only a mark changes while the playhead stays in its column', () => {
+    const kept = raster();
+    const deck = { ...input(), position: 20 };
+    const steps: Partial<WaveformInput>[] = [
+      {},
+      { loop: { start: 19, end: 21 } },
+      { loop: { start: 19, end: 20.5 } },
+      { loop: { start: 19, end: 20.5 }, hotCues: [19.5] },
+      { loop: { start: 19, end: 20.5 }, hotCues: [19.5], hotCueColors: [4] },
+      { loop: { start: 19, end: 20.5 }, hotCues: [19.5], hotCueColors: [4], deckIndex: 2 },
+    ];
+    for (const over of steps) {
+      const a = new RecordingContext();
+      drawWaveform(a.ctx, SIZE, { ...deck, ...over }, pal, view, kept);
+      const b = new RecordingContext();
+      drawWaveform(b.ctx, SIZE, { ...deck, ...over }, pal, view, raster());
+      expect(a.calls.slice(1), JSON.stringify(over)).toEqual(b.calls.slice(1));
+    }
+    const still = new RecordingContext();
+    drawWaveform(still.ctx, SIZE, { ...deck, ...steps.at(-1), position: 20.001 }, pal, view, kept);
+    expect(still.calls).toEqual([]);
   });
 });
 
@@ -450,7 +476,7 @@ describe('overview', () => {
     draw(rec, { ...base, sections, hotCues: [15] }, { t0: 6.25, t1: 13.75 }, 0);
     const rects = rec.of('fillRect');
     const shade = rects.find((c) => c.fill === withAlpha(pal.text, 0.1))!;
-    expect(shade.args).toEqual([78.125, 0, 93.75, 92]);
+    expect(shade.args).toEqual([78, 0, 94, 92]); // on whole pixels, so a creeping window redraws only per pixel
     expect(rects.filter((c) => c.args[1] === 92).map((c) => c.fill)).toEqual([pal.section('intro'), pal.section('verse')]);
     expect(rec.of('moveTo').map((c) => c.args)).toEqual([[375.5, 82], [375.5, 84]]);
     expect(rects.at(-1)!.args).toEqual([125, 0, 1, 92]);

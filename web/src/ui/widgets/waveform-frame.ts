@@ -183,7 +183,8 @@ export function diamond(ctx: Ctx2D, x: number, y: number, r: number, color: stri
  *
  * The window starts on a whole column of track time, so a column's pixels depend on the track and
  * the zoom alone: while those stay the same, the raster keeps its image, moves it by the columns the
- * playhead moved, and paints only the columns that came into view or crossed the playhead.
+ * playhead moved, and paints only the columns that came into view or crossed the playhead; a frame
+ * that would show what the last one did draws nothing.
  */
 export function drawWaveform(
   ctx: Ctx2D,
@@ -220,6 +221,11 @@ export function drawWaveform(
   const m = raster.memo;
   const look = [W, H, ratio, pal, input.peaks, input.bands, input.bandLevels, input.bandInterval, input.style, duration,
     wave.samples?.channel, wave.samples?.pyramid, input.beatGrid, input.downbeats, input.phrases, plotH, colDur];
+  // The window moves in whole columns, so at the wider zooms most frames show what the last one did.
+  const cues = input.hotCues ?? [];
+  const scene = [...look, first, played, input.sections, input.labelThreshold, input.loop?.start, input.loop?.end,
+    input.deckIndex, ...cues, ...cues.map((_, i) => hotCueColor(input, pal, i))];
+  if (m && m.scene && sameEntries(m.scene, scene)) return win;
   if (m && Number.isInteger(ratio) && sameEntries(m.look, look) && Math.abs(first - m.first) < W) {
     raster.shiftColumns(first - m.first);
     if (first > m.first) wave.paint(Math.max(m.first + W, first), first + W, first, played);
@@ -229,7 +235,7 @@ export function drawWaveform(
     raster.begin(W, H, ratio, colorPaint(pal.bgDeep));
     wave.paint(first, first + W, first, played);
   }
-  raster.memo = { look, first, played, scene: null };
+  raster.memo = { look, first, played, scene };
   raster.put(ctx);
 
   ctx.font = CANVAS_FONT;
