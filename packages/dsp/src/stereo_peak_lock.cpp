@@ -18,7 +18,7 @@ constexpr double kTwoPi = 6.283185307179586;
 // them (beyond about s = 3 a frame of untouched content is too far off the stretched timeline).
 constexpr double kLineReach = 2.0;
 
-inline double wrap_pi(double x) { return x - kTwoPi * std::round(x / kTwoPi); }
+inline double wrap_pi(double x) { return x - kTwoPi * round_half_away(x / kTwoPi); }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
     ch->phi.assign(half, 0.0);
     ch->phi_prev.assign(half, 0.0);
     ch->synthesized.assign(half, 0.0);
-    ch->own.assign(half, 0.0);
+    ch->synthesizing.assign(half, 0.0);
     ch->mag.assign(half, 0.0);
   }
   coherent_.assign(half, 1);
@@ -166,15 +166,17 @@ void StereoPeakLockStream::anchor_on_louder_channel(const std::complex<float>* l
 
 void StereoPeakLockStream::find_peaks(std::span<const double> mag) {
   const std::size_t half = mag.size();
+  // A bin that is a peak within radius p is one within p - 1 that also stands above both bins p
+  // away, so each table is the one before it narrowed by one comparison per side.
   for (std::size_t p = 1; p <= 4; ++p) {
     std::uint8_t* table = is_max_[p - 1].data();
-    std::fill_n(table, half, std::uint8_t{0});
+    const std::uint8_t* inner = p > 1 ? is_max_[p - 2].data() : nullptr;
+    std::fill_n(table, std::min(p, half), std::uint8_t{0});
     for (std::size_t k = p; k + p < half; ++k) {
-      const double v = mag[k];
-      bool peak = true;
-      for (std::size_t j = 1; j <= p && peak; ++j) peak = v > mag[k - j] && v > mag[k + j];
-      table[k] = peak ? 1 : 0;
+      const std::uint8_t outer = (mag[k] > mag[k - p]) & (mag[k] > mag[k + p]);
+      table[k] = inner ? static_cast<std::uint8_t>(inner[k] & outer) : outer;
     }
+    for (std::size_t k = half > p ? half - p : 0; k < half; ++k) table[k] = 0;
   }
   // Each bin locks to the nearest peak within its radius (or the stretch's reach, when that is
   // larger), the lower one on equal distance, or to itself when there is none.
@@ -262,7 +264,7 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
     const double wd = static_cast<double>(w);
     for (std::size_t k = 0; k < half; ++k) {
       const double d = wrap_pi(phi_mono_[k] - mono_phase_prev_[k]);
-      const double cycles = std::round(static_cast<double>(k) * du / wd - d / kTwoPi);
+      const double cycles = round_half_away(static_cast<double>(k) * du / wd - d / kTwoPi);
       mono_accum_[k] = wrap_pi(mono_accum_[k] + (d + kTwoPi * cycles) * rescale);
       mono_phase_prev_[k] = phi_mono_[k];
     }
@@ -312,8 +314,6 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
   }
 
   mark_coherent_bins(direct);
-  walk_own_phases(left_phases_, direct);
-  walk_own_phases(right_phases_, direct);
   synthesize_channel(left_, left_phases_, m, direct);
   synthesize_channel(right_, right_phases_, m, direct);
   last_kind_ = kind;
@@ -422,22 +422,16 @@ void StereoPeakLockStream::mark_coherent_bins(bool direct) {
   }
 }
 
-// Each channel's own walk from the phases it was last synthesized with (the base synthesis on the
-// channel's own phases, in double precision).
-void StereoPeakLockStream::walk_own_phases(ChannelPhases& ch, bool direct) const {
-  const std::size_t half = ch.phi.size();
-  if (direct) {
-    std::copy(ch.phi.begin(), ch.phi.end(), ch.own.begin());
-    return;
-  }
+// Bin k's own walk from the phase it was last synthesized with (the base synthesis on the
+// channel's own phases, in double precision). Only the few bins whose peak the channels do not
+// share need it, so it is taken bin by bin where synthesis asks for it.
+double StereoPeakLockStream::own_walk(const ChannelPhases& ch, std::size_t k) const {
   const double du = left_.du_;
   const double rescale = static_cast<double>(left_.hop()) / du;
   const double wd = static_cast<double>(left_.window_size());
-  for (std::size_t k = 0; k < half; ++k) {
-    const double d = wrap_pi(ch.phi[k] - ch.phi_prev[k]);
-    const double cycles = std::round(static_cast<double>(k) * du / wd - d / kTwoPi);
-    ch.own[k] = wrap_pi(ch.synthesized[k] + (d + kTwoPi * cycles) * rescale);
-  }
+  const double d = wrap_pi(ch.phi[k] - ch.phi_prev[k]);
+  const double cycles = round_half_away(static_cast<double>(k) * du / wd - d / kTwoPi);
+  return wrap_pi(ch.synthesized[k] + (d + kTwoPi * cycles) * rescale);
 }
 
 // A bin the channels do not share takes the walk of the channel's own nearest peak (its own
@@ -464,7 +458,7 @@ void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel, Chann
   const std::size_t half = channel.bins();
   auto own_phase = [&](const ChannelPhases& c, std::size_t k) {
     const std::size_t p = own_peak(c, k);
-    return wrap_pi(c.own[p] + wrap_pi(c.phi[k] - c.phi[p]));
+    return wrap_pi(own_walk(c, p) + wrap_pi(c.phi[k] - c.phi[p]));
   };
   if (!direct) {
     std::complex<float>* work = channel.work_.data();
@@ -478,12 +472,14 @@ void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel, Chann
           coherent_[pk] ? wrap_pi(mono_accum_[pk] + wrap_pi(phi_mono_[k] - phi_mono_[pk]) +
                                   beta_[k] * wrap_pi(ch.phi[k] - phi_mono_[k]))
                         : own_phase(ch, k);
-      ch.synthesized[k] = theta;
+      // The own walks of later bins still read the previous frame's phases.
+      ch.synthesizing[k] = theta;
       const SinCos rotation = sincos_f64(theta);
       work[k] = {static_cast<float>(magnitude * rotation.cos),
                  static_cast<float>(magnitude * rotation.sin)};
     }
     for (std::size_t j = 1; j < w / 2; ++j) work[w - j] = std::conj(work[j]);
+    std::swap(ch.synthesized, ch.synthesizing);
   } else {
     std::copy(ch.phi.begin(), ch.phi.end(), ch.synthesized.begin());
   }

@@ -26,7 +26,7 @@ constexpr double kTwoPiFD = static_cast<double>(kTwoPiF);
 constexpr double kPiD = 3.141592653589793;
 
 // x - 2*pi * round(x / 2*pi), in single precision.
-inline float wrap_pi(float x) { return x - kTwoPiF * std::round(x / kTwoPiF); }
+inline float wrap_pi(float x) { return x - kTwoPiF * round_half_away(x / kTwoPiF); }
 
 // Supported transform length for a requested window: a power of two in the FFT's range.
 std::size_t window_length(std::size_t requested) {
@@ -193,7 +193,7 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
     const float phi = static_cast<float>(atan2_f64(im, re));
     if (walk) {
       const float d = wrap_pi(phi - phase_prev_[k]);
-      const double cycles = std::round(static_cast<double>(k) * du_ / w -
+      const double cycles = round_half_away(static_cast<double>(k) * du_ / w -
                                        static_cast<double>(d) / kTwoPiFD);
       const float increment =
           static_cast<float>((static_cast<double>(d) + kTwoPiFD * cycles) * rescale);

@@ -13,10 +13,23 @@
 
 namespace sonalith {
 
-// Rounds to the nearest integer value, halves away from zero (std::round semantics, spelled out
-// so no one swaps it for nearbyint, which rounds halves to even).
-inline double round_half_away(double x) { return std::round(x); }
-inline float round_half_away(float x) { return std::round(x); }
+// Rounds to the nearest integer value, halves away from zero: std::round's result, bit for bit
+// (the sign of a zero included), without its library call, so the per-bin phase loops inline
+// and vectorise it. Adding and taking away 2^52 (2^23 in single precision) rounds to the nearest
+// integer with halves to even in the default rounding mode; a half that went to even is then
+// pushed away from zero. Values at or beyond 2^52 are whole already, and NaN stays NaN.
+namespace numeric_detail {
+template <typename F>
+inline F round_half_away(F x, F whole) {
+  if (!(std::fabs(x) < whole)) return x;
+  const F magic = std::copysign(whole, x);
+  F r = (x + magic) - magic;
+  if (std::fabs(x - r) == F(0.5)) r = x + std::copysign(F(0.5), x);
+  return std::copysign(r, x);
+}
+}  // namespace numeric_detail
+inline double round_half_away(double x) { return numeric_detail::round_half_away(x, 4503599627370496.0); }
+inline float round_half_away(float x) { return numeric_detail::round_half_away(x, 8388608.0f); }
 
 // Converts a float to the integer type I, saturating at I's range; NaN gives 0.
 template <typename I, typename F>
@@ -35,7 +48,7 @@ constexpr I saturate_cast(F x) {
 // Rounds (halves away from zero), then saturates into I.
 template <typename I, typename F>
 constexpr I round_to(F x) {
-  return saturate_cast<I>(std::round(x));
+  return saturate_cast<I>(round_half_away(x));
 }
 
 // min/max that return the other argument when one is NaN (NaN only when both are).

@@ -293,11 +293,11 @@ class StereoPeakLockStream {
     std::vector<double> phi;          // analysis phases of the current frame
     std::vector<double> phi_prev;     // analysis phases of the previous frame
     std::vector<double> synthesized;  // the phases it was synthesized with, previous frame
-    std::vector<double> own;          // its own walk for the current frame
+    std::vector<double> synthesizing;  // the current frame's phases while it is synthesized
     std::vector<double> mag;          // analysis magnitudes of the current frame
   };
   std::size_t own_peak(const ChannelPhases& ch, std::size_t k) const;
-  void walk_own_phases(ChannelPhases& ch, bool direct) const;
+  double own_walk(const ChannelPhases& ch, std::size_t k) const;
   void mark_coherent_bins(bool direct);
   void synthesize_channel(PhaseVocoderStream& channel, ChannelPhases& ch, std::uint64_t m,
                           bool direct);
