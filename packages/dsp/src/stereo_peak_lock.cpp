@@ -43,6 +43,8 @@ StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
     ch->phi_prev.assign(half, 0.0);
     ch->synthesized.assign(half, 0.0);
     ch->synthesizing.assign(half, 0.0);
+    ch->own.assign(half, 0.0);
+    ch->own_known.assign(half, 0);
     ch->mag.assign(half, 0.0);
   }
   coherent_.assign(half, 1);
@@ -456,11 +458,17 @@ std::size_t StereoPeakLockStream::own_peak(const ChannelPhases& ch, std::size_t 
 void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel, ChannelPhases& ch,
                                               std::uint64_t m, bool direct) {
   const std::size_t half = channel.bins();
-  auto own_phase = [&](const ChannelPhases& c, std::size_t k) {
+  // Several bins share a peak: each peak's walk is taken once a frame.
+  auto own_phase = [&](ChannelPhases& c, std::size_t k) {
     const std::size_t p = own_peak(c, k);
-    return wrap_pi(own_walk(c, p) + wrap_pi(c.phi[k] - c.phi[p]));
+    if (!c.own_known[p]) {
+      c.own[p] = own_walk(c, p);
+      c.own_known[p] = 1;
+    }
+    return wrap_pi(c.own[p] + wrap_pi(c.phi[k] - c.phi[p]));
   };
   if (!direct) {
+    std::fill(ch.own_known.begin(), ch.own_known.end(), std::uint8_t{0});
     std::complex<float>* work = channel.work_.data();
     const std::size_t w = channel.window_size();
     for (std::size_t k = 0; k < half; ++k) {

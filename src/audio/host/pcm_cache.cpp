@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <sys/mman.h>
 
@@ -79,10 +83,36 @@ Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& src, do
   const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(m_real));
   out->sample_rate = t;
   out->channels.resize(src.channels.size());
-  for (std::size_t c = 0; c < src.channels.size(); ++c) {
-    auto r = resample_channel(src.channels[c], s, t, out->channels[c], m);
-    if (!r) return Error{r.error()};
+  // The filter is most of a track's load time: the second channel runs on a thread of its own
+  // (in turn after the first when no thread can be had). What it throws is thrown here, after
+  // the join, to the job that called.
+  std::optional<Result<bool>> second;
+  std::exception_ptr second_threw;
+  std::thread helper;
+  if (src.channels.size() >= 2) {
+    try {
+      helper = std::thread([&] {
+        try {
+          second = resample_channel(src.channels[1], s, t, out->channels[1], m);
+        } catch (...) {
+          second_threw = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
   }
+  Result<bool> first = true;
+  try {
+    for (std::size_t c = 0; c < src.channels.size() && first; ++c)
+      if (c != 1 || !helper.joinable()) first = resample_channel(src.channels[c], s, t, out->channels[c], m);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable()) helper.join();
+  if (second_threw) std::rethrow_exception(second_threw);
+  if (!first) return Error{first.error()};
+  if (second && !*second) return Error{second->error()};
   return std::shared_ptr<const DecodedPcm>(std::move(out));
 }
 

@@ -294,6 +294,8 @@ class StereoPeakLockStream {
     std::vector<double> phi_prev;     // analysis phases of the previous frame
     std::vector<double> synthesized;  // the phases it was synthesized with, previous frame
     std::vector<double> synthesizing;  // the current frame's phases while it is synthesized
+    std::vector<double> own;           // its own walk of a peak bin, this frame, where taken
+    std::vector<std::uint8_t> own_known;  // own[k] is taken this frame
     std::vector<double> mag;          // analysis magnitudes of the current frame
   };
   std::size_t own_peak(const ChannelPhases& ch, std::size_t k) const;
