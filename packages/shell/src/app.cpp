@@ -51,8 +51,17 @@ void App::handle(Invocation inv) {
     handle_plugin(std::move(inv));
     return;
   }
-  if (handler_ && handler_(inv, *this)) return;
+  if (handler_ && handler_(inv, *this)) return release_payload(inv);
   if (inv.reply) inv.reply->error("Command " + inv.command + " not found");
+  release_payload(inv);
+}
+
+void App::release_payload(Invocation& inv) {
+  // Freeing a body of many MiB (its pages go back to the system) holds the thread long enough
+  // to drop frames, so the window's thread leaves it to a worker.
+  constexpr std::size_t kFreeOnMainBytes = 1 << 20;
+  if (inv.body_size <= kFreeOnMainBytes || !runtime_->is_main_thread()) return;
+  tasks_.spawn([payload = std::make_shared<decltype(inv.payload)>(std::move(inv.payload))] {});
 }
 
 void App::handle_plugin(Invocation inv) {

@@ -45,6 +45,7 @@ Invocation make_invocation(std::string command, std::string_view content_type, B
   inv.window_label = std::move(window_label);
   inv.local = local;
   inv.reply = std::move(reply);
+  inv.body_size = body.size();
   std::string type = lower(content_type);
   if (type.rfind("application/json", 0) == 0) {
     std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());

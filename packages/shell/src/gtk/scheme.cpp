@@ -49,26 +49,34 @@ void finish_response(WebKitURISchemeRequest* request, Response r) {
   }
 }
 
-// A request's body is read without blocking the window, a chunk per main-loop turn; it grows
-// only as bytes arrive (the announced length is not trusted). Bodies above kParseOnMainBytes are
-// joined and parsed on a blocking-pool thread.
+// A request's body is read without blocking the window: its first bytes by asynchronous reads
+// on the main thread, a body longer than kReadOnMainBytes on a blocking-pool thread (WebKit's
+// body stream is pollable, so an asynchronous read copies on the calling thread, and a MiB of
+// copying on a loaded machine takes the window's thread for several frames). It grows only as
+// bytes arrive (the announced length is not trusted). Bodies above kParseOnMainBytes are joined
+// and parsed on the pool too.
 // The client sends a large body in parts, each a request of its own (WebKit hands a request's
 // whole body to the main thread in one piece): a part names its body in kPartHeader and is kept;
 // the last part, sent as the command itself, names it in kPartsHeader and takes the kept parts
 // in front of its own body. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
-constexpr gsize kFirstChunk = 64 << 10;
+constexpr gsize kReadOnMainBytes = 64 << 10;
 constexpr gsize kChunk = 1 << 20;
 constexpr std::size_t kParseOnMainBytes = 64 << 10;
 constexpr const char* kPartHeader = "x-morva-body-part";
 constexpr const char* kPartsHeader = "x-morva-body-parts";
 constexpr std::size_t kMaxUnfinishedBodies = 16;
 
-// One call whose body is still being read. Main thread only until it is handed on.
-struct PendingCall {
+struct PendingCall;
+void dispatch(std::shared_ptr<PendingCall> call);
+
+// One call whose body is still being read. Main thread only, except while a blocking-pool
+// thread reads the rest of its body (then that thread only, until it posts the call back).
+struct PendingCall : std::enable_shared_from_this<PendingCall> {
   GtkRuntime* rt = nullptr;
   GInputStream* stream = nullptr;  // owned; null once the body has ended
   std::vector<GBytes*> chunks;     // owned
   std::size_t size = 0;
+  std::string read_error;          // the body could not be read whole
   std::string command;
   std::string content_type;
   std::vector<Header> headers;
@@ -77,7 +85,6 @@ struct PendingCall {
   std::shared_ptr<ReplySink> sink;
   std::string part_of;  // this request is a part of that body
   std::string parts;    // this request ends that body
-  void (*on_end)(std::unique_ptr<PendingCall>) = nullptr;
 
   PendingCall() = default;
   PendingCall(const PendingCall&) = delete;
@@ -86,32 +93,62 @@ struct PendingCall {
     for (GBytes* c : chunks) g_bytes_unref(c);
     if (stream) g_object_unref(stream);
   }
-  // The body's bytes arrive by asynchronous reads, one chunk per main-loop turn, so the window
-  // never waits for bytes that are still on their way; `ended` gets the call once the stream ends.
-  void read_all(void (*ended)(std::unique_ptr<PendingCall>)) {
-    on_end = ended;
-    read_next();
-  }
-  void read_next() {
-    g_input_stream_read_bytes_async(stream, chunks.empty() ? kFirstChunk : kChunk, G_PRIORITY_DEFAULT, nullptr,
-                                    &PendingCall::chunk_arrived, this);
+
+  // Main thread: reads the body, then dispatches the call.
+  void read_body() {
+    if (stream == nullptr) return dispatch(shared_from_this());
+    g_input_stream_read_bytes_async(stream, kReadOnMainBytes, G_PRIORITY_DEFAULT, nullptr, &PendingCall::chunk_arrived,
+                                    new std::shared_ptr<PendingCall>(shared_from_this()));
   }
   static void chunk_arrived(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<PendingCall*>(data);
+    std::shared_ptr<PendingCall> call = std::move(*static_cast<std::shared_ptr<PendingCall>*>(data));
+    delete static_cast<std::shared_ptr<PendingCall>*>(data);
     GError* error = nullptr;
     GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-    if (error) g_error_free(error);
+    if (!call->keep(chunk, error)) return call->body_ended();
+    if (call->size <= kReadOnMainBytes) return call->read_body();
+    read_rest_on_pool(std::move(call));
+  }
+  // False once the body has ended (or failed).
+  bool keep(GBytes* chunk, GError* error) {
+    if (error) {
+      read_error = error->message;
+      g_error_free(error);
+    }
     if (chunk == nullptr || g_bytes_get_size(chunk) == 0) {
       if (chunk) g_bytes_unref(chunk);
-      g_object_unref(call->stream);
-      call->stream = nullptr;
-      call->on_end(std::unique_ptr<PendingCall>(call));
+      return false;
+    }
+    size += g_bytes_get_size(chunk);
+    chunks.push_back(chunk);
+    return read_error.empty();
+  }
+  static void read_rest_on_pool(std::shared_ptr<PendingCall> call) {
+    GtkRuntime* rt = call->rt;
+    rt->app()->tasks().spawn_job<bool>(
+        [call] {
+          for (;;) {
+            GError* error = nullptr;
+            GBytes* chunk = g_input_stream_read_bytes(call->stream, kChunk, nullptr, &error);
+            if (!call->keep(chunk, error)) return true;
+          }
+        },
+        [call, rt](std::optional<bool>, std::optional<JobAbort> abort) {
+          if (abort) call->read_error = abort->description;
+          if (!rt->post_to_main_thread([call] { call->body_ended(); })) call->sink->error("the event loop is not running");
+        });
+  }
+  // Main thread. The stream is released here, where WebKit made it.
+  void body_ended() {
+    g_object_unref(stream);
+    stream = nullptr;
+    if (!read_error.empty()) {
+      sink->error("the request body could not be read: " + read_error);
       return;
     }
-    call->size += g_bytes_get_size(chunk);
-    call->chunks.push_back(chunk);
-    call->read_next();
+    dispatch(shared_from_this());
   }
+
   Invocation take() {
     Bytes body;
     body.reserve(size);
@@ -172,7 +209,7 @@ bool join_parts(PendingCall& call) {
 
 // The body is complete: small calls are handled at once, large ones prepared on the pool and
 // handed back to the main thread, where every invocation is delivered.
-void dispatch(std::unique_ptr<PendingCall> call) {
+void dispatch(std::shared_ptr<PendingCall> call) {
   GtkRuntime* rt = call->rt;
   if (!call->part_of.empty()) return keep_part(*call);
   if (!call->parts.empty() && !join_parts(*call)) return;
@@ -202,7 +239,7 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     finish(request, 405, "Method Not Allowed", "application/json", to_bytes(to_json_text(Json("IPC calls use POST"))));
     return;
   }
-  auto call = std::make_unique<PendingCall>();
+  auto call = std::make_shared<PendingCall>();
   call->rt = &rt;
   call->command = std::move(command);
   if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
@@ -237,11 +274,7 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     if (!posted) g_object_unref(request);  // the loop has ended: the page is gone with it
   });
   call->stream = webkit_uri_scheme_request_get_http_body(request);
-  if (call->stream == nullptr) {
-    dispatch(std::move(call));
-    return;
-  }
-  call.release()->read_all(&dispatch);
+  call->read_body();
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -135,6 +135,8 @@ class App {
 
  private:
   void handle_plugin(Invocation inv);
+  // Frees a large payload that the handler left in the invocation on a worker thread.
+  void release_payload(Invocation& inv);
 
   AppContext context_;
   PermissionChecker permissions_;

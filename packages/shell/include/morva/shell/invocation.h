@@ -54,6 +54,7 @@ struct Invocation {
   std::variant<Json, Bytes> payload = Json::object();
   bool repeated_keys = false;               // some object of the JSON payload repeats a key
   std::optional<std::string> payload_error;  // a JSON body that did not parse: the reason
+  std::size_t body_size = 0;                 // bytes of the request body as it arrived
   std::vector<Header> headers;
   std::string window_label;   // label of the calling window
   bool local = true;          // the calling page is the embedded interface
