@@ -102,9 +102,15 @@ Scenario run_scenario() {
 class DesktopLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::getenv("DISPLAY") == nullptr || !test::has_xtest() || !gtk_init_check(nullptr, nullptr)) return;
+    if (std::getenv("DISPLAY") == nullptr || !test::has_xtest() || !gtk_init_check(nullptr, nullptr)) {
+      skipped_ = "no display with XTest";
+      return;
+    }
     // The output is recorded from the JACK server the test script started.
-    if (std::system("jack_lsp >/dev/null 2>&1") != 0) return;
+    if (!test::jack_server_answers()) {
+      skipped_ = std::string("no JACK server answers (JACK_DEFAULT_SERVER=") + (std::getenv("JACK_DEFAULT_SERVER") ?: "") + ")";
+      return;
+    }
     scenario_ = new Scenario(run_scenario());
   }
   static void TearDownTestSuite() {
@@ -112,12 +118,14 @@ class DesktopLoad : public ::testing::Test {
     scenario_ = nullptr;
   }
   void SetUp() override {
-    if (!scenario_) GTEST_SKIP() << "no display with XTest, or no JACK server answers";
+    if (!scenario_) GTEST_SKIP() << skipped_;
     ASSERT_EQ(scenario_->failure, "");
   }
   static Scenario* scenario_;
+  static std::string skipped_;
 };
 Scenario* DesktopLoad::scenario_ = nullptr;
+std::string DesktopLoad::skipped_;
 
 TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadAndPlayThroughJack) {
   const Scenario& s = *scenario_;

@@ -409,12 +409,26 @@ std::string find_client(jack_client_t* c, const std::string& prefix) {
   return found;
 }
 
+jack_client_t* open_client(const char* name) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    jack_status_t status{};
+    if (jack_client_t* c = jack_client_open(name, JackNoStartServer, &status)) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool jack_server_answers() {
+  jack_client_t* c = open_client("morva-test-probe");
+  if (c) jack_client_close(c);
+  return c != nullptr;
+}
 
 Recording record_output(const std::string& client_prefix, double seconds) {
   Recording out;
-  jack_status_t status{};
-  jack_client_t* c = jack_client_open("morva-test-recorder", JackNoStartServer, &status);
+  jack_client_t* c = open_client("morva-test-recorder");
   if (!c) {
     out.error = "no JACK server answers";
     return out;

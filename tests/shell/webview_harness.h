@@ -35,6 +35,8 @@
 //   has_xtest(), find_window(title, ...) and drag_pointer(...) come from xtest_pointer.h.
 //
 // The engine's sound at the JACK server (the one JACK_DEFAULT_SERVER names)
+//   bool jack_server_answers()
+//       A client of ours can connect (three tries, a loaded server may refuse one now and then).
 //   Recording record_output(client_prefix, seconds)
 //       Waits (up to 15 s) until a client whose name starts with `client_prefix` has ports out_1
 //       and out_2 (the engine's client is "morva", or "morva-01" when that name was still taken),
@@ -122,6 +124,7 @@ struct Recording {
   double rate = 0;
   std::array<std::vector<float>, 2> channels;
 };
+bool jack_server_answers();
 Recording record_output(const std::string& client_prefix, double seconds);
 std::array<std::vector<double>, 2> onsets(const Recording& recording);
 
