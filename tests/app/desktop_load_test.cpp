@@ -1,7 +1,8 @@
 // The real `morva` executable under the test display with the JACK dummy server: two generated
 // click tracks (128 BPM on the left, 124 BPM on the right), one named in non-Latin letters, are
 // dragged from another window onto decks 1 and 2 with XTest; LEAD, PLAY and SYNC are pressed by
-// their accessible names through WebKit's remote inspector, and a JACK client records the output.
+// their accessible names through WebKit's remote inspector, and a JACK client records the output:
+// both click trains, the synced one at the lead's tempo and within 2 ms of its clicks.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -33,8 +34,8 @@ void make_click_track(const fs::path& file, double bpm, double seconds, const ch
 }
 
 // The beat as played: the shortest gap between clicks. A cycle the engine misses on a loaded
-// machine only ever lengthens a gap (the recording keeps the server's clock), so the shortest
-// one is the tempo.
+// machine only ever lengthens a gap (the recording keeps the server's clock), and the recording
+// starts after the sync jump has landed.
 double beat_interval(const std::vector<double>& t) {
   double best = 0;
   for (std::size_t i = 1; i < t.size(); ++i)
@@ -91,7 +92,7 @@ Scenario run_scenario() {
     press("deck-2", "PLAY");
     press("deck-2", "SYNC");
     out.synced = page.eval("document.querySelector('[data-deck=\"deck-2\"] [aria-label=\"SYNC\"]').ariaPressed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the alignment has landed
     const test::Recording recording = test::record_output("morva", 6);
     out.failure = recording.error;
     out.onsets = test::onsets(recording);
@@ -127,7 +128,7 @@ class DesktopLoad : public ::testing::Test {
 Scenario* DesktopLoad::scenario_ = nullptr;
 std::string DesktopLoad::skipped_;
 
-TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadAndPlayThroughJack) {
+TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadPlayAndClickTogether) {
   const Scenario& s = *scenario_;
   Json listing = Json::parse(s.decks, nullptr, false);
   ASSERT_TRUE(listing.is_array() && listing.size() >= 2) << s.decks;
@@ -139,17 +140,7 @@ TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadAndPlayThroughJack) {
   ASSERT_GE(s.onsets[1].size(), 5u) << "deck 2 is not heard";
   // The tempos tell the decks apart (15 ms a beat).
   EXPECT_NEAR(beat_interval(s.onsets[0]), 60.0 / 128, 0.002);
-  // Synced, deck 2 follows the lead's tempo; without a tempo to follow it keeps its own.
-  const bool analysed = s.decks.find("the analysis worker is not part of this build") == std::string::npos;
-  EXPECT_NEAR(beat_interval(s.onsets[1]), 60.0 / (analysed ? 128 : 124), 0.002);
-}
-
-// Off until the analysed grids of both tracks sit on their clicks: today the synced deck lands a
-// steady 6 ms after the lead.
-TEST_F(DesktopLoad, DISABLED_SyncedDeckClicksWithTheLeadWithinTwoMilliseconds) {
-  const Scenario& s = *scenario_;
-  if (s.decks.find("the analysis worker is not part of this build") != std::string::npos)
-    GTEST_SKIP() << "no analysis worker in this build: the decks have no tempo to sync";
+  // Synced, deck 2 follows the lead's tempo and clicks with it.
   EXPECT_EQ(s.synced, "true");
   EXPECT_NEAR(beat_interval(s.onsets[1]), 60.0 / 128, 0.002);
   std::vector<double> offsets;
@@ -158,8 +149,7 @@ TEST_F(DesktopLoad, DISABLED_SyncedDeckClicksWithTheLeadWithinTwoMilliseconds) {
     for (double u : s.onsets[0]) best = std::min(best, std::abs(t - u));
     offsets.push_back(best);
   }
-  ASSERT_FALSE(offsets.empty());
-  EXPECT_LT(*std::max_element(offsets.begin(), offsets.end()), 0.002);
+  EXPECT_LT(*std::max_element(offsets.begin(), offsets.end()), 0.002) << testing::PrintToString(offsets);
 }
 
 }  // namespace
