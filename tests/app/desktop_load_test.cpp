@@ -46,6 +46,7 @@ double beat_interval(const std::vector<double>& t) {
 // One run of the whole scenario, shared by the tests below.
 struct Scenario {
   std::string failure, decks, synced;
+  test::Recording recording;
   std::array<std::vector<double>, 2> onsets;
 };
 
@@ -93,9 +94,9 @@ Scenario run_scenario() {
     press("deck-2", "SYNC");
     out.synced = page.eval("document.querySelector('[data-deck=\"deck-2\"] [aria-label=\"SYNC\"]').ariaPressed");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the alignment has landed
-    const test::Recording recording = test::record_output("morva", 6);
-    out.failure = recording.error;
-    out.onsets = test::onsets(recording);
+    out.recording = test::record_output("morva", 6);
+    out.failure = out.recording.error;
+    out.onsets = test::onsets(out.recording);
   });
   return out;
 }
@@ -143,12 +144,15 @@ TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadPlayAndClickTogether) {
   // Synced, deck 2 follows the lead's tempo and clicks with it.
   EXPECT_EQ(s.synced, "true");
   EXPECT_NEAR(beat_interval(s.onsets[1]), 60.0 / 128, 0.002);
+  // Compared where the recorder heard the lead's click and the quiet before it.
   std::vector<double> offsets;
   for (double t : s.onsets[1]) {
+    if (!test::recorded(s.recording, t - 0.06, t + 0.01)) continue;
     double best = 1;
     for (double u : s.onsets[0]) best = std::min(best, std::abs(t - u));
     offsets.push_back(best);
   }
+  ASSERT_GE(offsets.size(), 5u);
   EXPECT_LT(*std::max_element(offsets.begin(), offsets.end()), 0.002) << testing::PrintToString(offsets);
 }
 

@@ -370,6 +370,7 @@ struct Tape {
   jack_client_t* client = nullptr;
   jack_port_t* in[2] = {nullptr, nullptr};
   std::array<std::vector<float>, 2> channels;
+  std::vector<std::uint8_t> heard;
   std::atomic<bool> armed{false};
   bool started = false;           // process callback only
   jack_nframes_t first_frame = 0;  // process callback only
@@ -388,6 +389,7 @@ struct Tape {
     const std::size_t k = std::min<std::size_t>(n, size - at);
     for (int c = 0; c < 2; ++c)
       std::memcpy(t->channels[c].data() + at, jack_port_get_buffer(t->in[c], n), k * sizeof(float));
+    std::fill_n(t->heard.begin() + static_cast<std::ptrdiff_t>(at), k, std::uint8_t{1});
     t->written.store(at + k);
     return 0;
   }
@@ -441,6 +443,7 @@ Recording record_output(const std::string& client_prefix, double seconds) {
   tape->client = c;
   const auto frames = static_cast<std::size_t>(seconds * out.rate);
   for (auto& ch : tape->channels) ch.assign(frames, 0.0f);
+  tape->heard.assign(frames, 0);
   tape->in[0] = jack_port_register(c, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   tape->in[1] = jack_port_register(c, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   jack_set_process_callback(c, &Tape::process, tape.get());
@@ -461,7 +464,16 @@ Recording record_output(const std::string& client_prefix, double seconds) {
   }
   jack_client_close(c);
   out.channels = std::move(tape->channels);
+  out.heard = std::move(tape->heard);
   return out;
+}
+
+bool recorded(const Recording& recording, double from, double to) {
+  const auto size = static_cast<double>(recording.heard.size());
+  const auto a = static_cast<std::size_t>(std::clamp(from * recording.rate, 0.0, size));
+  const auto b = static_cast<std::size_t>(std::clamp(to * recording.rate, 0.0, size));
+  return std::all_of(recording.heard.begin() + static_cast<std::ptrdiff_t>(a),
+                     recording.heard.begin() + static_cast<std::ptrdiff_t>(b), [](std::uint8_t h) { return h == 1; });
 }
 
 std::array<std::vector<double>, 2> onsets(const Recording& recording) {

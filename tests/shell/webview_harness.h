@@ -44,6 +44,9 @@
 //       wrong, empty when it worked.
 //   std::array<std::vector<double>, 2> onsets(recording)
 //       The times (s) in each channel where a sample above 0.1 follows 50 ms of quiet.
+//   bool recorded(recording, from, to)
+//       Whether every cycle between the two times (s) reached the recorder (a loaded machine
+//       makes it miss some; what it missed reads as silence).
 #pragma once
 
 #include <signal.h>
@@ -51,6 +54,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -123,9 +127,11 @@ struct Recording {
   std::string error;
   double rate = 0;
   std::array<std::vector<float>, 2> channels;
+  std::vector<std::uint8_t> heard;  // per frame: 1 where a cycle reached the recorder
 };
 bool jack_server_answers();
 Recording record_output(const std::string& client_prefix, double seconds);
 std::array<std::vector<double>, 2> onsets(const Recording& recording);
+bool recorded(const Recording& recording, double from, double to);
 
 }  // namespace morva::test
