@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setAnalysisWorkerFactory, type FullMessage } from './analysis-client';
 import { createJobsRegistry } from '../library/jobs';
 import { createMemoryCache } from '../library/cache';
-import { emptyMarkers, type LibraryItem } from '../library/records';
+import type { LibraryItem } from '../library/records';
+import { testItem } from '../library/test-port';
 import { createMemo, createRoot } from 'solid-js';
 import { createSession, emptyCatalog, foldAnalysisTempo, rememberDeckStates, type LoadCatalog, type Session } from './session';
 import { settings } from './settings';
@@ -177,22 +178,11 @@ describe('loading a dropped file', () => {
 });
 
 describe('re-analysing library items', () => {
-  const item = (id: string, locations: [rootId: string, relPath: string, missing?: boolean][] = []): LibraryItem => ({
-    id,
-    kind: 'track',
-    signature: null,
-    size: 48,
-    locations: locations.map(([rootId, relPath, missing]) => ({ rootId, relPath, size: 48, lastSeenAt: 0, missing: !!missing })),
-    name: `${id}.mp3`,
-    duration: 1,
-    overrides: {},
-    markers: emptyMarkers(),
-    rating: 0,
-    color: null,
-    notes: '',
-    dateAdded: 0,
-    dateModified: 0,
-  });
+  const item = (id: string, locations: [rootId: string, relPath: string, missing?: boolean][] = []) =>
+    testItem(id, {
+      name: `${id}.mp3`,
+      locations: locations.map(([rootId, relPath, missing]) => ({ rootId, relPath, size: 48, lastSeenAt: 0, missing: !!missing })),
+    });
 
   /** A session over a library of its own in memory, outside the shell. */
   async function librarySession(items: LibraryItem[], blobs: string[] = []) {
