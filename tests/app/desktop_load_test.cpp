@@ -43,11 +43,26 @@ double beat_interval(const std::vector<double>& t) {
   return best;
 }
 
+// How far each of deck 2's clicks lies from the nearest of deck 1's, for the clicks where the
+// recorder heard the click and the quiet before it.
+std::vector<double> click_offsets(const test::Recording& recording, const std::array<std::vector<double>, 2>& onsets) {
+  std::vector<double> offsets;
+  for (double t : onsets[1]) {
+    if (!test::recorded(recording, t - 0.06, t + 0.01)) continue;
+    double best = 1;
+    for (double u : onsets[0]) best = std::min(best, std::abs(t - u));
+    offsets.push_back(best);
+  }
+  return offsets;
+}
+
 // One run of the whole scenario, shared by the tests below.
 struct Scenario {
   std::string failure, decks, synced;
+  std::string after;  // each deck's name, load status and switches once the recording is done
   test::Recording recording;
   std::array<std::vector<double>, 2> onsets;
+  std::vector<double> offsets;
 };
 
 Scenario run_scenario() {
@@ -94,9 +109,18 @@ Scenario run_scenario() {
     press("deck-2", "SYNC");
     out.synced = page.eval("document.querySelector('[data-deck=\"deck-2\"] [aria-label=\"SYNC\"]').ariaPressed");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the alignment has landed
-    out.recording = test::record_output("morva", 6);
-    out.failure = out.recording.error;
-    out.onsets = test::onsets(out.recording);
+    // A loaded machine's recorder misses cycles; while too few clicks were heard whole, listen on.
+    for (int attempt = 0; attempt < 4 && out.offsets.size() < 5; ++attempt) {
+      out.recording = test::record_output("morva", 6);
+      out.failure = out.recording.error;
+      if (!out.failure.empty()) break;
+      out.onsets = test::onsets(out.recording);
+      const auto heard = click_offsets(out.recording, out.onsets);
+      out.offsets.insert(out.offsets.end(), heard.begin(), heard.end());
+    }
+    out.after = page.eval(
+        "JSON.stringify([...document.querySelectorAll('.app__deck')].slice(0, 2).map(e => [e.textContent, "
+        "[...e.querySelectorAll('button')].map(b => b.ariaLabel + '=' + b.ariaPressed).join(' ')]))");
   });
   return out;
 }
@@ -137,23 +161,16 @@ TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadPlayAndClickTogether) {
   EXPECT_NE(listing[1][1].get<std::string>().find("ритм 124.wav"), std::string::npos) << s.decks;
   EXPECT_EQ(s.decks.find("audio upload failed"), std::string::npos) << s.decks;
   // Six seconds of output hold both click trains, deck 1 on the left and deck 2 on the right.
-  ASSERT_GE(s.onsets[0].size(), 5u) << "deck 1 is not heard";
-  ASSERT_GE(s.onsets[1].size(), 5u) << "deck 2 is not heard";
+  ASSERT_GE(s.onsets[0].size(), 5u) << "deck 1 is not heard; the decks: " << s.after;
+  ASSERT_GE(s.onsets[1].size(), 5u) << "deck 2 is not heard; the decks: " << s.after;
   // The tempos tell the decks apart (15 ms a beat).
   EXPECT_NEAR(beat_interval(s.onsets[0]), 60.0 / 128, 0.002);
   // Synced, deck 2 follows the lead's tempo and clicks with it.
   EXPECT_EQ(s.synced, "true");
   EXPECT_NEAR(beat_interval(s.onsets[1]), 60.0 / 128, 0.002);
   // Compared where the recorder heard the lead's click and the quiet before it.
-  std::vector<double> offsets;
-  for (double t : s.onsets[1]) {
-    if (!test::recorded(s.recording, t - 0.06, t + 0.01)) continue;
-    double best = 1;
-    for (double u : s.onsets[0]) best = std::min(best, std::abs(t - u));
-    offsets.push_back(best);
-  }
-  ASSERT_GE(offsets.size(), 5u);
-  EXPECT_LT(*std::max_element(offsets.begin(), offsets.end()), 0.002) << testing::PrintToString(offsets);
+  ASSERT_GE(s.offsets.size(), 5u);
+  EXPECT_LT(*std::max_element(s.offsets.begin(), s.offsets.end()), 0.002) << testing::PrintToString(s.offsets);
 }
 
 }  // namespace
