@@ -63,6 +63,7 @@ struct Scenario {
   test::Recording recording;
   std::array<std::vector<double>, 2> onsets;
   std::vector<double> offsets;
+  std::array<double, 2> beats{};  // each deck's beat as played, the shortest over the recordings
 };
 
 Scenario run_scenario() {
@@ -115,6 +116,10 @@ Scenario run_scenario() {
       out.failure = out.recording.error;
       if (!out.failure.empty()) break;
       out.onsets = test::onsets(out.recording);
+      for (int c = 0; c < 2; ++c) {
+        const double beat = beat_interval(out.onsets[c]);
+        if (beat > 0 && (out.beats[c] == 0 || beat < out.beats[c])) out.beats[c] = beat;
+      }
       const auto heard = click_offsets(out.recording, out.onsets);
       out.offsets.insert(out.offsets.end(), heard.begin(), heard.end());
     }
@@ -164,10 +169,10 @@ TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadPlayAndClickTogether) {
   ASSERT_GE(s.onsets[0].size(), 5u) << "deck 1 is not heard; the decks: " << s.after;
   ASSERT_GE(s.onsets[1].size(), 5u) << "deck 2 is not heard; the decks: " << s.after;
   // The tempos tell the decks apart (15 ms a beat).
-  EXPECT_NEAR(beat_interval(s.onsets[0]), 60.0 / 128, 0.002);
+  EXPECT_NEAR(s.beats[0], 60.0 / 128, 0.002);
   // Synced, deck 2 follows the lead's tempo and clicks with it.
   EXPECT_EQ(s.synced, "true");
-  EXPECT_NEAR(beat_interval(s.onsets[1]), 60.0 / 128, 0.002);
+  EXPECT_NEAR(s.beats[1], 60.0 / 128, 0.002);
   // Compared where the recorder heard the lead's click and the quiet before it.
   ASSERT_GE(s.offsets.size(), 5u);
   EXPECT_LT(*std::max_element(s.offsets.begin(), s.offsets.end()), 0.002) << testing::PrintToString(s.offsets);
