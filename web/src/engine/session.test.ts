@@ -307,6 +307,10 @@ describe('session lifecycle', () => {
     workers[0]!.send(fullFor(workers[0]!));
     await loading;
     first.session.engine.play('deck-1');
+    first.session.setFxEffect(0, 'echo');
+    first.session.setFxLevel(0, 0.7);
+    first.session.setFxParam(0, 1, 0.9);
+    first.session.setFxDeck(0, 1, true);
     rememberDeckStates(first.session);
     let disposed = false;
     void first.session.dispose().then(() => (disposed = true));
@@ -320,6 +324,11 @@ describe('session lifecycle', () => {
     expect(deck.track?.name).toBe('a.mp3');
     expect(deck.state).toBe('playing');
     expect(second.session.engine.getDeck('deck-3').track).toBeNull();
+    // The effect unit comes over with its settings, its own knob lists and its sending deck.
+    expect(second.session.fx(0)).toMatchObject({ effect: 'echo', level: 0.7, decks: ['deck-1'] });
+    expect(second.session.fx(0)!.params.echo[1]).toBeCloseTo(0.9, 9);
+    first.session.engine.fx[0]!.params.echo[1] = 0.1;
+    expect(second.session.engine.fx[0]!.params.echo[1]).toBeCloseTo(0.9, 9);
   });
 
   it('widens the effective tempo range to the smallest step that covers the rate', () => {

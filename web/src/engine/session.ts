@@ -10,7 +10,7 @@ import { pathOfFile, isDesktop } from './desktop';
 import type { DeckFilter, EqBand } from './deck';
 import { DjEngine, type AlignMode, type DeckSnapshot, type EngineSnapshot } from './engine';
 import type { EffectKind } from './wire';
-import type { FxSnapshot } from './fx';
+import { restoreFxUnit, type FxSnapshot } from './fx';
 import { foldBpm } from './grid';
 import type { MusicalKey } from './keys';
 import type { CrossfadeCurve, CrossfadeSide, MixerRoute } from './mixer';
@@ -450,33 +450,7 @@ function restoreDeck(engine: DjEngine, id: string, s: SavedDeckState): void {
 function restoreFx(engine: DjEngine, states: readonly FxSnapshot[], deckIds: readonly string[]): void {
   for (const saved of states) {
     const unit = engine.fx.find((u) => u.id === saved.id);
-    if (!unit) continue;
-    unit.effect = saved.effect;
-    unit.on = saved.on;
-    unit.level = saved.level;
-    unit.params = {
-      reverb: [...saved.params.reverb],
-      echo: [...saved.params.echo],
-      chorus: [...saved.params.chorus],
-      stutter: [...saved.params.stutter],
-    };
-    Object.assign(unit, {
-      sizePreset: saved.sizePreset,
-      freeze: saved.freeze,
-      sync: saved.sync,
-      shimmer: saved.shimmer,
-      hold: saved.hold,
-      invert: saved.invert,
-      ratePreset: saved.ratePreset,
-      wide: saved.wide,
-      resPreset: saved.resPreset,
-      filter: saved.filter,
-      cue: saved.cue,
-      sendPre: saved.sendPre,
-    });
-    unit.decks = new Set(saved.decks.filter((d) => deckIds.includes(d)));
-    unit.lastEchoTime = null;
-    unit.taps = [];
+    if (unit) restoreFxUnit(unit, saved, deckIds);
   }
   engine.applyGraph();
 }
