@@ -107,6 +107,10 @@ Scenario run_scenario() {
     press("deck-1", "LEAD");
     press("deck-1", "PLAY");
     press("deck-2", "PLAY");
+    // Sync follows a deck that is heard playing: on a loaded machine the two presses may otherwise
+    // reach the engine in one block.
+    for (int k = 0; k < 10 && test::onsets(test::record_output("morva", 1.5))[1].empty(); ++k) {
+    }
     press("deck-2", "SYNC");
     out.synced = page.eval("document.querySelector('[data-deck=\"deck-2\"] [aria-label=\"SYNC\"]').ariaPressed");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the alignment has landed
