@@ -33,7 +33,9 @@ if command -v jackd >/dev/null 2>&1 && ! { command -v jack_lsp >/dev/null && jac
   jackd --no-realtime -d dummy -r 48000 -p 256 -C 2 -P 2 >/tmp/morva-jackd.log 2>&1 &
   pids+=($!)
   export MORVA_TEST_JACKD_PID=$!
-  for _ in $(seq 1 100); do jack_lsp >/dev/null 2>&1 && break; sleep 0.05; done
+  # A loaded machine may take several seconds to bring the server up.
+  for _ in $(seq 1 400); do jack_lsp >/dev/null 2>&1 && break; sleep 0.05; done
+  jack_lsp >/dev/null 2>&1 || echo "with-services: the JACK dummy server did not answer within 20 s" >&2
 fi
 
 "$@"

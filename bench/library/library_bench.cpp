@@ -4,10 +4,6 @@
 //   on the blocking pool) against `find -print0 | xargs -0 -P8 sha256sum`.
 // Prints the times and the ratios (ours / reference; below 1 is faster).
 #include <atomic>
-#include <chrono>
-#include <functional>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,31 +12,18 @@
 #include <vector>
 
 #include "library.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
+using morva::bench::best_of;
+using morva::bench::run;
 
 namespace {
-
-double seconds_of(const std::function<void()>& work) {
-  const auto t0 = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double best_of(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(work));
-  return best;
-}
 
 void write_random(const fs::path& path, std::size_t bytes, std::mt19937_64& rng) {
   std::vector<std::uint64_t> data((bytes + 7) / 8);
   for (auto& w : data) w = rng();
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(bytes));
-}
-
-void run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
 }
 
 }  // namespace

@@ -18,28 +18,15 @@
 #include "onelibrary/db.h"
 #include "onelibrary/schema.h"
 #include "onelibrary/writer.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 using morva::shell::Json;
 using namespace morva::onelibrary;
+using morva::bench::best_of;
+using morva::bench::run;
 
 namespace {
-
-double seconds_of(const std::function<void()>& work) {
-  const auto t0 = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double best_of(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, seconds_of(work));
-  return best;
-}
-
-void run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-}
 
 // A dump shaped like the interface's: content rows with every column, and their name tables.
 Json make_dump(int tracks) {

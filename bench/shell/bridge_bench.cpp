@@ -19,8 +19,8 @@
 #include "morva/config/app_context.h"
 #include "morva/shell/app.h"
 #include "morva/shell/args.h"
-#include "morva/shell/gtk_runtime.h"
 #include "test_assets.h"
+#include "webview_harness.h"
 
 using namespace morva;
 using shell::Json;
@@ -138,30 +138,14 @@ int main() {
     }
     return true;
   });
-  std::string tmpl = (fs::temp_directory_path() / "morva-bench-XXXXXX").string();
-  std::string data = mkdtemp(tmpl.data());
-  auto runtime = shell::make_gtk_runtime({data + "/data", data + "/cache"});
-  if (!runtime) {
-    std::fprintf(stderr, "shell_bridge_bench: %s\n", runtime.error().c_str());
-    return 1;
-  }
-  auto app = std::move(*b.build(std::move(ctx), std::move(*runtime)));
-  shell::App* a = app.get();
-  std::atomic<bool> done{false};
-  std::thread watchdog([a, &done] {
-    for (int i = 0; i < 6000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) a->quit();
-  });
-  app->run();
-  done = true;
-  watchdog.join();
+  test::TempDir data;
+  if (test::run_app(b, std::move(ctx), data.path, std::chrono::minutes(10)) < 0) return 1;
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   if (xvfb > 0) {
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
   }
-  fs::remove_all(data);
   if (report.is_null()) {
     std::fprintf(stderr, "shell_bridge_bench: the page did not report\n");
     return 1;

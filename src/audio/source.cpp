@@ -69,6 +69,18 @@ bool key_lock_active(const SourceNode& s) {
   return s.pitch > 0.0001 && s.rate > 0.0001 && std::fabs(s.pitch - s.rate) > 0.0001;
 }
 
+namespace {
+
+// Whether the vocoder makes what is heard. While key lock switches on or off, plain playback is
+// heard and keeps the position, so a jump then fades and lands the plain way; before a source's
+// first block it is what the rate and pitch ask for.
+bool vocoder_heard(const SourceNode& s) {
+  if (s.key_lock_switch == KeyLockSwitch::Unknown) return key_lock_active(s);
+  return s.vocoder && s.key_locked && s.key_lock_switch == KeyLockSwitch::None;
+}
+
+}  // namespace
+
 std::optional<std::pair<double, double>> resolve_loop_region(const SourceNode& s) {
   if (!s.pcm || !s.loop) return std::nullopt;
   const double rate = s.pcm->sample_rate;
@@ -111,11 +123,12 @@ int seek_source(SourceNode& s, double target) {
     s.resync = true;
     return 0;
   }
-  const double c = s.vocoder ? s.vocoder->content_pos() : s.position;
+  const bool vocoder = vocoder_heard(s) && s.vocoder;
+  const double c = vocoder ? s.vocoder->content_pos() : s.position;
   const double d = std::fabs(c - target);
   const bool fading_jump = fading_out_to_jump(s);
   enum { Move, Retarget, Fade } action;
-  if (key_lock_active(s)) {
+  if (vocoder) {
     if (s.fade == FadeState::In || d < 1 || (d <= 2048 && fading_jump)) action = Move;
     else if (fading_jump) action = Retarget;
     else if (d <= 2048) action = Move;
@@ -340,7 +353,7 @@ void fade_step(SourceNode& s, StereoBuffer& out, std::size_t n, std::size_t f) {
   if (s.fade == FadeState::Out) {
     const double target = s.pending_jump ? *s.pending_jump : s.position;
     s.pending_jump.reset();
-    if (key_lock_active(s) && s.vocoder) {
+    if (vocoder_heard(s) && s.vocoder) {
       s.vocoder->seek(f32(target + std::max(s.vocoder->content_pos() - s.fade_from, 0.0)));
     } else {
       s.position = target + std::max(s.old_position - s.fade_from, 0.0);

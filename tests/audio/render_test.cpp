@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "alloc_counter.h"
@@ -54,6 +56,79 @@ TEST(RenderMain, OperationSplitsTheBlockAtItsFrame) {
       ASSERT_NEAR(out[2 * i], expect, 1e-6) << i;
     }
     EXPECT_EQ(e.live().block_frames, 156u);  // the second pass
+  }
+}
+
+// A click train: a 5 ms square burst every `beat` seconds from `beat` on, on one channel.
+std::shared_ptr<const DecodedPcm> clicks(double beat, double seconds, int channel) {
+  auto pcm = std::make_shared<DecodedPcm>();
+  pcm->sample_rate = 48000;
+  pcm->channels.assign(2, std::vector<float>(static_cast<std::size_t>(seconds * 48000)));
+  for (double t = beat; t + 0.006 < seconds; t += beat)
+    for (int i = 0; i < 240; ++i) pcm->channels[channel][static_cast<std::size_t>(t * 48000) + i] = (i / 24) % 2 ? 0.5f : -0.5f;
+  return pcm;
+}
+
+std::vector<double> beat_lines(double beat, double seconds) {
+  std::vector<double> g;
+  for (double t = beat; t < seconds; t += beat) g.push_back(t);
+  return g;
+}
+
+// Onset times (s) per channel: a sample above 0.1 after 50 ms of quiet.
+std::array<std::vector<double>, 2> render_onsets(EngineDriver& e, double seconds) {
+  std::array<std::vector<double>, 2> onsets;
+  std::array<std::size_t, 2> quiet{2400, 2400};
+  for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * 48000); i += 256) {
+    auto out = e.block(256);
+    for (std::size_t f = 0; f < 256; ++f)
+      for (int ch = 0; ch < 2; ++ch) {
+        if (std::fabs(out[2 * f + ch]) > 0.1f) {
+          if (quiet[ch] >= 2400) onsets[ch].push_back(static_cast<double>(i + f) / 48000);
+          quiet[ch] = 0;
+        } else {
+          ++quiet[ch];
+        }
+      }
+  }
+  return onsets;
+}
+
+// A follower at 124 BPM aligned to a lead at 128 BPM clicks with it, with and without key lock,
+// also when a second alignment comes while the first one's jump is still fading.
+TEST(RenderMain, AlignedClickTrainsSoundTogether) {
+  struct Case {
+    double pitch;
+    int blocks_after_rate;    // between the rate change and the alignment
+    int second_after_blocks;  // 0: one alignment only
+  };
+  const double rate = 128.0 / 124;
+  for (const Case c : {Case{1, 10, 0}, Case{rate, 10, 0}, Case{1, 10, 1}, Case{rate, 10, 1}, Case{1, 10, 3}, Case{1, 0, 0},
+                       Case{1, 0, 1}, Case{rate, 0, 1}, Case{1, 2, 1}}) {
+    SCOPED_TRACE(testing::Message() << "pitch " << c.pitch << ", after rate " << c.blocks_after_rate << ", second after "
+                                    << c.second_after_blocks);
+    EngineDriver e;
+    e.apply(simple_spec("[" + source_json("a", "ba", 0, true) + "," + source_json("b", "bb", 1.3, true) + "]",
+                        R"([["a","master"],["b","master"],["master","mix:out"]])"),
+            {{"ba", clicks(60.0 / 128, 20, 0)}, {"bb", clicks(60.0 / 124, 20, 1)}});
+    for (int k = 0; k < 100; ++k) e.block(256);
+    e.schedule_at_frame(0, SetParam{"b", "rate", rate});
+    e.schedule_at_frame(0, SetParam{"b", "pitch", c.pitch});
+    for (int k = 0; k < c.blocks_after_rate; ++k) e.block(256);
+    const AlignGrid align{"b", "a", beat_lines(60.0 / 124, 20), beat_lines(60.0 / 128, 20)};
+    e.schedule_at_frame(0, align);
+    if (c.second_after_blocks > 0) {
+      for (int k = 0; k < c.second_after_blocks; ++k) e.block(256);
+      e.schedule_at_frame(0, align);
+    }
+    for (int k = 0; k < 20; ++k) e.block(256);
+    const auto onsets = render_onsets(e, 4);
+    ASSERT_GE(onsets[1].size(), 6u);
+    for (double t : onsets[1]) {
+      double best = 1;
+      for (double u : onsets[0]) best = std::min(best, std::fabs(t - u));
+      EXPECT_LT(best, 0.0005) << t;
+    }
   }
 }
 

@@ -12,9 +12,8 @@
 
 #include "command_table.h"
 #include "morva/config/app_context.h"
-#include "morva/shell/gtk_runtime.h"
-#include "shell_fixture.h"
 #include "test_assets.h"
+#include "webview_harness.h"
 
 using namespace morva;
 using shell::Json;
@@ -43,33 +42,13 @@ PageRun run_page(const fs::path& data_dir, const fs::path& root, const std::stri
       inv.reply->ok(Json{{"root", root.string()}, {"step", step}});
       return true;
     }
-    if (inv.command == "test_report") {
-      run.results = inv.json();
-      run.reported = true;
-      inv.reply->ok(nullptr);
-      app.quit();
-      return true;
-    }
+    if (test::take_report(inv, app, run.results)) return true;
     if (inv.command == "library_fingerprint") ++fingerprints;
     if (inv.command == "library_tags") ++tags;
     return invoke_handler(inv, app);
   });
-  shell::GtkRuntimeOptions options;
-  options.data_dir = (data_dir / "data").string();
-  options.cache_dir = (data_dir / "cache").string();
-  auto runtime = shell::make_gtk_runtime(options);
-  EXPECT_TRUE(runtime) << runtime.error();
-  if (!runtime) return run;
-  auto app = b.build(config::build_app_context(assets.table()), std::move(*runtime));
-  shell::App* a = app->get();
-  std::atomic<bool> done{false};
-  std::thread watchdog([a, &done] {
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) a->quit();
-  });
-  EXPECT_EQ(a->run(), 0);
-  done = true;
-  watchdog.join();
+  EXPECT_EQ(test::run_app(b, config::build_app_context(assets.table()), data_dir, std::chrono::seconds(60)), 0);
+  run.reported = !run.results.is_null();
   run.fingerprints = fingerprints;
   run.tags = tags;
   return run;

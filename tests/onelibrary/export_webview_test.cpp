@@ -3,17 +3,13 @@
 // database lists the same rows.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "command_table.h"
 #include "morva/config/app_context.h"
-#include "morva/shell/gtk_runtime.h"
 #include "onelibrary/db.h"
-#include "shell_fixture.h"
 #include "support.h"
 #include "test_assets.h"
 #include "volumes.h"
+#include "webview_harness.h"
 
 using namespace morva;
 using shell::Json;
@@ -34,30 +30,10 @@ Json run_page(const fs::path& data_dir, const Json& config) {
       inv.reply->ok(config);
       return true;
     }
-    if (inv.command == "test_report") {
-      results = inv.json();
-      inv.reply->ok(nullptr);
-      app.quit();
-      return true;
-    }
+    if (test::take_report(inv, app, results)) return true;
     return invoke_handler(inv, app);
   });
-  shell::GtkRuntimeOptions options;
-  options.data_dir = (data_dir / "data").string();
-  options.cache_dir = (data_dir / "cache").string();
-  auto runtime = shell::make_gtk_runtime(options);
-  EXPECT_TRUE(runtime) << runtime.error();
-  if (!runtime) return results;
-  auto app = b.build(config::build_app_context(assets.table()), std::move(*runtime));
-  shell::App* a = app->get();
-  std::atomic<bool> done{false};
-  std::thread watchdog([a, &done] {
-    for (int i = 0; i < 900 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) a->quit();
-  });
-  EXPECT_EQ(a->run(), 0);
-  done = true;
-  watchdog.join();
+  EXPECT_EQ(test::run_app(b, config::build_app_context(assets.table()), data_dir, std::chrono::seconds(90)), 0);
   return results;
 }
 

@@ -2,26 +2,18 @@
 // the test display: the page hears enter (with the paths), over, and drop (with the paths and
 // the position in physical pixels).
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
+#include <memory>
 #include <thread>
 
 #include "morva/config/app_context.h"
-#include "morva/shell/app.h"
-#include "morva/shell/gtk_runtime.h"
-#include "shell_fixture.h"
 #include "test_assets.h"
-#include "xtest_pointer.h"
+#include "webview_harness.h"
 
 using namespace morva;
 using shell::Json;
 
 namespace {
-
-void offer_files(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-  const gchar* uris[] = {"file:///music/One%20Track.mp3", "file:///music/two.flac", nullptr};
-  gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
-}
 
 TEST(DragAndDrop, FilesFromOutsideReachThePageWithPathsAndPositions) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
@@ -29,52 +21,29 @@ TEST(DragAndDrop, FilesFromOutsideReachThePageWithPathsAndPositions) {
 
   test::TempDir tmp;
   auto assets = test::OwnedAssets::from_folder(MORVA_DROP_PAGE);
-  auto ctx = config::build_app_context(assets.table());
   Json report;
+  std::unique_ptr<test::DragSource> source;
   std::thread driver;
   shell::Builder b;
-  b.setup([](shell::App&) -> shell::Result<void> {
-    // A window of the same display that offers two files to drag.
-    GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
-    gtk_window_move(GTK_WINDOW(source), 1600, 100);
-    GtkWidget* area = gtk_event_box_new();
-    gtk_container_add(GTK_CONTAINER(source), area);
-    gtk_drag_source_set(area, GDK_BUTTON1_MASK, nullptr, 0, GDK_ACTION_COPY);
-    gtk_drag_source_add_uri_targets(area);
-    g_signal_connect(area, "drag-data-get", G_CALLBACK(offer_files), nullptr);
-    gtk_widget_show_all(source);
+  // A window of the same display that offers two files to drag.
+  b.setup([&](shell::App&) -> shell::Result<void> {
+    source = std::make_unique<test::DragSource>(1600, 100);
     return {};
   });
   b.invoke_handler([&](shell::Invocation& inv, shell::App& app) {
     if (inv.command == "test_ready") {
       inv.reply->ok(nullptr);
-      driver = std::thread([] {
+      driver = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        test::drag_pointer(1700, 200, 400, 300);
+        source->drag_to({"/music/One Track.mp3", "/music/two.flac"}, 400, 300);
       });
-    } else if (inv.command == "test_report") {
-      report = inv.json();
-      inv.reply->ok(nullptr);
-      app.quit();
-    } else {
-      return false;
+      return true;
     }
-    return true;
+    return test::take_report(inv, app, report);
   });
-  auto runtime = shell::make_gtk_runtime({(tmp.path / "data").string(), (tmp.path / "cache").string()});
-  ASSERT_TRUE(runtime) << runtime.error();
-  auto app = std::move(*b.build(std::move(ctx), std::move(*runtime)));
-  shell::App* a = app.get();
-  std::atomic<bool> done{false};
-  std::thread watchdog([a, &done] {
-    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) a->quit();
-  });
-  app->run();
-  done = true;
-  watchdog.join();
+  test::run_app(b, config::build_app_context(assets.table()), tmp.path, std::chrono::seconds(20));
   if (driver.joinable()) driver.join();
+  source.reset();
 
   ASSERT_TRUE(report.is_object()) << "no drop reached the page";
   const Json& events = report["events"];

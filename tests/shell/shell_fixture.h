@@ -6,6 +6,7 @@
 
 #include "morva/config/app_context.h"
 #include "morva/shell/mock_runtime.h"
+#include "temp_dir.h"
 
 namespace morva::test {
 
@@ -28,19 +29,5 @@ struct MockApp {
 };
 
 inline bool ok(const shell::Response& r) { return r.kind != shell::Response::Kind::Error; }
-
-// A fresh folder under the system's temporary folder, removed at the end.
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morva-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-    path = std::filesystem::canonical(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 }  // namespace morva::test

@@ -11,9 +11,8 @@
 
 #include "morva/config/app_context.h"
 #include "morva/shell/args.h"
-#include "morva/shell/gtk_runtime.h"
-#include "shell_fixture.h"
 #include "test_assets.h"
+#include "webview_harness.h"
 
 using namespace morva;
 using shell::Json;
@@ -63,32 +62,13 @@ PageRun run_page(const fs::path& data_dir, const fs::path& file, const char* pag
       }).detach();
     } else if (inv.command == "test_config") {
       inv.reply->ok(Json{{"file", file.string()}, {"port", port}});
-    } else if (inv.command == "test_report") {
-      run.results = inv.json();
-      run.reported = true;
-      inv.reply->ok(nullptr);
-      app.quit();
     } else {
-      return false;
+      return test::take_report(inv, app, run.results);
     }
     return true;
   });
-  shell::GtkRuntimeOptions options;
-  options.data_dir = (data_dir / "data").string();
-  options.cache_dir = (data_dir / "cache").string();
-  auto runtime = shell::make_gtk_runtime(options);
-  EXPECT_TRUE(runtime) << runtime.error();
-  if (!runtime) return run;
-  auto app = b.build(std::move(ctx), std::move(*runtime));
-  shell::App* a = app->get();
-  std::atomic<bool> done{false};
-  std::thread watchdog([a, &done] {
-    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!done) a->quit();
-  });
-  EXPECT_EQ(a->run(), 0);
-  done = true;
-  watchdog.join();
+  EXPECT_EQ(test::run_app(b, std::move(ctx), data_dir, std::chrono::seconds(60)), 0);
+  run.reported = !run.results.is_null();
   return run;
 }
 

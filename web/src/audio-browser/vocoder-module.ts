@@ -8,6 +8,7 @@
 // (`*_plan`), copy just those into the voice's staging window, render. No track enters the
 // module, and a stream never reads outside the window it was given.
 
+import { importStubs } from '../engine/wasm-imports';
 import type { TrackReader } from './track-readers';
 
 type Pointer = number;
@@ -41,16 +42,6 @@ interface VocoderExports {
   vocoder_stage_size(): number;
 }
 
-function importStubs(module: WebAssembly.Module): WebAssembly.Imports {
-  const imports: Record<string, Record<string, WebAssembly.ImportValue>> = {};
-  for (const { module: from, name } of WebAssembly.Module.imports(module)) {
-    (imports[from] ??= {})[name] = () => {
-      throw new Error(`vocoder module called ${from}.${name}, which this loader does not provide`);
-    };
-  }
-  return imports;
-}
-
 /** One instance of the module, with its own memory (synchronous: it runs inside a processor). */
 export class VocoderInstance {
   readonly e: VocoderExports;
@@ -58,7 +49,7 @@ export class VocoderInstance {
   readonly stageSize: number;
 
   constructor(module: WebAssembly.Module) {
-    const instance = new WebAssembly.Instance(module, importStubs(module));
+    const instance = new WebAssembly.Instance(module, importStubs(module, 'vocoder module'));
     this.e = instance.exports as unknown as VocoderExports;
     this.e._initialize?.();
     this.maxBlock = this.e.vocoder_max_block();

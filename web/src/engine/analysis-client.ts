@@ -1,6 +1,7 @@
 // Decoding a file in the page and analysing the decoded audio in a module worker: peaks first,
 // then the full analysis, then the song structure, which the worker counts in beats.
 
+import type { BeatSection, FullMessage, StreamRequest, WorkerMessage } from './analysis-protocol';
 import { startAnalysisWorker } from './analysis-worker';
 import { isSectionKind, type SectionKind } from './structure';
 import type { TrackAnalysis, TrackAudio, TrackSection } from './types';
@@ -16,54 +17,7 @@ export async function decodeTrackFile(file: Blob, context: BaseAudioContext): Pr
 
 // --- worker protocol -----------------------------------------------------------------------------
 
-export interface StreamRequest {
-  kind: 'stream';
-  channels: Float32Array[];
-  sampleRate: number;
-  duration: number;
-  skipJsPeaks?: boolean;
-  skipWasm?: boolean;
-  skipStructure?: boolean;
-}
-
-export interface PeaksMessage {
-  kind: 'peaks';
-  peaks: Float32Array;
-  duration: number;
-}
-
-export interface FullMessage {
-  kind: 'full';
-  bpm: number;
-  bpmConfidence: number;
-  key: string;
-  camelot: string;
-  keyConfidence: number;
-  duration: number;
-  peaks: Float32Array;
-  bandInterval: number;
-  bands: Float32Array;
-  bandLevels: Float32Array;
-  beatGrid: Float32Array | number[];
-  downbeats: Float32Array | number[];
-  channels: Float32Array[];
-  error?: string;
-}
-
-export interface BeatSection {
-  startBeats: number;
-  endBeats: number;
-  kind: string;
-  confidence: number;
-}
-
-export interface StructureMessage {
-  kind: 'structure';
-  sections: BeatSection[];
-  phraseStarts: Float32Array | number[];
-}
-
-export type WorkerMessage = { ready: true } | PeaksMessage | FullMessage | StructureMessage;
+export type { FullMessage, StreamRequest, WorkerMessage };
 
 /** What the client needs of a worker (a module `Worker`, or a stand-in in tests). */
 export interface AnalysisWorker {

@@ -28,29 +28,26 @@ export interface PeaksMessage {
   duration: number;
 }
 
+/** The module's values that travel in the full message (the structure follows on its own). */
+export type FullValues = Omit<
+  AnalysisRecord,
+  'beatGrid' | 'downbeats' | 'structureSections' | 'structureKinds' | 'structurePhraseStarts' | 'structurePhraseBars'
+>;
+
 /** worker → page: the module's values and the request's channels; `error` on failure. */
-export interface FullMessage {
+export interface FullMessage extends FullValues {
   kind: 'full';
-  bpm: number;
-  bpmConfidence: number;
-  key: string;
-  camelot: string;
-  keyConfidence: number;
-  duration: number;
-  peaks: Float32Array;
-  bandInterval: number;
-  bands: Float32Array;
-  bandLevels: Float32Array;
-  beatGrid: Float32Array;
-  downbeats: Float32Array;
+  beatGrid: Float32Array | number[];
+  downbeats: Float32Array | number[];
   channels: Float32Array[];
   error?: string;
 }
 
+/** A section in beats; the page keeps only the kinds it knows. */
 export interface BeatSection {
   startBeats: number;
   endBeats: number;
-  kind: SectionKind;
+  kind: SectionKind | string;
   confidence: number;
 }
 
@@ -58,7 +55,7 @@ export interface BeatSection {
 export interface StructureMessage {
   kind: 'structure';
   sections: BeatSection[];
-  phraseStarts: Float32Array;
+  phraseStarts: Float32Array | number[];
 }
 
 export type WorkerMessage = ReadyMessage | PeaksMessage | FullMessage | StructureMessage;

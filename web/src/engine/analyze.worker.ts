@@ -61,26 +61,13 @@ async function analyse(request: StreamRequest): Promise<void> {
   }
   const { glue, dsp } = await loadModule();
   const record = glue.analyzeChannels(dsp, channels, sampleRate);
-  const structure: StructureMessage = { kind: 'structure', ...structureToBeats(record) };
-  const full: FullMessage = {
-    kind: 'full',
-    bpm: record.bpm,
-    bpmConfidence: record.bpmConfidence,
-    key: record.key,
-    camelot: record.camelot,
-    keyConfidence: record.keyConfidence,
-    duration: record.duration,
-    peaks: record.peaks,
-    bandInterval: record.bandInterval,
-    bands: record.bands,
-    bandLevels: record.bandLevels,
-    beatGrid: record.beatGrid,
-    downbeats: record.downbeats,
-    channels,
-  };
+  const beats = structureToBeats(record);
+  const structure: StructureMessage = { kind: 'structure', ...beats };
+  const { structureSections, structureKinds, structurePhraseStarts, structurePhraseBars, ...values } = record;
+  const full: FullMessage = { kind: 'full', ...values, channels };
   const arrays = [record.peaks, record.bands, record.bandLevels, record.beatGrid, record.downbeats];
   post(full, [...arrays.map((a) => a.buffer as ArrayBuffer), ...buffers(channels)]);
-  if (!request.skipStructure) post(structure, [structure.phraseStarts.buffer as ArrayBuffer]);
+  if (!request.skipStructure) post(structure, [beats.phraseStarts.buffer as ArrayBuffer]);
 }
 
 self.onmessage = (event: MessageEvent<StreamRequest>) => {

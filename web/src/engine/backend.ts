@@ -2,7 +2,7 @@
 // timed transport and parameter operations, and the events that report positions and levels.
 
 import type { TrackAudio, LoopRegion, When } from './types';
-import type { Edge, GridRef, InputSpec, MasterSpec, NodeSpec, OutputSpec, ParamName } from './wire';
+import type { Edge, GridRef, InputSpec, MasterSpec, NodeSpec, OutputSpec, ParamName, PhaseAlignment } from './wire';
 
 /** A buffer of the graph as the engine builds it: the decoded audio and, from disk, its path. */
 export interface GraphBuffer {
@@ -69,16 +69,7 @@ export interface AudioBackend {
   setPlaying(sourceId: string, playing: boolean, when?: When): void;
   seek(sourceId: string, offset: number, when?: When): void;
   seekRelative?(sourceId: string, rel: number, when?: When): void;
-  phaseAlignTo?(
-    targetId: string,
-    refId: string,
-    deltaCells: number,
-    targetCell: number,
-    targetCellStart: number,
-    refCell: number,
-    refCellStart: number,
-    when?: When,
-  ): void;
+  phaseAlignTo?(alignment: PhaseAlignment, when?: When): void;
   alignGrid?(targetId: string, refId: string, targetGrid: number[], refGrid: number[], when?: When): void;
   seekAtBeat?(sourceId: string, offset: number, beat: number, cell: number, loopEnd?: number, when?: When): void;
   setLoop(sourceId: string, region: LoopRegion | null, when?: When): void;

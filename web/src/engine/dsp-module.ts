@@ -7,6 +7,8 @@
 // Every view of the module's memory is made just before use, because the memory may grow (and
 // its old buffer detach) during any call.
 
+import { importStubs } from './wasm-imports';
+
 /** What the loader accepts: a URL to fetch, the module's bytes, or a compiled module. */
 export type DspSource = URL | string | ArrayBuffer | Uint8Array<ArrayBuffer> | WebAssembly.Module;
 
@@ -50,22 +52,6 @@ export interface AnalysisRecord {
 
 const RESULT_COPY_ERROR = 'analysis result could not be copied out of the module';
 
-function importStubs(module: WebAssembly.Module): WebAssembly.Imports {
-  const imports: Record<string, Record<string, WebAssembly.ImportValue>> = {};
-  for (const { module: from, name, kind } of WebAssembly.Module.imports(module)) {
-    if (kind !== 'function') throw new Error(`DSP module import ${from}.${name} (${kind}) is not provided`);
-    const space = (imports[from] ??= {});
-    if (name === 'emscripten_notify_memory_growth') {
-      space[name] = () => {};
-    } else {
-      space[name] = () => {
-        throw new Error(`DSP module called ${from}.${name}, which this loader does not provide`);
-      };
-    }
-  }
-  return imports;
-}
-
 async function compile(source: DspSource): Promise<WebAssembly.Module> {
   if (source instanceof WebAssembly.Module) return source;
   if (source instanceof ArrayBuffer || source instanceof Uint8Array) return WebAssembly.compile(source);
@@ -82,7 +68,8 @@ export const DSP_MODULE_URL = new URL('../../../build/wasm/sonalith.wasm', impor
 /** Compiles and instantiates the module: streaming when served as application/wasm. */
 export async function loadDspModule(source: DspSource = DSP_MODULE_URL): Promise<DspModule> {
   const module = await compile(source);
-  const instance = await WebAssembly.instantiate(module, importStubs(module));
+  // The module tells of its memory's growth; the views are made afresh before each use anyway.
+  const instance = await WebAssembly.instantiate(module, importStubs(module, 'DSP module', ['emscripten_notify_memory_growth']));
   const exports = instance.exports as unknown as DspExports & { _initialize?: () => void };
   // A standalone module without an entry runs its static constructors here.
   exports._initialize?.();

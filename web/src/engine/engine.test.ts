@@ -200,7 +200,12 @@ describe('sync', () => {
     t.engine.alignPhase('deck-2', 0, 'bar');
     const [rel] = t.named('seekRelative');
     expect(rel![2]).toBeCloseTo(-0.1, 9);
-    expect(t.named('phaseAlignTo')).toEqual([['phaseAlignTo', 'deck-2:source', 'deck-1:source', 0, 2, 0, 2, 0]]);
+    expect(t.named('phaseAlignTo')).toEqual([
+      [
+        'phaseAlignTo',
+        { targetId: 'deck-2:source', refId: 'deck-1:source', deltaCells: 0, targetCell: 2, targetCellStart: 0, refCell: 2, refCellStart: 0 },
+      ],
+    ]);
   });
 });
 

@@ -998,7 +998,15 @@ export class DjEngine {
       deck.seekRelative(move);
       this.#blip(deck, 'phase');
       this.safe(`phaseAlignTo(${id})`, () =>
-        b.phaseAlignTo?.(sourceId(id), sourceId(lead.id), offset, fCell, fStart, lCell, lStart),
+        b.phaseAlignTo?.({
+          targetId: sourceId(id),
+          refId: sourceId(lead.id),
+          deltaCells: offset,
+          targetCell: fCell,
+          targetCellStart: fStart,
+          refCell: lCell,
+          refCellStart: lStart,
+        }),
       );
       this.emit();
       return;

@@ -92,14 +92,12 @@ export const FX_BUTTONS: Record<EffectKind, readonly [FxButton, FxButton, FxButt
 
 export type KnobPositions = [number, number, number];
 
-export interface FxUnit {
-  id: FxUnitId;
+/** What the user set on a unit: what its snapshot shows and a rebuilt session carries over. */
+export interface FxSettings {
   effect: EffectKind | null;
   on: boolean;
   level: number;
   params: Record<EffectKind, KnobPositions>;
-  /** Sending decks, in the order they were added. */
-  decks: Set<string>;
   sizePreset: number;
   freeze: boolean;
   sync: boolean;
@@ -112,9 +110,42 @@ export interface FxUnit {
   filter: boolean;
   cue: boolean;
   sendPre: boolean;
+}
+
+export interface FxUnit extends FxSettings {
+  id: FxUnitId;
+  /** Sending decks, in the order they were added. */
+  decks: Set<string>;
   taps: number[];
   lastEchoTime: number | null;
   lastGrid: GridRef | null;
+}
+
+/** A copy of a unit's settings, its knob lists copied too. */
+export function fxSettings(from: FxSettings): FxSettings {
+  return {
+    effect: from.effect,
+    on: from.on,
+    level: from.level,
+    params: {
+      reverb: [...from.params.reverb],
+      echo: [...from.params.echo],
+      chorus: [...from.params.chorus],
+      stutter: [...from.params.stutter],
+    },
+    sizePreset: from.sizePreset,
+    freeze: from.freeze,
+    sync: from.sync,
+    shimmer: from.shimmer,
+    hold: from.hold,
+    invert: from.invert,
+    ratePreset: from.ratePreset,
+    wide: from.wide,
+    resPreset: from.resPreset,
+    filter: from.filter,
+    cue: from.cue,
+    sendPre: from.sendPre,
+  };
 }
 
 export function createFxUnit(id: FxUnitId): FxUnit {
@@ -149,47 +180,22 @@ export function createFxUnit(id: FxUnitId): FxUnit {
 }
 
 /**
- * A unit for a rebuilt session: every field of the previous one, sending decks limited to those
- * that still exist, no echo time and no taps.
+ * A unit of a rebuilt session takes the saved settings, and the saved sending decks that still
+ * exist; its echo time and taps start afresh.
  */
-export function carryFxUnit(previous: FxUnit, deckIds: readonly string[]): FxUnit {
-  return {
-    ...previous,
-    params: {
-      reverb: [...previous.params.reverb],
-      echo: [...previous.params.echo],
-      chorus: [...previous.params.chorus],
-      stutter: [...previous.params.stutter],
-    },
-    decks: new Set([...previous.decks].filter((d) => deckIds.includes(d))),
-    taps: [],
-    lastEchoTime: null,
-    lastGrid: previous.lastGrid ? { ...previous.lastGrid } : null,
-  };
+export function restoreFxUnit(unit: FxUnit, saved: FxSnapshot, deckIds: readonly string[]): void {
+  Object.assign(unit, fxSettings(saved));
+  unit.decks = new Set(saved.decks.filter((d) => deckIds.includes(d)));
+  unit.lastEchoTime = null;
+  unit.taps = [];
 }
 
 export function stutterResolution(unit: FxUnit): number {
   return (STUTTER_RESOLUTIONS[unit.resPreset] ?? STUTTER_RESOLUTIONS[2]).beats;
 }
 
-export interface FxSnapshot {
+export interface FxSnapshot extends FxSettings {
   id: FxUnitId;
-  effect: EffectKind | null;
-  on: boolean;
-  level: number;
-  params: Record<EffectKind, KnobPositions>;
-  sizePreset: number;
-  freeze: boolean;
-  sync: boolean;
-  shimmer: boolean;
-  hold: boolean;
-  invert: boolean;
-  ratePreset: number;
-  wide: boolean;
-  resPreset: number;
-  filter: boolean;
-  cue: boolean;
-  sendPre: boolean;
   decks: string[];
   echoTime: number;
   chorusRateHz: number;
@@ -620,27 +626,7 @@ export class FxSection {
     }
     return {
       id: unit.id,
-      effect: unit.effect,
-      on: unit.on,
-      level: unit.level,
-      params: {
-        reverb: [...unit.params.reverb],
-        echo: [...unit.params.echo],
-        chorus: [...unit.params.chorus],
-        stutter: [...unit.params.stutter],
-      },
-      sizePreset: unit.sizePreset,
-      freeze: unit.freeze,
-      sync: unit.sync,
-      shimmer: unit.shimmer,
-      hold: unit.hold,
-      invert: unit.invert,
-      ratePreset: unit.ratePreset,
-      wide: unit.wide,
-      resPreset: unit.resPreset,
-      filter: unit.filter,
-      cue: unit.cue,
-      sendPre: unit.sendPre,
+      ...fxSettings(unit),
       decks: [...unit.decks],
       echoTime: unit.lastEchoTime ?? 0,
       chorusRateHz,

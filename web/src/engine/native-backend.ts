@@ -20,6 +20,7 @@ import {
   type LatencyInfo,
   type MicPermission,
   type ParamName,
+  type PhaseAlignment,
   type TelemetryEventWire,
   type WireGraphSpec,
   type WireNumber,
@@ -382,21 +383,8 @@ export class NativeBackend implements AudioBackend {
     this.#timed('audio_seek_relative', { sourceId, rel }, when);
   }
 
-  phaseAlignTo(
-    targetId: string,
-    refId: string,
-    deltaCells: number,
-    targetCell: number,
-    targetCellStart: number,
-    refCell: number,
-    refCellStart: number,
-    when?: When,
-  ): void {
-    this.#timed(
-      'audio_align_phase',
-      { targetId, refId, deltaCells, targetCell, targetCellStart, refCell, refCellStart },
-      when,
-    );
+  phaseAlignTo(alignment: PhaseAlignment, when?: When): void {
+    this.#timed('audio_align_phase', alignment, when);
   }
 
   alignGrid(targetId: string, refId: string, targetGrid: number[], refGrid: number[], when?: When): void {

@@ -1,6 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setAnalysisWorkerFactory, type FullMessage } from './analysis-client';
 import { createJobsRegistry } from '../library/jobs';
+import { createMemoryCache } from '../library/cache';
+import type { LibraryItem } from '../library/records';
+import { testItem } from '../library/test-port';
 import { createMemo, createRoot } from 'solid-js';
 import { createSession, emptyCatalog, foldAnalysisTempo, rememberDeckStates, type LoadCatalog, type Session } from './session';
 import { settings } from './settings';
@@ -174,6 +177,124 @@ describe('loading a dropped file', () => {
   });
 });
 
+describe('re-analysing library items', () => {
+  const item = (id: string, locations: [rootId: string, relPath: string, missing?: boolean][] = []) =>
+    testItem(id, {
+      name: `${id}.mp3`,
+      locations: locations.map(([rootId, relPath, missing]) => ({ rootId, relPath, size: 48, lastSeenAt: 0, missing: !!missing })),
+    });
+
+  /** A session over a library of its own in memory, outside the shell. */
+  async function librarySession(items: LibraryItem[], blobs: string[] = []) {
+    const cache = createMemoryCache();
+    for (const i of items) await cache.putItem(i);
+    for (const id of blobs) await cache.putBlob(id, new Blob([new Uint8Array(48)]));
+    const b = recordingBackend();
+    const d = decoder();
+    const jobs = createJobsRegistry();
+    let n = 0;
+    const session = createSession(
+      { deckCount: 2, syncScope: 'beats', curve: 'constantPower', bands: 3, io: defaultIoSettings() },
+      {
+        backend: b.backend,
+        decodeContext: () => d.context,
+        jobs,
+        uuid: () => `track-${++n}`,
+        library: { cache: () => cache, roots: () => [], desktop: false },
+        bpmRange: () => [60, 180],
+      },
+    );
+    await vi.waitFor(() => expect(session.catalog!.allRows()).toHaveLength(items.length));
+    return { session, d, jobs, cache };
+  }
+
+  /** Answers the next analysis: 190 BPM with the first downbeat on beat 2, then its structure. */
+  async function analyse() {
+    await vi.waitFor(() => expect(workers.length).toBeGreaterThan(0));
+    const w = workers.shift()!;
+    w.send({ ready: true });
+    const beatGrid = Array.from({ length: 16 }, (_, k) => (k * 60) / 190);
+    w.send(fullFor(w, { bpm: 190, duration: 5, beatGrid, downbeats: beatGrid.filter((_, k) => k % 4 === 2) }));
+    // The structure comes a while after the full analysis, as the worker sends it.
+    await new Promise((r) => setTimeout(r, 20));
+    w.send({ kind: 'structure', sections: [{ startBeats: 0, endBeats: 16, kind: 'intro', confidence: 1 }], phraseStarts: Float32Array.from([0]) });
+  }
+
+  it('re-analyses an item from its stored file: folded tempo and structure cached, the item gets its duration', async () => {
+    const { session, d, jobs, cache } = await librarySession([item('a')], ['a']);
+    const running = session.reanalyzeEntry('a');
+    // A second request while the first runs answers at once and starts nothing.
+    expect(await session.reanalyzeEntry('a')).toBe('done');
+    expect(jobs.running()).toMatchObject([{ label: 'a.mp3', note: 're-analyzing — decoding', entryId: 'a' }]);
+    await d.answer();
+    await analyse();
+    expect(await running).toBe('done');
+    expect(jobs.finished()[0]).toMatchObject({ outcome: 'done', summary: '95.0 BPM · 8A' });
+    const cached = (await cache.getAnalysis('a')) as unknown as { bpm: number; sections: unknown[]; downbeats: number[] };
+    expect(cached.bpm).toBe(95);
+    expect(cached.sections).toHaveLength(1);
+    expect(cached.downbeats[0]).toBeCloseTo((2 * 60) / 190, 9);
+    await session.library!.flush();
+    expect((await cache.getItem('a'))!.duration).toBe(5);
+  });
+
+  it('gives the new analysis to a deck whose track is that item', async () => {
+    const { session, d } = await librarySession([]);
+    const loading = session.drop('deck-1', [file('loaded.mp3')]);
+    await d.answer();
+    await analyse();
+    await loading;
+    await vi.waitFor(() => expect(session.catalog!.allRows()).toHaveLength(1));
+    const id = session.catalog!.allRows()[0]!.item.id;
+    const running = session.reanalyzeEntry(id);
+    await d.answer();
+    await analyse();
+    expect(await running).toBe('done');
+    expect(session.engine.getDeck('deck-1').analysis?.sections).toHaveLength(1);
+    expect(session.engine.getDeck('deck-1').analysis).toBe(session.engine.getDeck('deck-1').track!.analysis);
+  });
+
+  it('answers error for an unknown item and for one without a readable file, and cancelled when its job is cancelled', async () => {
+    const { session, d, jobs } = await librarySession([item('lost'), item('b')], ['b']);
+    expect(await session.reanalyzeEntry('nobody')).toBe('error');
+    expect(await session.reanalyzeEntry('lost')).toBe('error');
+    expect(jobs.finished()[0]).toMatchObject({ outcome: 'error', summary: 'no readable location (missing file / dead root?)' });
+    const running = session.reanalyzeEntry('b');
+    await vi.waitFor(() => expect(jobs.running()).toHaveLength(1));
+    jobs.cancelJob(jobs.running()[0]!.id);
+    await d.answer();
+    expect(await running).toBe('cancelled');
+    expect(jobs.finished()[0]).toMatchObject({ outcome: 'cancelled', summary: 'cancelled' });
+    expect(workers).toHaveLength(0);
+  });
+
+  it('re-analyses the items of a folder one after another, and only those', async () => {
+    const items = [
+      item('x', [['r1', 'a/x.mp3']]),
+      item('y', [['r1', 'a/b/y.mp3']]),
+      item('z', [['r1', 'ab/z.mp3']]),
+      item('w', [['r2', 'a/w.mp3']]),
+      item('gone', [['r1', 'a/gone.mp3', true]]),
+    ];
+    const { session, jobs } = await librarySession(items);
+    await session.reanalyzeFolder('r1', 'a//');
+    expect(jobs.finished().map((j) => j.label).reverse()).toEqual(['x.mp3', 'y.mp3']);
+    await session.reanalyzeFolder('r1', '');
+    expect(jobs.finished().map((j) => j.label).slice(0, 3).reverse()).toEqual(['x.mp3', 'y.mp3', 'z.mp3']);
+  });
+
+  it('registers a file at its place and analyses it as a new item', async () => {
+    const { session, d, jobs } = await librarySession([]);
+    const analysing = session.analyzeFile({ file: file('new.mp3'), rootId: 'r1', relPath: 'new.mp3' });
+    await d.answer();
+    await analyse();
+    await analysing;
+    expect(jobs.finished()[0]).toMatchObject({ label: 'new.mp3', outcome: 'done', summary: '95.0 BPM · 8A' });
+    await vi.waitFor(() => expect(session.catalog!.allRows()).toHaveLength(1));
+    expect(session.catalog!.allRows()[0]!.item.locations).toMatchObject([{ rootId: 'r1', relPath: 'new.mp3' }]);
+  });
+});
+
 describe('session lifecycle', () => {
   it('closes the back end before it resolves its disposal, and carries a loaded deck to the next session', async () => {
     const first = make();
@@ -186,6 +307,10 @@ describe('session lifecycle', () => {
     workers[0]!.send(fullFor(workers[0]!));
     await loading;
     first.session.engine.play('deck-1');
+    first.session.setFxEffect(0, 'echo');
+    first.session.setFxLevel(0, 0.7);
+    first.session.setFxParam(0, 1, 0.9);
+    first.session.setFxDeck(0, 1, true);
     rememberDeckStates(first.session);
     let disposed = false;
     void first.session.dispose().then(() => (disposed = true));
@@ -199,6 +324,11 @@ describe('session lifecycle', () => {
     expect(deck.track?.name).toBe('a.mp3');
     expect(deck.state).toBe('playing');
     expect(second.session.engine.getDeck('deck-3').track).toBeNull();
+    // The effect unit comes over with its settings, its own knob lists and its sending deck.
+    expect(second.session.fx(0)).toMatchObject({ effect: 'echo', level: 0.7, decks: ['deck-1'] });
+    expect(second.session.fx(0)!.params.echo[1]).toBeCloseTo(0.9, 9);
+    first.session.engine.fx[0]!.params.echo[1] = 0.1;
+    expect(second.session.engine.fx[0]!.params.echo[1]).toBeCloseTo(0.9, 9);
   });
 
   it('widens the effective tempo range to the smallest step that covers the rate', () => {

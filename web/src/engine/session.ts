@@ -10,7 +10,7 @@ import { pathOfFile, isDesktop } from './desktop';
 import type { DeckFilter, EqBand } from './deck';
 import { DjEngine, type AlignMode, type DeckSnapshot, type EngineSnapshot } from './engine';
 import type { EffectKind, LatencyInfo, MicPermission } from './wire';
-import type { FxSnapshot } from './fx';
+import { restoreFxUnit, type FxSnapshot } from './fx';
 import { foldBpm } from './grid';
 import type { MusicalKey } from './keys';
 import type { CrossfadeCurve, CrossfadeSide, MixerRoute } from './mixer';
@@ -19,7 +19,9 @@ import { WebAudioBackend } from '../audio-browser/webaudio-backend';
 import { settings, toMixerRoute, type IoSettings, type SyncScope } from './settings';
 import { barStartTimes, phraseStartTimes, type SectionKind } from './structure';
 import type { LoadedTrack, TrackAnalysis, TrackAudio } from './types';
-import { LibraryCatalog } from '../library/catalog';
+import type { AnalysisRecord } from '../library/cache';
+import { LibraryCatalog, type CatalogOptions } from '../library/catalog';
+import { CatalogList, LibraryProvider } from '../library/catalog-list';
 import { errorText, jobs as pageJobs, type JobsRegistry } from '../library/jobs';
 
 export const TEMPO_RANGE_STEPS = [4, 8, 16, 50, 100] as const;
@@ -36,6 +38,8 @@ export function shownTempoRange(range: number, rate: number): number {
   return Math.max(range, step);
 }
 const READY_MS = 1000;
+/** How long a re-analysis waits for the song structure after the full analysis. */
+const STRUCTURE_WAIT_MS = 30_000;
 
 export type LoadPhase = 'decoding' | 'analyzing' | 'ready' | 'error';
 export type LoadStatus = { phase: Exclude<LoadPhase, 'error'> } | { phase: 'error'; message: string } | null;
@@ -54,6 +58,8 @@ export interface LoadCatalog {
   mirrorHotCueClear(deck: string, slot: number, time: number): void;
   /** The deck's analysis (its section kinds edited) cached again for its library item. */
   recacheAnalysis(deck: string): void;
+  /** A restored deck's track mapped again to its library item (by its path). */
+  remapDeck(deck: string): void;
 }
 
 /** A catalog that knows no track: every load is a new track. */
@@ -67,6 +73,7 @@ export const emptyCatalog: LoadCatalog = {
   mirrorHotCueSet: () => {},
   mirrorHotCueClear: () => {},
   recacheAnalysis: () => {},
+  remapDeck: () => {},
 };
 
 export interface SavedDeckState {
@@ -103,6 +110,9 @@ export interface SavedDeckState {
 const savedDecks = new Map<string, SavedDeckState>();
 let savedFx: FxSnapshot[] | null = null;
 const tempoRanges = new Map<string, number>();
+const [libraryProvider, setLibraryProvider] = createSignal<LibraryProvider | null>(null);
+/** The live session's library provider (the library browser and the USB export use it). */
+export const currentLibraryProvider: Accessor<LibraryProvider | null> = libraryProvider;
 
 export interface SessionInputs {
   deckCount: 2 | 4;
@@ -118,6 +128,8 @@ export interface SessionServices {
   decodeContext?: () => BaseAudioContext;
   /** The load flow's catalog; by default the library's catalog over the session's engine. */
   catalog?: LoadCatalog;
+  /** How the library's catalog is made (its cache, roots and shell), when no `catalog` is given. */
+  library?: Omit<CatalogOptions, 'engine' | 'jobs'>;
   jobs?: JobsRegistry;
   bpmRange?: () => [number, number];
   sign?: (file: File) => Promise<string | null>;
@@ -143,10 +155,14 @@ export interface MasterRef {
   phrases: readonly number[];
 }
 
+export type ReanalysisOutcome = 'done' | 'cancelled' | 'error';
+
 export interface Session {
   snapshot: Accessor<EngineSnapshot>;
   /** The library's catalog of this session (null when the session was given its own catalog). */
   library: LibraryCatalog | null;
+  /** The library browser's list over that catalog. */
+  catalog: CatalogList | null;
   decks: DeckRecord[];
   masterKey: Accessor<MusicalKey | null>;
   engine: DjEngine;
@@ -185,6 +201,9 @@ export interface Session {
   fxButton(index: 0 | 1, name: string): void;
   setFxDeck(index: 0 | 1, deckNumber: number, on: boolean): void;
   drop(deck: string, files: readonly File[]): Promise<void>;
+  reanalyzeEntry(itemId: string): Promise<ReanalysisOutcome>;
+  reanalyzeFolder(rootId: string, folder: string): Promise<void>;
+  analyzeFile(request: { file: File; rootId: string; relPath: string }): Promise<void>;
   masterAnalyser(): ScopeNode | null;
   deckSpectrum(deck: string): SpectrumNode | null;
   dispose(): Promise<void>;
@@ -206,6 +225,18 @@ export function foldAnalysisTempo(analysis: TrackAnalysis, range: [number, numbe
   for (let k = 0; g0 + k * beat < analysis.duration; k++) beatGrid.push(g0 + k * beat);
   const downbeats = beatGrid.filter((_, i) => i >= phase && (i - phase) % 4 === 0);
   return { ...analysis, bpm: folded, bpmDetected: folded, beatGrid, downbeats };
+}
+
+/** A finished analysis job's summary: the tempo and the Camelot code (the key text without one). */
+function analysisSummary(analysis: TrackAnalysis): string {
+  const key = analysis.camelot && analysis.camelot !== '?' ? analysis.camelot : analysis.key;
+  return `${analysis.bpm.toFixed(1)} BPM · ${key}`;
+}
+
+/** Waits for `pending`, at most `ms`. */
+function waitAtMost(pending: Promise<void>, ms: number): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  return Promise.race([pending, new Promise<void>((r) => (timer = setTimeout(r, ms)))]).finally(() => clearTimeout(timer));
 }
 
 /** The empty analysis a freshly decoded track carries until its own arrives. */
@@ -423,35 +454,109 @@ function restoreDeck(engine: DjEngine, id: string, s: SavedDeckState): void {
 function restoreFx(engine: DjEngine, states: readonly FxSnapshot[], deckIds: readonly string[]): void {
   for (const saved of states) {
     const unit = engine.fx.find((u) => u.id === saved.id);
-    if (!unit) continue;
-    unit.effect = saved.effect;
-    unit.on = saved.on;
-    unit.level = saved.level;
-    unit.params = {
-      reverb: [...saved.params.reverb],
-      echo: [...saved.params.echo],
-      chorus: [...saved.params.chorus],
-      stutter: [...saved.params.stutter],
-    };
-    Object.assign(unit, {
-      sizePreset: saved.sizePreset,
-      freeze: saved.freeze,
-      sync: saved.sync,
-      shimmer: saved.shimmer,
-      hold: saved.hold,
-      invert: saved.invert,
-      ratePreset: saved.ratePreset,
-      wide: saved.wide,
-      resPreset: saved.resPreset,
-      filter: saved.filter,
-      cue: saved.cue,
-      sendPre: saved.sendPre,
-    });
-    unit.decks = new Set(saved.decks.filter((d) => deckIds.includes(d)));
-    unit.lastEchoTime = null;
-    unit.taps = [];
+    if (unit) restoreFxUnit(unit, saved, deckIds);
   }
   engine.applyGraph();
+}
+
+/** What a re-analysis works with: the session's engine, library, jobs and decoding. */
+interface ReanalysisContext {
+  engine: DjEngine;
+  library: LibraryCatalog;
+  list: CatalogList;
+  provider: LibraryProvider;
+  jobs: JobsRegistry;
+  decodeContext: () => BaseAudioContext;
+  bpmRange: () => [number, number];
+  uuid: () => string;
+}
+
+/** Re-analysis of library items: each item at most once at a time, each run a job of its own. */
+function libraryReanalysis(o: ReanalysisContext) {
+  const { engine, library, jobs } = o;
+  const running = new Set<string>();
+
+  const reanalyze = async (itemId: string, label: string, file: File | null): Promise<ReanalysisOutcome> => {
+    if (running.has(itemId) || jobs.running().some((j) => j.kind === 'analysis' && j.entryId === itemId)) return 'done';
+    running.add(itemId);
+    let cancelled = false;
+    const job = jobs.startJob({
+      kind: 'analysis',
+      label,
+      note: 're-analyzing — decoding',
+      entryId: itemId,
+      cancel: () => void (cancelled = true),
+    });
+    const stopped = () => {
+      if (cancelled) jobs.finishJob(job, 'cancelled', 'cancelled');
+      return cancelled;
+    };
+    try {
+      if (!file) {
+        jobs.finishJob(job, 'error', 'no readable location (missing file / dead root?)');
+        return 'error';
+      }
+      const audio = await decodeTrackFile(file, o.decodeContext());
+      if (stopped()) return 'cancelled';
+      jobs.updateJob(job, { note: 're-analyzing — analysis' });
+      let structured = () => {};
+      const structure = new Promise<void>((r) => (structured = r));
+      const detected = await analyzeTrack(audio, (e) => {
+        if (e.type === 'peaks') jobs.updateJob(job, { note: 're-analyzing — WASM' });
+        else if (e.type === 'structure') structured();
+      });
+      if (stopped()) return 'cancelled';
+      // The sections land on the record the analysis resolved with, so the folded copy is made
+      // once they are there.
+      await waitAtMost(structure, STRUCTURE_WAIT_MS);
+      if (stopped()) return 'cancelled';
+      const analysis = foldAnalysisTempo(detected, o.bpmRange());
+      await library.cacheAnalysisFor(itemId, analysis as unknown as AnalysisRecord);
+      library.edit(itemId, (item) => ({ ...item, duration: analysis.duration, dateModified: Date.now() }), { immediate: true });
+      for (const deck of engine.decks) {
+        const track = deck.track;
+        if (!track?.id || library.entryIdForTrack(track.id) !== itemId) continue;
+        track.analysis = analysis;
+        engine.setAnalysis(deck.id, analysis);
+      }
+      jobs.finishJob(job, 'done', analysisSummary(analysis));
+      return 'done';
+    } catch (e) {
+      jobs.finishJob(job, 'error', errorText(e));
+      return 'error';
+    } finally {
+      running.delete(itemId);
+    }
+  };
+
+  const entry = async (itemId: string): Promise<ReanalysisOutcome> => {
+    const row = o.list.allRows().find((r) => r.item.id === itemId);
+    if (!row) return 'error';
+    return reanalyze(itemId, row.item.name, await o.provider.fileForItem(itemId));
+  };
+
+  return {
+    entry,
+    async folder(rootId: string, folder: string): Promise<void> {
+      const base = folder.replace(/\/+$/, '');
+      const prefix = base ? `${base}/` : '';
+      const inFolder = o.list
+        .allRows()
+        .filter((r) => r.item.locations.some((l) => !l.missing && l.rootId === rootId && l.relPath.startsWith(prefix)));
+      for (const r of inFolder) if ((await entry(r.item.id)) === 'cancelled') return;
+    },
+    async file({ file, rootId, relPath }: { file: File; rootId: string; relPath: string }): Promise<void> {
+      try {
+        const signature = (await library.sign(file))?.value ?? null;
+        const hint = await library.findForLoad({ signature, path: null });
+        const itemId = await library.onLoaded({ trackId: o.uuid(), file, duration: 0, signature, hint, rootId, relPath });
+        if (itemId) await reanalyze(itemId, file.name, file);
+      } catch (e) {
+        console.warn('library: analyzeFile failed', e);
+        jobs.recordJobFailure('analysis', `analyze "${file.name}"`, e);
+      }
+    },
+  };
 }
 
 /** The page's decoding context; without an output device, an offline one at the engine rate. */
@@ -496,8 +601,12 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
   for (const [deck, source] of Object.entries(inputs.io.deckSources))
     if (engine.decks.some((d) => d.id === deck)) engine.setDeckSource(deck, source);
   engine.start();
-  const library = services.catalog ? null : new LibraryCatalog({ engine, jobs });
+  const library = services.catalog ? null : new LibraryCatalog({ engine, jobs, ...services.library });
   const catalog = services.catalog ?? (library as LibraryCatalog).asLoadCatalog();
+  const list = library && new CatalogList(library, { dragPathOf: (item) => library.pathOfItem(item) });
+  const provider = library && list && new LibraryProvider(library, list);
+  if (provider) setLibraryProvider(provider);
+  void settings().refreshDevices();
   const sign =
     services.sign ?? (library ? async (file: File) => (await library.sign(file))?.value ?? null : async () => null);
 
@@ -505,7 +614,10 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
   for (const id of deckIds) statuses.set(id, createSignal<LoadStatus>(null));
   for (const id of deckIds) {
     const saved = savedDecks.get(id);
-    if (saved) restoreDeck(engine, id, saved);
+    if (saved) {
+      restoreDeck(engine, id, saved);
+      catalog.remapDeck(id);
+    }
   }
   for (const id of deckIds) {
     const side = savedDecks.get(id)?.crossfadeSide;
@@ -640,8 +752,7 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
           track.analysis = analysis;
           engine.setAnalysis(deck, analysis);
           catalog.onAnalysisReady(deck, analysis);
-          const key = analysis.camelot && analysis.camelot !== '?' ? analysis.camelot : analysis.key;
-          jobs.finishJob(job, 'done', `${analysis.bpm.toFixed(1)} BPM · ${key}`);
+          jobs.finishJob(job, 'done', analysisSummary(analysis));
         } else if (engine.getDeck(deck).track === track && track.analysis) {
           // Sections and phrases arrive in seconds on the record the worker client kept.
           track.analysis = { ...track.analysis, sections: e.analysis.sections, phrases: e.analysis.phrases };
@@ -664,6 +775,11 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     }
   };
 
+  const reanalysis =
+    library && list && provider
+      ? libraryReanalysis({ engine, library, list, provider, jobs, decodeContext, bpmRange, uuid })
+      : null;
+
   const unitId = (index: 0 | 1) => (index === 0 ? 'fx1' : 'fx2');
   const deckByNumber = (n: number) => deckIds[n - 1];
   let disposed: Promise<void> | null = null;
@@ -674,6 +790,7 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     masterKey,
     engine,
     library,
+    catalog: list,
     unlocked,
     unlock,
     ioLastError,
@@ -725,12 +842,17 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
       if (phase === 'decoding' || phase === 'analyzing') return;
       await load(deck, file);
     },
+    reanalyzeEntry: (id) => reanalysis?.entry(id) ?? Promise.resolve('error'),
+    reanalyzeFolder: (rootId, folder) => reanalysis?.folder(rootId, folder) ?? Promise.resolve(),
+    analyzeFile: (request) => reanalysis?.file(request) ?? Promise.resolve(),
     masterAnalyser: () => backend.masterAnalyserNode,
     deckSpectrum: (d) => backend.deckSpectrumNode(d),
     dispose() {
       disposed ??= (async () => {
         unsubscribe();
         await backend.close();
+        if (provider && libraryProvider() === provider) setLibraryProvider(null);
+        list?.dispose();
         await library?.dispose();
       })();
       return disposed;

@@ -200,6 +200,20 @@ export interface MicPermission {
   granted: boolean | null;
 }
 
+/**
+ * A phase alignment: the target moves by what is left of `deltaCells` between its phase in its
+ * cell and the reference's in its own, both measured by the engine when the move takes effect.
+ */
+export interface PhaseAlignment {
+  targetId: string;
+  refId: string;
+  deltaCells: number;
+  targetCell: number;
+  targetCellStart: number;
+  refCell: number;
+  refCellStart: number;
+}
+
 /** Arguments and reply of every native command, by name. */
 export interface CommandMap {
   audio_start: { args: Seq; reply: StartInfo };
@@ -207,18 +221,7 @@ export interface CommandMap {
   audio_set_playing: { args: Timed & { sourceId: string; playing: boolean }; reply: null };
   audio_seek: { args: Timed & { sourceId: string; offset: number }; reply: null };
   audio_seek_relative: { args: Timed & { sourceId: string; rel: number }; reply: null };
-  audio_align_phase: {
-    args: Timed & {
-      targetId: string;
-      refId: string;
-      deltaCells: number;
-      targetCell: number;
-      targetCellStart: number;
-      refCell: number;
-      refCellStart: number;
-    };
-    reply: null;
-  };
+  audio_align_phase: { args: Timed & PhaseAlignment; reply: null };
   audio_align_grid: {
     args: Timed & { targetId: string; refId: string; targetGrid: number[]; refGrid: number[] };
     reply: null;

@@ -3,32 +3,14 @@ import { createMemoryCache, type LibraryCache } from './cache';
 import { LibraryCatalog, type CatalogEngine } from './catalog';
 import { CatalogList, LibraryProvider, keySortValue } from './catalog-list';
 import { createJobsRegistry } from './jobs';
-import { emptyMarkers, type LibraryItem } from './records';
-import { settle } from './test-port';
+import type { LibraryItem } from './records';
+import { settle, testItem } from './test-port';
 
 vi.spyOn(console, 'warn').mockImplementation(() => {});
 
 const engine = {} as CatalogEngine;
 
-function item(id: string, over: Partial<LibraryItem> = {}): LibraryItem {
-  return {
-    id,
-    kind: 'track',
-    signature: null,
-    size: 1,
-    locations: [],
-    name: id,
-    duration: 1,
-    overrides: {},
-    markers: emptyMarkers(),
-    rating: 0,
-    color: null,
-    notes: '',
-    dateAdded: 0,
-    dateModified: 0,
-    ...over,
-  };
-}
+const item = testItem;
 
 async function setup(items: LibraryItem[], analyses: Record<string, Record<string, unknown>> = {}) {
   const cache = createMemoryCache();

@@ -298,6 +298,7 @@ export class LibraryCatalog {
       mirrorDeck: (deck) => this.mirrorDeck(deck),
       mirrorHotCueSet: (deck, slot, immediate) => this.mirrorHotCueSet(deck, slot, { immediate }),
       mirrorHotCueClear: (deck, slot, time) => this.mirrorHotCueClear(deck, slot, time),
+      remapDeck: (deck) => void this.remapDeck(deck),
       recacheAnalysis: (deck) => {
         const id = this.deckItem(deck);
         const analysis = this.engine.getDeck(deck).track?.analysis;
@@ -377,6 +378,30 @@ export class LibraryCatalog {
       options.immediate,
       'library: hot cue mirror failed',
     );
+  }
+
+  /** A restored deck's track (loaded by an earlier session) mapped to the item at its path. */
+  async remapDeck(deckId: string) {
+    const track = this.engine.getDeck(deckId).track;
+    if (!track?.id || !track.path || this.trackItems.has(track.id)) return;
+    try {
+      const place = this.placeOf(track.path);
+      if (!place) return;
+      const known = await this.theStore().findForLoad({ rootId: place.rootId, relPath: place.relPath });
+      if (known) this.trackItems.set(track.id, known.item.id);
+    } catch (e) {
+      warn('library: remap failed', e);
+    }
+  }
+
+  /** The absolute path of the item's first present location in a path root (inside the shell only). */
+  pathOfItem(item: LibraryItem): string | null {
+    if (!this.desktop) return null;
+    for (const l of item.locations) {
+      const root = l.missing ? undefined : this.pathRoots().find((r) => r.id === l.rootId);
+      if (root) return `${root.path!.replace(/\/+$/, '')}/${l.relPath}`;
+    }
+    return null;
   }
 
   async onDeckUnload(deckId: string) {

@@ -1,7 +1,29 @@
-// A port over an in-memory folder for the library tests: audio files with their bytes and tags, a
+// A port over an in-memory folder for the library tests (and an item to store): audio files with their bytes and tags, a
 // `.morv` folder, and counters of every read so a test can say what a scan touched.
 
+import { emptyMarkers, type LibraryItem } from './records';
 import type { LibraryPort } from './sidecars';
+
+/** A track item named after its id, with nothing found, set or edited yet. */
+export function testItem(id: string, over: Partial<LibraryItem> = {}): LibraryItem {
+  return {
+    id,
+    kind: 'track',
+    signature: null,
+    size: 1,
+    locations: [],
+    name: id,
+    duration: 1,
+    overrides: {},
+    markers: emptyMarkers(),
+    rating: 0,
+    color: null,
+    notes: '',
+    dateAdded: 0,
+    dateModified: 0,
+    ...over,
+  };
+}
 
 export interface MemFile {
   bytes: Uint8Array;
