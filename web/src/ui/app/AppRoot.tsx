@@ -22,6 +22,11 @@ import { pageStorage, updates } from '../update/service';
 import { getVersion } from '@morva/shell/app';
 import { AppLayout } from './AppLayout';
 import type { MicPermission } from '../../engine/wire';
+import { NativeMidiAccess } from '../../midi/access';
+import type { AppHooks } from '../../midi/executor';
+import type { ControllerRuntime } from '../../midi/runtime';
+import { createSessionRuntime } from '../../midi/session-runtime';
+import { midiPageProps } from './midi-page';
 import type { MobilePage } from './pages';
 
 /** The anchors whose stored routes reach the session: the fixed ones and each deck's two. */
@@ -182,6 +187,35 @@ export function AppRoot() {
     }),
   );
 
+  // Each session has its own controller runtime; the stored settings carry everything over.
+  const [runtime, setRuntime] = createSignal<ControllerRuntime | null>(null);
+  const hooks: AppHooks = {
+    openSettings: () => setSettingsPage('display'),
+    // This frame has no explorer yet: its controls reach nothing.
+    openExplorer: () => {},
+    closeExplorer: () => {},
+    explorerStep: () => {},
+    explorerEnter: () => {},
+    explorerLeave: () => {},
+    loadSelected: () => {},
+  };
+  createEffect(
+    on(session, (s) => {
+      if (!s) return;
+      const rt = createSessionRuntime(s, {
+        store,
+        phaseMode: store.phaseMode.get,
+        hooks,
+        ...(isDesktop() ? { access: new NativeMidiAccess() } : {}),
+      });
+      setRuntime(rt);
+      onCleanup(() => {
+        setRuntime(null);
+        rt.dispose();
+      });
+    }),
+  );
+
   createEffect(
     on(session, (s) => {
       if (!s) return;
@@ -284,6 +318,7 @@ export function AppRoot() {
           <SettingsDialog
             initialPage={page()}
             onClose={() => setSettingsPage(null)}
+            midi={midiPageProps(runtime)}
             notation={store.keyNotation.get}
             onNotation={(v) => store.keyNotation.set(v)}
             phaseMode={store.phaseMode.get}
