@@ -2,6 +2,9 @@
 # Builds and runs the benchmarks (with their public references) and prints the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The interface's test build (over the DSP module), which the MIDI page benchmark's program embeds.
+scripts/build-wasm.sh
+(cd web && npm run --silent build:test)
 # The references the benchmarks run beside ours: the Web Audio renderer (npm, pinned by its lock file).
 npm ci --prefix bench/audio/node --no-audit --no-fund
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
