@@ -70,8 +70,8 @@ async function listing(n: number) {
     await cache.putItem(item(i));
     await cache.putAnalysis(`id-${i}`, a);
   }
-  await cache.listAnalysisSummaries();
-  const ours = await measure('summaries', async () => [await cache.listItems(), await cache.listAnalysisSummaries()]);
+  await cache.listCatalog();
+  const ours = await measure('summaries', () => cache.listCatalog());
   const whole = await measure('whole records', async () => [await cache.listItems(), await cache.listAnalyses()]);
   return { ours, whole };
 }

@@ -2,10 +2,23 @@
 // audio of browser roots and crates, in the page's indexed database `morv-library` (version 3), or
 // in memory when there is none. Storage failures are logged and answered with the empty result.
 //
-// Listings of analyses read waveform-free summaries from a second, derived database
-// (`morv-library-summary`) that is rebuilt from the analyses whenever it lacks a row, so a list of
-// ten thousand tracks never loads ten thousand waveforms.
+// The panel's listing (items with the waveform-free summaries of their analyses) is kept in step
+// at write time in a derived database (listing.ts), so a list of ten thousand tracks never loads
+// ten thousand waveforms, nor reads twenty thousand records.
 
+import { request } from './idb';
+import {
+  directListing,
+  IdbListing,
+  LISTING_DB,
+  LISTING_DB_VERSION,
+  LISTING_OBSOLETE_STORES,
+  LISTING_STORES,
+  MemoryListing,
+  type Listing,
+  type ListingRow,
+  type ListingSource,
+} from './listing';
 import { locationKey, randomUuid, type Crate, type LibraryItem } from './records';
 
 export type AnalysisRecord = Record<string, unknown>;
@@ -23,7 +36,8 @@ export interface LibraryCache {
   putAnalysis(id: string, analysis: AnalysisRecord): Promise<void>;
   deleteAnalysis(id: string): Promise<void>;
   listAnalyses(): Promise<Map<string, AnalysisRecord>>;
-  listAnalysisSummaries(): Promise<Map<string, AnalysisSummary>>;
+  /** What the panel lists: every item, and the summary of each cached analysis. */
+  listCatalog(): Promise<CatalogListing>;
   putBlob(id: string, file: Blob): Promise<void>;
   getBlob(id: string): Promise<Blob | null>;
   hasBlob(id: string): Promise<boolean>;
@@ -41,9 +55,13 @@ export interface LibraryCache {
   close(): void;
 }
 
+export interface CatalogListing {
+  items: LibraryItem[];
+  summaries: Map<string, AnalysisSummary>;
+}
+
 export const LIBRARY_DB = 'morv-library';
 export const LIBRARY_DB_VERSION = 3;
-export const SUMMARY_DB = 'morv-library-summary';
 export const OPEN_TIMEOUT_MS = 5000;
 
 type StoreName = 'items' | 'signatures' | 'locations' | 'analyses' | 'blobs' | 'crates';
@@ -81,24 +99,8 @@ type Op = 'get' | 'put' | 'delete' | 'getAll' | 'getAllKeys' | 'blob count';
 
 interface Tables {
   run<T>(op: Op, stores: StoreName[], write: boolean, body: (tx: Tx) => Promise<T>, fallback: T): Promise<T>;
-  summaries?: SummaryTable;
+  readonly listing: Listing;
   close(): void;
-}
-
-interface SummaryTable {
-  all(): Promise<Map<string, AnalysisSummary>>;
-  put(id: string, s: AnalysisSummary): Promise<void>;
-  delete(id: string): Promise<void>;
-}
-
-function request<T>(r: IDBRequest<T>): Promise<T> {
-  return new Promise((resolve, reject) => {
-    r.onsuccess = () => resolve(r.result);
-    r.onerror = (e) => {
-      e.preventDefault();
-      reject(r.error ?? new Error('request failed'));
-    };
-  });
 }
 
 class RequestFailed extends Error {}
@@ -107,7 +109,7 @@ class IdbTables implements Tables {
   constructor(
     private db: IDBDatabase,
     private warn: Warn,
-    readonly summaries: SummaryTable | undefined,
+    readonly listing: Listing,
   ) {}
 
   async run<T>(op: Op, stores: StoreName[], write: boolean, body: (tx: Tx) => Promise<T>, fallback: T): Promise<T> {
@@ -161,12 +163,7 @@ class IdbTables implements Tables {
 
 class MemoryTables implements Tables {
   private maps = new Map<StoreName, Map<string, unknown>>(STORES.map((s) => [s, new Map()]));
-  private summaryRows = new Map<string, AnalysisSummary>();
-  readonly summaries: SummaryTable = {
-    all: async () => new Map(this.summaryRows),
-    put: async (id, s) => void this.summaryRows.set(id, s),
-    delete: async (id) => void this.summaryRows.delete(id),
-  };
+  readonly listing = new MemoryListing();
   private queue: Promise<unknown> = Promise.resolve();
 
   run<T>(_op: Op, _stores: StoreName[], _write: boolean, body: (tx: Tx) => Promise<T>, fallback: T): Promise<T> {
@@ -213,46 +210,51 @@ class Cache implements LibraryCache {
    * One transaction over the item and both indexes. A key of the previous version is removed only
    * while it still names this item: another item may have taken the signature or the place since.
    */
-  putItem(item: LibraryItem): Promise<void> {
-    return this.run(
-      'put',
-      INDEX_STORES,
-      true,
-      async (tx) => {
-        const prev = (await tx.get('items', item.id)) as LibraryItem | undefined;
-        const keys = new Set(item.locations.map((l) => locationKey(l.rootId, l.relPath)));
-        if (prev) {
-          const stale = prev.locations.map((l) => locationKey(l.rootId, l.relPath)).filter((k) => !keys.has(k));
-          for (const k of stale) await deleteIfNames(tx, 'locations', k, item.id);
-          if (prev.signature && prev.signature.value !== item.signature?.value)
-            await deleteIfNames(tx, 'signatures', prev.signature.value, item.id);
-        }
-        await tx.put('items', item.id, item);
-        if (item.signature) await tx.put('signatures', item.signature.value, item.id);
-        for (const k of keys) await tx.put('locations', k, item.id);
-      },
-      undefined,
-    );
+  async putItem(item: LibraryItem): Promise<void> {
+    const write = () =>
+      this.run(
+        'put',
+        INDEX_STORES,
+        true,
+        async (tx) => {
+          const prev = (await tx.get('items', item.id)) as LibraryItem | undefined;
+          const keys = new Set(item.locations.map((l) => locationKey(l.rootId, l.relPath)));
+          if (prev) {
+            const stale = prev.locations.map((l) => locationKey(l.rootId, l.relPath)).filter((k) => !keys.has(k));
+            for (const k of stale) await deleteIfNames(tx, 'locations', k, item.id);
+            if (prev.signature && prev.signature.value !== item.signature?.value)
+              await deleteIfNames(tx, 'signatures', prev.signature.value, item.id);
+          }
+          await tx.put('items', item.id, item);
+          if (item.signature) await tx.put('signatures', item.signature.value, item.id);
+          for (const k of keys) await tx.put('locations', k, item.id);
+          return true;
+        },
+        false,
+      );
+    await (await this.tables).listing.follow(item.id, write, (row) => ({ ...row, item }));
   }
 
   async deleteItem(id: string): Promise<void> {
-    await this.run(
-      'delete',
-      [...INDEX_STORES, 'analyses', 'blobs'],
-      true,
-      async (tx) => {
-        const prev = (await tx.get('items', id)) as LibraryItem | undefined;
-        if (prev) {
-          if (prev.signature) await deleteIfNames(tx, 'signatures', prev.signature.value, id);
-          for (const l of prev.locations) await deleteIfNames(tx, 'locations', locationKey(l.rootId, l.relPath), id);
-        }
-        await tx.delete('items', id);
-        await tx.delete('analyses', id);
-        await tx.delete('blobs', id);
-      },
-      undefined,
-    );
-    await (await this.tables).summaries?.delete(id);
+    const write = () =>
+      this.run(
+        'delete',
+        [...INDEX_STORES, 'analyses', 'blobs'],
+        true,
+        async (tx) => {
+          const prev = (await tx.get('items', id)) as LibraryItem | undefined;
+          if (prev) {
+            if (prev.signature) await deleteIfNames(tx, 'signatures', prev.signature.value, id);
+            for (const l of prev.locations) await deleteIfNames(tx, 'locations', locationKey(l.rootId, l.relPath), id);
+          }
+          await tx.delete('items', id);
+          await tx.delete('analyses', id);
+          await tx.delete('blobs', id);
+          return true;
+        },
+        false,
+      );
+    await (await this.tables).listing.follow(id, write, () => undefined);
     for (const crate of await this.listCrates()) {
       if (crate.itemIds.includes(id)) await this.putCrate({ ...crate, itemIds: crate.itemIds.filter((x) => x !== id) });
     }
@@ -276,13 +278,13 @@ class Cache implements LibraryCache {
   }
 
   async putAnalysis(id: string, analysis: AnalysisRecord) {
-    await this.run('put', ['analyses'], true, (tx) => tx.put('analyses', id, analysis), undefined);
-    await (await this.tables).summaries?.put(id, analysisSummary(analysis));
+    const write = () => this.run('put', ['analyses'], true, (tx) => tx.put('analyses', id, analysis).then(() => true), false);
+    await (await this.tables).listing.follow(id, write, (row) => ({ ...row, summary: analysisSummary(analysis) }));
   }
 
   async deleteAnalysis(id: string) {
-    await this.run('delete', ['analyses'], true, (tx) => tx.delete('analyses', id), undefined);
-    await (await this.tables).summaries?.delete(id);
+    const write = () => this.run('delete', ['analyses'], true, (tx) => tx.delete('analyses', id).then(() => true), false);
+    await (await this.tables).listing.follow(id, write, (row) => (row?.item ? { item: row.item } : undefined));
   }
 
   listAnalyses() {
@@ -302,25 +304,38 @@ class Cache implements LibraryCache {
     );
   }
 
-  /** Summaries of every cached analysis; rows the summary database lacks are rebuilt one by one. */
-  async listAnalysisSummaries() {
-    const tables = await this.tables;
-    const keys = await this.run('getAllKeys', ['analyses'], false, (tx) => tx.getAllKeys('analyses'), [] as string[]);
-    const out = new Map<string, AnalysisSummary>();
-    const have = tables.summaries ? await tables.summaries.all() : new Map<string, AnalysisSummary>();
-    for (const id of keys) {
-      const s = have.get(id);
-      if (s) {
-        out.set(id, s);
-        continue;
-      }
-      const analysis = await this.getAnalysis(id);
-      if (!analysis) continue;
-      const summary = analysisSummary(analysis);
-      out.set(id, summary);
-      await tables.summaries?.put(id, summary);
+  async listCatalog(): Promise<CatalogListing> {
+    const rows = await (await this.tables).listing.rows(this.listingSource);
+    const out: CatalogListing = { items: [], summaries: new Map() };
+    for (const [id, row] of rows) {
+      if (row.item) out.items.push(row.item);
+      if (row.summary) out.summaries.set(id, row.summary);
     }
     return out;
+  }
+
+  /** The listing read from the library itself, for a rebuild or a repair. */
+  private readonly listingSource: ListingSource = {
+    all: async (known) => {
+      const rows = new Map<string, ListingRow>();
+      for (const item of await this.listItems()) rows.set(item.id, { item });
+      const ids = await this.run('getAllKeys', ['analyses'], false, (tx) => tx.getAllKeys('analyses'), [] as string[]);
+      for (const id of ids) {
+        // One analysis at a time: each is read whole, waveforms and all.
+        const summary = known.get(id)?.summary ?? (await this.summaryOf(id));
+        if (summary) rows.set(id, { ...rows.get(id), summary });
+      }
+      return rows;
+    },
+    one: async (id) => {
+      const [item, summary] = [await this.getItem(id), await this.summaryOf(id)];
+      return item || summary ? { ...(item ? { item } : {}), ...(summary ? { summary } : {}) } : undefined;
+    },
+  };
+
+  private async summaryOf(id: string) {
+    const analysis = await this.getAnalysis(id);
+    return analysis ? analysisSummary(analysis) : undefined;
   }
 
   async putBlob(id: string, file: Blob) {
@@ -408,6 +423,8 @@ export interface OpenOptions {
   schedule?: Schedule;
   /** The prefix of the open warnings ("morv-library" or "explorer-roots"). */
   label?: string;
+  /** Stores an upgrade removes (of a derived database's older layout). */
+  drop?: readonly string[];
 }
 
 /**
@@ -454,6 +471,7 @@ export function openDatabase(
     req.onupgradeneeded = () => {
       const db = req.result;
       for (const s of stores) if (!db.objectStoreNames.contains(s)) db.createObjectStore(s);
+      for (const s of options.drop ?? []) if (db.objectStoreNames.contains(s)) db.deleteObjectStore(s);
     };
     req.onsuccess = () => {
       const db = req.result;
@@ -468,27 +486,6 @@ export function openDatabase(
   });
 }
 
-function summaryTable(db: IDBDatabase, warn: Warn): SummaryTable {
-  const tx = async <T>(write: boolean, body: (s: IDBObjectStore) => IDBRequest<T>, fallback: T): Promise<T> => {
-    try {
-      return await request(body(db.transaction('summaries', write ? 'readwrite' : 'readonly').objectStore('summaries')));
-    } catch (e) {
-      warn('morv-library: summary failed', e);
-      return fallback;
-    }
-  };
-  return {
-    async all() {
-      const [keys, values] = await Promise.all([tx(false, (s) => s.getAllKeys(), []), tx(false, (s) => s.getAll(), [])]);
-      const out = new Map<string, AnalysisSummary>();
-      keys.forEach((k, i) => out.set(String(k), values[i] as AnalysisSummary));
-      return out;
-    },
-    put: async (id, s) => void (await tx<IDBValidKey>(true, (st) => st.put(s, id), id)),
-    delete: async (id) => void (await tx(true, (st) => st.delete(id), undefined)),
-  };
-}
-
 export interface CacheOptions extends OpenOptions {
   uuid?: () => string;
   now?: () => number;
@@ -497,13 +494,13 @@ export interface CacheOptions extends OpenOptions {
 /** The cache over `morv-library`, or in memory when the database cannot be opened. */
 export function createLibraryCache(options: CacheOptions = {}): LibraryCache {
   const warn = options.warn ?? consoleWarn;
-  const open = (name: string, version: number, stores: readonly string[]) =>
-    openDatabase(name, version, stores, { ...options, warn, label: 'morv-library' });
+  const open = (name: string, version: number, stores: readonly string[], drop?: readonly string[]) =>
+    openDatabase(name, version, stores, { ...options, warn, label: 'morv-library', drop });
   const tables = (async (): Promise<Tables> => {
     const db = await open(LIBRARY_DB, LIBRARY_DB_VERSION, STORES);
     if (!db) return new MemoryTables();
-    const summaries = await open(SUMMARY_DB, 1, ['summaries']);
-    return new IdbTables(db, warn, summaries ? summaryTable(summaries, warn) : undefined);
+    const listingDb = await open(LISTING_DB, LISTING_DB_VERSION, LISTING_STORES, LISTING_OBSOLETE_STORES);
+    return new IdbTables(db, warn, listingDb ? new IdbListing(listingDb, warn) : directListing);
   })();
   return new Cache(tables, options.uuid ?? randomUuid, options.now ?? Date.now);
 }
