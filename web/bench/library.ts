@@ -82,6 +82,8 @@ async function rescan(n: number) {
   const cache = createLibraryCache({ indexedDB: new IDBFactory(), warn: () => {} });
   const opts = { port, root: '/m', rootId: 'r', cache, identity: 'me', readOnly: false, onWarn: () => {} };
   await scanRoot(opts);
+  // The catalog lists once a scan ends, which stores the listing's last rows.
+  await cache.listCatalog();
   port.reads = { sign: 0, tags: 0, sidecarWrites: 0 };
   const t0 = performance.now();
   const p = await scanRoot(opts);

@@ -8,7 +8,7 @@
 
 import { request } from './idb';
 import {
-  directListing,
+  DirectListing,
   IdbListing,
   LISTING_DB,
   LISTING_DB_VERSION,
@@ -106,11 +106,15 @@ interface Tables {
 class RequestFailed extends Error {}
 
 class IdbTables implements Tables {
+  readonly listing: Listing;
+
   constructor(
     private db: IDBDatabase,
     private warn: Warn,
-    readonly listing: Listing,
-  ) {}
+    listing: (source: ListingSource) => Listing,
+  ) {
+    this.listing = listing(librarySource(this));
+  }
 
   async run<T>(op: Op, stores: StoreName[], write: boolean, body: (tx: Tx) => Promise<T>, fallback: T): Promise<T> {
     let t: IDBTransaction;
@@ -185,6 +189,44 @@ class MemoryTables implements Tables {
   close() {}
 }
 
+// ---- reads of the library itself, for the cache and for the rebuilds of its listing
+
+async function readItem(t: Tables, id: string) {
+  return ((await t.run('get', ['items'], false, (tx) => tx.get('items', id), undefined)) as LibraryItem | undefined) ?? null;
+}
+
+async function readAnalysis(t: Tables, id: string) {
+  return ((await t.run('get', ['analyses'], false, (tx) => tx.get('analyses', id), undefined)) as AnalysisRecord | undefined) ?? null;
+}
+
+async function readSummary(t: Tables, id: string) {
+  const analysis = await readAnalysis(t, id);
+  return analysis ? analysisSummary(analysis) : undefined;
+}
+
+function librarySource(t: Tables): ListingSource {
+  const items = async () => (await t.run('getAll', ['items'], false, (tx) => tx.getAll('items'), [])) as LibraryItem[];
+  return {
+    items,
+    all: async (known) => {
+      const rows = new Map<string, ListingRow>();
+      for (const item of await items()) rows.set(item.id, { item });
+      const ids = await t.run('getAllKeys', ['analyses'], false, (tx) => tx.getAllKeys('analyses'), [] as string[]);
+      for (const id of ids) {
+        // One analysis at a time: each is read whole, waveforms and all.
+        const summary = known.get(id)?.summary ?? (await readSummary(t, id));
+        if (summary) rows.set(id, { ...rows.get(id), summary });
+      }
+      return rows;
+    },
+    one: async (id) => {
+      const item = await readItem(t, id);
+      const summary = await readSummary(t, id);
+      return item || summary ? { ...(item ? { item } : {}), ...(summary ? { summary } : {}) } : undefined;
+    },
+  };
+}
+
 // ---- the cache's logic, once for both back ends
 
 class Cache implements LibraryCache {
@@ -199,11 +241,12 @@ class Cache implements LibraryCache {
   }
 
   async getItem(id: string) {
-    return ((await this.run('get', ['items'], false, (tx) => tx.get('items', id), undefined)) as LibraryItem | undefined) ?? null;
+    return readItem(await this.tables, id);
   }
 
+  /** Through the listing, whose few records read faster than every item's own. */
   async listItems() {
-    return (await this.run('getAll', ['items'], false, (tx) => tx.getAll('items'), [])) as LibraryItem[];
+    return (await this.tables).listing.items();
   }
 
   /**
@@ -274,7 +317,7 @@ class Cache implements LibraryCache {
   }
 
   async getAnalysis(id: string) {
-    return ((await this.run('get', ['analyses'], false, (tx) => tx.get('analyses', id), undefined)) as AnalysisRecord | undefined) ?? null;
+    return readAnalysis(await this.tables, id);
   }
 
   async putAnalysis(id: string, analysis: AnalysisRecord) {
@@ -305,37 +348,13 @@ class Cache implements LibraryCache {
   }
 
   async listCatalog(): Promise<CatalogListing> {
-    const rows = await (await this.tables).listing.rows(this.listingSource);
+    const rows = await (await this.tables).listing.rows();
     const out: CatalogListing = { items: [], summaries: new Map() };
     for (const [id, row] of rows) {
       if (row.item) out.items.push(row.item);
       if (row.summary) out.summaries.set(id, row.summary);
     }
     return out;
-  }
-
-  /** The listing read from the library itself, for a rebuild or a repair. */
-  private readonly listingSource: ListingSource = {
-    all: async (known) => {
-      const rows = new Map<string, ListingRow>();
-      for (const item of await this.listItems()) rows.set(item.id, { item });
-      const ids = await this.run('getAllKeys', ['analyses'], false, (tx) => tx.getAllKeys('analyses'), [] as string[]);
-      for (const id of ids) {
-        // One analysis at a time: each is read whole, waveforms and all.
-        const summary = known.get(id)?.summary ?? (await this.summaryOf(id));
-        if (summary) rows.set(id, { ...rows.get(id), summary });
-      }
-      return rows;
-    },
-    one: async (id) => {
-      const [item, summary] = [await this.getItem(id), await this.summaryOf(id)];
-      return item || summary ? { ...(item ? { item } : {}), ...(summary ? { summary } : {}) } : undefined;
-    },
-  };
-
-  private async summaryOf(id: string) {
-    const analysis = await this.getAnalysis(id);
-    return analysis ? analysisSummary(analysis) : undefined;
   }
 
   async putBlob(id: string, file: Blob) {
@@ -500,7 +519,9 @@ export function createLibraryCache(options: CacheOptions = {}): LibraryCache {
     const db = await open(LIBRARY_DB, LIBRARY_DB_VERSION, STORES);
     if (!db) return new MemoryTables();
     const listingDb = await open(LISTING_DB, LISTING_DB_VERSION, LISTING_STORES, LISTING_OBSOLETE_STORES);
-    return new IdbTables(db, warn, listingDb ? new IdbListing(listingDb, warn) : directListing);
+    return new IdbTables(db, warn, (source) =>
+      listingDb ? new IdbListing(listingDb, warn, source, options.schedule ?? realSchedule) : new DirectListing(source),
+    );
   })();
   return new Cache(tables, options.uuid ?? randomUuid, options.now ?? Date.now);
 }

@@ -1,6 +1,6 @@
-import { IDBFactory } from 'fake-indexeddb';
-import { describe, expect, it, vi } from 'vitest';
-import { createLibraryCache, type LibraryCache } from './cache';
+import { IDBDatabase, IDBFactory } from 'fake-indexeddb';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createLibraryCache, type LibraryCache, type Schedule } from './cache';
 import { completion, request } from './idb';
 import { bucketOf, LISTING_BUCKETS, LISTING_DB } from './listing';
 import { emptyMarkers, type LibraryItem } from './records';
@@ -25,6 +25,10 @@ function item(id: string, rating = 0): LibraryItem {
 }
 
 const quiet = () => {};
+/** Rows stored only when a listing asks, so a test decides which page stores first. */
+const never: Schedule = () => () => {};
+
+afterEach(() => void vi.restoreAllMocks());
 
 async function openRaw(factory: IDBFactory, name: string, version?: number, upgrade?: (db: IDBDatabase) => void) {
   const r = factory.open(name, version);
@@ -41,10 +45,14 @@ async function rawPut(factory: IDBFactory, name: string, store: string, key: str
   db.close();
 }
 
-/** Spies on every read of the library itself (items and analyses). */
-function libraryReads(cache: LibraryCache) {
-  const spies = (['getItem', 'listItems', 'getAnalysis', 'listAnalyses'] as const).map((m) => vi.spyOn(cache, m));
-  return () => spies.reduce((n, s) => n + s.mock.calls.length, 0);
+/** Counts the transactions over the library's items or analyses from now on. */
+function libraryReads() {
+  const spy = vi.spyOn(IDBDatabase.prototype, 'transaction');
+  return () =>
+    spy.mock.contexts.filter((db, i) => {
+      const stores = [spy.mock.calls[i]![0]].flat();
+      return (db as IDBDatabase).name === 'morv-library' && (stores.includes('items') || stores.includes('analyses'));
+    }).length;
 }
 
 const ratings = async (cache: LibraryCache) =>
@@ -58,8 +66,9 @@ describe('the catalog listing database', () => {
       await cache.putItem(item(`t${i}`));
       await cache.putAnalysis(`t${i}`, { bpm: 100 + (i % 50), peaks: new Float32Array(1000) });
     }
-    const reads = libraryReads(cache);
+    const reads = libraryReads();
     const { items, summaries } = await cache.listCatalog();
+    expect(await cache.listItems()).toHaveLength(300);
     expect(reads()).toBe(0);
     expect(items).toHaveLength(300);
     expect(summaries.get('t7')).toEqual({ bpm: 107 });
@@ -72,11 +81,11 @@ describe('the catalog listing database', () => {
     await cache.putItem(item('one'));
     cache.close();
     // The other tab marked "one", stored its new rating in the library, and closed.
-    await rawPut(factory, LISTING_DB, 'pending', 'one', true);
+    await rawPut(factory, LISTING_DB, 'pending', 'one', 'their-mark');
     await rawPut(factory, 'morv-library', 'items', 'one', item('one', 5));
     const next = createLibraryCache({ indexedDB: factory, warn: quiet });
     expect(await ratings(next)).toEqual([['one', 5]]);
-    const reads = libraryReads(next);
+    const reads = libraryReads();
     expect(await ratings(next)).toEqual([['one', 5]]);
     expect(reads()).toBe(0);
   });
@@ -99,7 +108,7 @@ describe('the catalog listing database', () => {
       }
       const cache = createLibraryCache({ indexedDB: factory, warn: quiet });
       expect(await cache.listCatalog()).toEqual({ items: [item('kept', 2)], summaries: new Map([['kept', { bpm: 128 }]]) });
-      const reads = libraryReads(cache);
+      const reads = libraryReads();
       await cache.listCatalog();
       expect(reads()).toBe(0);
       const db = await openRaw(factory, LISTING_DB);
@@ -118,5 +127,23 @@ describe('the catalog listing database', () => {
     await Promise.all(ids.map((id, i) => tabs[i % 2]!.putItem(item(id, i % 5))));
     const want = ids.map((id, i) => [id, i % 5]).sort((a, b) => (a[0]! < b[0]! ? -1 : 1));
     for (const tab of tabs) expect(await ratings(tab)).toEqual(want);
+  });
+
+  it("a page whose writes of an item were interleaved with another page's reads the row from the library", async () => {
+    const factory = new IDBFactory();
+    const [a, b] = [createLibraryCache({ indexedDB: factory, warn: quiet, schedule: never }), createLibraryCache({ indexedDB: factory, warn: quiet, schedule: never })];
+    await a.listCatalog();
+    await a.putItem(item('x', 1));
+    await b.putAnalysis('x', { bpm: 99, peaks: new Float32Array(8) });
+    await a.putItem(item('x', 3));
+    // "a" stores its rows first; "b" finds its mark taken over and leaves the row alone.
+    const first = await a.listCatalog();
+    const second = await b.listCatalog();
+    for (const listed of [first, second]) expect(listed).toEqual({ items: [item('x', 3)], summaries: new Map([['x', { bpm: 99 }]]) });
+    // "b" writes between two writes of "a" and stores last: its older row must not win.
+    await b.putItem(item('x', 2));
+    await a.putItem(item('x', 4));
+    await a.listCatalog();
+    expect((await b.listCatalog()).items).toEqual([item('x', 4)]);
   });
 });

@@ -9,13 +9,13 @@
 // are), and summaries hold numbers and texts only.
 //
 // The two databases cannot share a transaction. Every write of the library therefore runs under
-// one lock across the page's tabs and marks its item as pending before it writes, and clears the
-// mark together with the row afterwards; a mark left by a closed tab or a failed write makes the
-// next listing read that item from the library again.
+// one lock across the page's tabs and marks its item as pending before it writes; the mark is
+// cleared together with the row afterwards. A mark left by a closed tab makes the next listing
+// read that item from the library again.
 
-import type { AnalysisSummary, Warn } from './cache';
+import type { AnalysisSummary, Schedule, Warn } from './cache';
 import { completion, request } from './idb';
-import type { LibraryItem } from './records';
+import { randomUuid, type LibraryItem } from './records';
 
 export const LISTING_DB = 'morv-library-summary';
 export const LISTING_DB_VERSION = 2;
@@ -38,13 +38,17 @@ export interface ListingSource {
   /** Every row; `known` holds rows whose summaries may be taken instead of reading an analysis. */
   all(known: ReadonlyMap<string, ListingRow>): Promise<Map<string, ListingRow>>;
   one(id: string): Promise<ListingRow | undefined>;
+  items(): Promise<LibraryItem[]>;
 }
 
 export interface Listing {
   /** Runs a write of the library (true when it was stored) and brings the item's row in step. */
   follow(id: string, write: () => Promise<boolean>, change: RowChange): Promise<void>;
-  rows(source: ListingSource): Promise<Map<string, ListingRow>>;
+  rows(): Promise<Map<string, ListingRow>>;
+  items(): Promise<LibraryItem[]>;
 }
+
+const itemsOf = (rows: Map<string, ListingRow>) => [...rows.values()].flatMap((r) => (r.item ? [r.item] : []));
 
 function applyChange(rows: Map<string, ListingRow>, id: string, change: RowChange) {
   const next = change(rows.get(id));
@@ -63,13 +67,28 @@ export class MemoryListing implements Listing {
   async rows() {
     return new Map(this.all);
   }
+
+  async items() {
+    return itemsOf(this.all);
+  }
 }
 
 /** Without a listing database every listing reads the library. */
-export const directListing: Listing = {
-  follow: async (_id, write) => void (await write()),
-  rows: (source) => source.all(new Map()),
-};
+export class DirectListing implements Listing {
+  constructor(private source: ListingSource) {}
+
+  async follow(_id: string, write: () => Promise<boolean>) {
+    await write();
+  }
+
+  rows() {
+    return this.source.all(new Map());
+  }
+
+  items() {
+    return this.source.items();
+  }
+}
 
 // ---- the lock every writer of the listing database takes
 
@@ -107,39 +126,77 @@ interface Snapshot {
   built: boolean;
 }
 
+/** This page's writes whose rows are not stored yet, by item. */
+interface Unsettled {
+  /** The mark this page's latest write of the item left. */
+  token: string;
+  /** The changes of this page's writes since the row was last stored, in order. */
+  changes: RowChange[];
+  /** False when another page's write came between: the row is then read from the library. */
+  chained: boolean;
+}
+
+export const FLUSH_MS = 500;
+
 /** The listing in the derived database. */
 export class IdbListing implements Listing {
   /** Set after a mark could not be written: this page then lists from the library. */
   private off = false;
+  /** Owned by this page; entries move out only while the lock is held. */
+  private unsettled = new Map<string, Unsettled>();
+  private cancelFlush: (() => void) | null = null;
 
   constructor(
     private db: IDBDatabase,
     private warn: Warn,
+    private source: ListingSource,
+    private schedule: Schedule,
   ) {}
 
+  /**
+   * The mark goes down before the library write, under the lock; the row follows in a batch a
+   * little later (or at the next listing), so a scan's thousands of writes rewrite each bucket
+   * a few times rather than once per write.
+   */
   async follow(id: string, write: () => Promise<boolean>, change: RowChange) {
     if (this.off) {
       await write();
       return;
     }
     await exclusive(LISTING_DB, async () => {
-      if (!(await this.mark(id))) {
+      const token = randomUuid();
+      const before = await this.mark(id, token);
+      if (before === false) {
         await this.turnOff();
         await write();
         return;
       }
       const stored = await write();
+      const held = this.unsettled.get(id);
+      const chained = held ? held.chained && before === held.token : before === undefined;
       // A write that did not reach the library left it as it was, and so the row.
-      await this.settle(id, stored ? change : (row) => row);
+      const changes = chained && held ? held.changes : [];
+      this.unsettled.set(id, { token, changes: stored ? [...changes, change] : changes, chained });
     });
+    this.cancelFlush ??= this.schedule(() => {
+      this.cancelFlush = null;
+      void exclusive(LISTING_DB, () => this.flush());
+    }, FLUSH_MS);
   }
 
-  async rows(source: ListingSource) {
+  async items() {
+    return this.off ? this.source.items() : itemsOf(await this.rows());
+  }
+
+  async rows() {
+    const source = this.source;
     const snap = this.off ? null : await this.snapshot();
     if (!snap) return source.all(new Map());
-    if (snap.built && snap.pending.length === 0) return snap.rows;
-    // Marks seen while holding the lock belong to no running write: repair them.
+    if (snap.built && snap.pending.length === 0 && this.unsettled.size === 0) return snap.rows;
+    // Marks seen while holding the lock, once this page's rows are stored, belong to no
+    // running write: they are repaired from the library.
     return exclusive(LISTING_DB, async () => {
+      await this.flush();
       const s = await this.snapshot();
       if (!s) return source.all(new Map());
       if (!s.built) {
@@ -147,10 +204,11 @@ export class IdbListing implements Listing {
         await this.replace(rows);
         return rows;
       }
-      for (const id of s.pending) {
-        const row = await source.one(id);
-        applyChange(s.rows, id, () => row);
-        await this.settle(id, () => row);
+      if (s.pending.length > 0) {
+        const repaired = new Map<string, ListingRow | undefined>();
+        for (const id of s.pending) repaired.set(id, await source.one(id));
+        for (const [id, row] of repaired) applyChange(s.rows, id, () => row);
+        await this.store(repaired, new Map());
       }
       return s.rows;
     });
@@ -175,28 +233,67 @@ export class IdbListing implements Listing {
     }
   }
 
-  private async mark(id: string): Promise<boolean> {
+  /** Puts the write's mark; answers the mark it replaced (undefined: none), or false on failure. */
+  private async mark(id: string, token: string): Promise<unknown> {
     try {
       const t = this.db.transaction('pending', 'readwrite');
-      t.objectStore('pending').put(true, id);
+      const marks = t.objectStore('pending');
+      const before = await request(marks.get(id));
+      marks.put(token, id);
       await completion(t);
-      return true;
+      return before ?? undefined;
     } catch (e) {
       this.warn('morv-library: summary failed', e);
       return false;
     }
   }
 
-  /** The row's bucket and the mark change together; a failure keeps the mark for a repair. */
-  private async settle(id: string, change: RowChange) {
+  /** Stores the rows of this page's writes. Call with the lock held. */
+  private async flush() {
+    this.cancelFlush?.();
+    this.cancelFlush = null;
+    if (this.unsettled.size === 0) return;
+    const batch = this.unsettled;
+    this.unsettled = new Map();
+    const reread = new Map<string, ListingRow | undefined>();
+    const chains = new Map<string, Unsettled>();
+    for (const [id, u] of batch) {
+      if (u.chained) chains.set(id, u);
+      else reread.set(id, undefined);
+    }
+    // The lock keeps every writer out, so what the library holds now stays until the rows are in.
+    for (const id of reread.keys()) reread.set(id, await this.source.one(id));
+    await this.store(reread, chains, batch);
+  }
+
+  /**
+   * One transaction: rows set outright (`rows`) or changed (`chains`), and their marks removed.
+   * With `tokens`, an item whose mark is no longer that token was written again by another page
+   * (or repaired already), which settles it: it is left alone.
+   */
+  private async store(rows: Map<string, ListingRow | undefined>, chains: Map<string, Unsettled>, tokens?: Map<string, Unsettled>) {
     try {
       const t = this.db.transaction(['rows', 'pending'], 'readwrite');
-      const rows = t.objectStore('rows');
-      const key = bucketOf(id);
-      const bucket = readBucket(await request(rows.get(key)));
-      applyChange(bucket, id, change);
-      rows.put(bucketText(bucket), key);
-      t.objectStore('pending').delete(id);
+      const store = t.objectStore('rows');
+      const marks = t.objectStore('pending');
+      const ids = [...rows.keys(), ...chains.keys()];
+      const current = tokens ? await Promise.all(ids.map((id) => request(marks.get(id)))) : [];
+      const buckets = new Map<number, Bucket>();
+      const bucket = async (id: string) => {
+        const key = bucketOf(id);
+        let b = buckets.get(key);
+        if (!b) buckets.set(key, (b = readBucket(await request(store.get(key)))));
+        return b;
+      };
+      for (const [i, id] of ids.entries()) {
+        if (tokens && current[i] !== tokens.get(id)?.token) continue;
+        const b = await bucket(id);
+        const chain = chains.get(id);
+        if (chain) for (const change of chain.changes) applyChange(b, id, change);
+        else applyChange(b, id, () => rows.get(id));
+        marks.delete(id);
+      }
+      for (const [key, b] of buckets) store.put(bucketText(b), key);
       await completion(t);
     } catch (e) {
       this.warn('morv-library: summary failed', e);
