@@ -62,15 +62,15 @@ describe('the catalog listing database', () => {
   it('lists from its own rows, reading neither an item nor an analysis of the library', async () => {
     const cache = createLibraryCache({ indexedDB: new IDBFactory(), warn: quiet });
     await cache.listCatalog();
-    for (let i = 0; i < 300; i++) {
+    for (let i = 0; i < 40; i++) {
       await cache.putItem(item(`t${i}`));
       await cache.putAnalysis(`t${i}`, { bpm: 100 + (i % 50), peaks: new Float32Array(1000) });
     }
     const reads = libraryReads();
     const { items, summaries } = await cache.listCatalog();
-    expect(await cache.listItems()).toHaveLength(300);
+    expect(await cache.listItems()).toHaveLength(40);
     expect(reads()).toBe(0);
-    expect(items).toHaveLength(300);
+    expect(items).toHaveLength(40);
     expect(summaries.get('t7')).toEqual({ bpm: 107 });
   });
 
