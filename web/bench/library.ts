@@ -70,8 +70,8 @@ async function listing(n: number) {
     await cache.putItem(item(i));
     await cache.putAnalysis(`id-${i}`, a);
   }
-  await cache.listAnalysisSummaries();
-  const ours = await measure('summaries', async () => [await cache.listItems(), await cache.listAnalysisSummaries()]);
+  await cache.listCatalog();
+  const ours = await measure('summaries', () => cache.listCatalog());
   const whole = await measure('whole records', async () => [await cache.listItems(), await cache.listAnalyses()]);
   return { ours, whole };
 }
@@ -82,6 +82,8 @@ async function rescan(n: number) {
   const cache = createLibraryCache({ indexedDB: new IDBFactory(), warn: () => {} });
   const opts = { port, root: '/m', rootId: 'r', cache, identity: 'me', readOnly: false, onWarn: () => {} };
   await scanRoot(opts);
+  // The catalog lists once a scan ends, which stores the listing's last rows.
+  await cache.listCatalog();
   port.reads = { sign: 0, tags: 0, sidecarWrites: 0 };
   const t0 = performance.now();
   const p = await scanRoot(opts);

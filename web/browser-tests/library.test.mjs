@@ -47,6 +47,7 @@ test('the library cache, summaries and a directory handle survive a reload; a br
   const r = await page.evaluate(() => window.runStep('second'));
   assert.equal(r.kept, 'Kept');
   assert.deepEqual(r.summaries, { kept: { bpm: 128 } });
+  assert.deepEqual(r.listed, [2]);
   assert.equal(r.handle, 'directory');
   assert.deepEqual(r.walked, ['a.mp3:3', 'sub/b.flac:2']);
   assert.equal(r.signedMatches, true);

@@ -1,7 +1,8 @@
 // In the page: fills the browser's own IndexedDB with library items and analyses, then times the
-// listing the panel makes (items and waveform-free summaries) against the whole-record listing
-// (items and full analyses). `window.bench` is driven by library-listing.mjs.
-import { createLibraryCache, type LibraryCache } from '../../src/library/cache';
+// listing the panel makes (items and waveform-free summaries, one read of the listing database)
+// against the whole-record listing (items and full analyses). `window.bench` is driven by library-listing.mjs.
+import { createLibraryCache, LIBRARY_DB, type LibraryCache } from '../../src/library/cache';
+import { completion, request } from '../../src/library/idb';
 import { emptyMarkers, type LibraryItem } from '../../src/library/records';
 
 function item(i: number): LibraryItem {
@@ -46,21 +47,32 @@ function analysis(waveforms: boolean) {
 
 let cache: LibraryCache | null = null;
 
+/**
+ * Writes the items and analyses straight into `morv-library`, 500 to a transaction (the cache's
+ * own writes, one at a time, would take minutes here); the first listing then builds the
+ * listing database from the library, as after an upgrade, and the timed ones read it.
+ */
 async function fill(n: number, waveforms: boolean) {
   cache = createLibraryCache({ indexedDB, warn: () => {} });
+  await cache.listCrates();
+  const db = await request(indexedDB.open(LIBRARY_DB));
   const a = analysis(waveforms);
-  for (let i = 0; i < n; i += 1) {
-    await cache.putItem(item(i));
-    await cache.putAnalysis(`id-${i}`, a);
+  for (let start = 0; start < n; start += 500) {
+    const t = db.transaction(['items', 'analyses'], 'readwrite');
+    for (let i = start; i < Math.min(n, start + 500); i += 1) {
+      t.objectStore('items').put(item(i), `id-${i}`);
+      t.objectStore('analyses').put(a, `id-${i}`);
+    }
+    await completion(t);
   }
-  // The first listing derives any summary rows the database lacks; the timed ones read them.
-  await cache.listAnalysisSummaries();
+  db.close();
+  await cache.listCatalog();
 }
 
 async function time(whole: boolean) {
   const c = cache as LibraryCache;
   const t0 = performance.now();
-  const rows = await Promise.all([c.listItems(), whole ? c.listAnalyses() : c.listAnalysisSummaries()]);
+  const rows = whole ? await Promise.all([c.listItems(), c.listAnalyses()]) : await c.listCatalog();
   const ms = performance.now() - t0;
   (globalThis as { kept?: unknown }).kept = rows;
   return ms;

@@ -46,9 +46,10 @@ async function first() {
 async function second() {
   const cache = createLibraryCache();
   const kept = await cache.getBySignature('0123456789abcdef');
-  const summaries = Object.fromEntries(await cache.listAnalysisSummaries());
+  const { items, summaries: listed } = await cache.listCatalog();
+  const summaries = Object.fromEntries(listed);
   const handle = (await createExplorerDb().get('handles', 'root-1')) as FileSystemDirectoryHandle | null;
-  if (!handle) return { kept, summaries, handle: null };
+  if (!handle) return { kept, listed: items.map((i) => i.rating), summaries, handle: null };
   const port = new BrowserLibraryPort({ handle: handle as never });
   const walked: string[] = [];
   await port.walkAudio({ kind: 'handle', handle: null }, (rel, size) => (walked.push(`${rel}:${size}`), true));
@@ -57,7 +58,7 @@ async function second() {
   const store = new LibraryStore({ cache, onWarn: () => {} });
   store.bindRoot('root-1', { kind: 'handle', handle: null }, port);
   const progress = await store.scanRoot('root-1', { readOnly: true });
-  return { kept: kept?.name ?? null, summaries, handle: handle.kind, walked: walked.sort(), signedMatches: signed === expected, progress };
+  return { kept: kept?.name ?? null, listed: items.map((i) => i.rating), summaries, handle: handle.kind, walked: walked.sort(), signedMatches: signed === expected, progress };
 }
 
 (window as unknown as { runStep: (step: string) => Promise<unknown> }).runStep = (step) => (step === 'first' ? first() : second());

@@ -79,11 +79,37 @@ describe.each(backends)('the %s cache', (_name, make) => {
     expect(await cache.getItem('one')).toBeNull();
   });
 
-  it('lists analyses whole, and their summaries without the arrays', async () => {
+  it('lists analyses whole, and the catalog with their summaries without the arrays', async () => {
     const cache = make();
     await cache.putAnalysis('one', { bpm: 128, key: 'A min', peaks: new Float32Array(8), beatGrid: [0, 0.5] });
     expect((await cache.listAnalyses()).get('one')?.bpm).toBe(128);
-    expect(await cache.listAnalysisSummaries()).toEqual(new Map([['one', { bpm: 128, key: 'A min' }]]));
+    expect(await cache.listCatalog()).toEqual({ items: [], summaries: new Map([['one', { bpm: 128, key: 'A min' }]]) });
+  });
+
+  it('the catalog listing follows every write', async () => {
+    const cache = make();
+    const listed = async () => {
+      const { items, summaries } = await cache.listCatalog();
+      return { items: items.map((i) => [i.id, i.rating]).sort(), summaries: [...summaries].sort() };
+    };
+    await cache.putItem(item('one', A, 'a.mp3'));
+    await cache.putItem(item('two', B, 'b.mp3'));
+    await cache.putAnalysis('one', { bpm: 120, peaks: new Float32Array(4) });
+    await cache.putAnalysis('two', { bpm: 90 });
+    await cache.putItem({ ...item('one', A, 'a.mp3'), rating: 4 });
+    expect(await listed()).toEqual({
+      items: [
+        ['one', 4],
+        ['two', 0],
+      ],
+      summaries: [
+        ['one', { bpm: 120 }],
+        ['two', { bpm: 90 }],
+      ],
+    });
+    await cache.deleteAnalysis('one');
+    await cache.deleteItem('two');
+    expect(await listed()).toEqual({ items: [['one', 4]], summaries: [] });
   });
 });
 

@@ -2,10 +2,23 @@
 // audio of browser roots and crates, in the page's indexed database `morv-library` (version 3), or
 // in memory when there is none. Storage failures are logged and answered with the empty result.
 //
-// Listings of analyses read waveform-free summaries from a second, derived database
-// (`morv-library-summary`) that is rebuilt from the analyses whenever it lacks a row, so a list of
-// ten thousand tracks never loads ten thousand waveforms.
+// The panel's listing (items with the waveform-free summaries of their analyses) is kept in step
+// at write time in a derived database (listing.ts), so a list of ten thousand tracks never loads
+// ten thousand waveforms, nor reads twenty thousand records.
 
+import { request } from './idb';
+import {
+  DirectListing,
+  IdbListing,
+  LISTING_DB,
+  LISTING_DB_VERSION,
+  LISTING_OBSOLETE_STORES,
+  LISTING_STORES,
+  MemoryListing,
+  type Listing,
+  type ListingRow,
+  type ListingSource,
+} from './listing';
 import { locationKey, randomUuid, type Crate, type LibraryItem } from './records';
 
 export type AnalysisRecord = Record<string, unknown>;
@@ -23,7 +36,8 @@ export interface LibraryCache {
   putAnalysis(id: string, analysis: AnalysisRecord): Promise<void>;
   deleteAnalysis(id: string): Promise<void>;
   listAnalyses(): Promise<Map<string, AnalysisRecord>>;
-  listAnalysisSummaries(): Promise<Map<string, AnalysisSummary>>;
+  /** What the panel lists: every item, and the summary of each cached analysis. */
+  listCatalog(): Promise<CatalogListing>;
   putBlob(id: string, file: Blob): Promise<void>;
   getBlob(id: string): Promise<Blob | null>;
   hasBlob(id: string): Promise<boolean>;
@@ -41,9 +55,13 @@ export interface LibraryCache {
   close(): void;
 }
 
+export interface CatalogListing {
+  items: LibraryItem[];
+  summaries: Map<string, AnalysisSummary>;
+}
+
 export const LIBRARY_DB = 'morv-library';
 export const LIBRARY_DB_VERSION = 3;
-export const SUMMARY_DB = 'morv-library-summary';
 export const OPEN_TIMEOUT_MS = 5000;
 
 type StoreName = 'items' | 'signatures' | 'locations' | 'analyses' | 'blobs' | 'crates';
@@ -81,34 +99,22 @@ type Op = 'get' | 'put' | 'delete' | 'getAll' | 'getAllKeys' | 'blob count';
 
 interface Tables {
   run<T>(op: Op, stores: StoreName[], write: boolean, body: (tx: Tx) => Promise<T>, fallback: T): Promise<T>;
-  summaries?: SummaryTable;
+  readonly listing: Listing;
   close(): void;
-}
-
-interface SummaryTable {
-  all(): Promise<Map<string, AnalysisSummary>>;
-  put(id: string, s: AnalysisSummary): Promise<void>;
-  delete(id: string): Promise<void>;
-}
-
-function request<T>(r: IDBRequest<T>): Promise<T> {
-  return new Promise((resolve, reject) => {
-    r.onsuccess = () => resolve(r.result);
-    r.onerror = (e) => {
-      e.preventDefault();
-      reject(r.error ?? new Error('request failed'));
-    };
-  });
 }
 
 class RequestFailed extends Error {}
 
 class IdbTables implements Tables {
+  readonly listing: Listing;
+
   constructor(
     private db: IDBDatabase,
     private warn: Warn,
-    readonly summaries: SummaryTable | undefined,
-  ) {}
+    listing: (source: ListingSource) => Listing,
+  ) {
+    this.listing = listing(librarySource(this));
+  }
 
   async run<T>(op: Op, stores: StoreName[], write: boolean, body: (tx: Tx) => Promise<T>, fallback: T): Promise<T> {
     let t: IDBTransaction;
@@ -161,12 +167,7 @@ class IdbTables implements Tables {
 
 class MemoryTables implements Tables {
   private maps = new Map<StoreName, Map<string, unknown>>(STORES.map((s) => [s, new Map()]));
-  private summaryRows = new Map<string, AnalysisSummary>();
-  readonly summaries: SummaryTable = {
-    all: async () => new Map(this.summaryRows),
-    put: async (id, s) => void this.summaryRows.set(id, s),
-    delete: async (id) => void this.summaryRows.delete(id),
-  };
+  readonly listing = new MemoryListing();
   private queue: Promise<unknown> = Promise.resolve();
 
   run<T>(_op: Op, _stores: StoreName[], _write: boolean, body: (tx: Tx) => Promise<T>, fallback: T): Promise<T> {
@@ -188,6 +189,44 @@ class MemoryTables implements Tables {
   close() {}
 }
 
+// ---- reads of the library itself, for the cache and for the rebuilds of its listing
+
+async function readItem(t: Tables, id: string) {
+  return ((await t.run('get', ['items'], false, (tx) => tx.get('items', id), undefined)) as LibraryItem | undefined) ?? null;
+}
+
+async function readAnalysis(t: Tables, id: string) {
+  return ((await t.run('get', ['analyses'], false, (tx) => tx.get('analyses', id), undefined)) as AnalysisRecord | undefined) ?? null;
+}
+
+async function readSummary(t: Tables, id: string) {
+  const analysis = await readAnalysis(t, id);
+  return analysis ? analysisSummary(analysis) : undefined;
+}
+
+function librarySource(t: Tables): ListingSource {
+  const items = async () => (await t.run('getAll', ['items'], false, (tx) => tx.getAll('items'), [])) as LibraryItem[];
+  return {
+    items,
+    all: async (known) => {
+      const rows = new Map<string, ListingRow>();
+      for (const item of await items()) rows.set(item.id, { item });
+      const ids = await t.run('getAllKeys', ['analyses'], false, (tx) => tx.getAllKeys('analyses'), [] as string[]);
+      for (const id of ids) {
+        // One analysis at a time: each is read whole, waveforms and all.
+        const summary = known.get(id)?.summary ?? (await readSummary(t, id));
+        if (summary) rows.set(id, { ...rows.get(id), summary });
+      }
+      return rows;
+    },
+    one: async (id) => {
+      const item = await readItem(t, id);
+      const summary = await readSummary(t, id);
+      return item || summary ? { ...(item ? { item } : {}), ...(summary ? { summary } : {}) } : undefined;
+    },
+  };
+}
+
 // ---- the cache's logic, once for both back ends
 
 class Cache implements LibraryCache {
@@ -202,57 +241,63 @@ class Cache implements LibraryCache {
   }
 
   async getItem(id: string) {
-    return ((await this.run('get', ['items'], false, (tx) => tx.get('items', id), undefined)) as LibraryItem | undefined) ?? null;
+    return readItem(await this.tables, id);
   }
 
+  /** Through the listing, whose few records read faster than every item's own. */
   async listItems() {
-    return (await this.run('getAll', ['items'], false, (tx) => tx.getAll('items'), [])) as LibraryItem[];
+    return (await this.tables).listing.items();
   }
 
   /**
    * One transaction over the item and both indexes. A key of the previous version is removed only
    * while it still names this item: another item may have taken the signature or the place since.
    */
-  putItem(item: LibraryItem): Promise<void> {
-    return this.run(
-      'put',
-      INDEX_STORES,
-      true,
-      async (tx) => {
-        const prev = (await tx.get('items', item.id)) as LibraryItem | undefined;
-        const keys = new Set(item.locations.map((l) => locationKey(l.rootId, l.relPath)));
-        if (prev) {
-          const stale = prev.locations.map((l) => locationKey(l.rootId, l.relPath)).filter((k) => !keys.has(k));
-          for (const k of stale) await deleteIfNames(tx, 'locations', k, item.id);
-          if (prev.signature && prev.signature.value !== item.signature?.value)
-            await deleteIfNames(tx, 'signatures', prev.signature.value, item.id);
-        }
-        await tx.put('items', item.id, item);
-        if (item.signature) await tx.put('signatures', item.signature.value, item.id);
-        for (const k of keys) await tx.put('locations', k, item.id);
-      },
-      undefined,
-    );
+  async putItem(item: LibraryItem): Promise<void> {
+    const write = () =>
+      this.run(
+        'put',
+        INDEX_STORES,
+        true,
+        async (tx) => {
+          const prev = (await tx.get('items', item.id)) as LibraryItem | undefined;
+          const keys = new Set(item.locations.map((l) => locationKey(l.rootId, l.relPath)));
+          if (prev) {
+            const stale = prev.locations.map((l) => locationKey(l.rootId, l.relPath)).filter((k) => !keys.has(k));
+            for (const k of stale) await deleteIfNames(tx, 'locations', k, item.id);
+            if (prev.signature && prev.signature.value !== item.signature?.value)
+              await deleteIfNames(tx, 'signatures', prev.signature.value, item.id);
+          }
+          await tx.put('items', item.id, item);
+          if (item.signature) await tx.put('signatures', item.signature.value, item.id);
+          for (const k of keys) await tx.put('locations', k, item.id);
+          return true;
+        },
+        false,
+      );
+    await (await this.tables).listing.follow(item.id, write, (row) => ({ ...row, item }));
   }
 
   async deleteItem(id: string): Promise<void> {
-    await this.run(
-      'delete',
-      [...INDEX_STORES, 'analyses', 'blobs'],
-      true,
-      async (tx) => {
-        const prev = (await tx.get('items', id)) as LibraryItem | undefined;
-        if (prev) {
-          if (prev.signature) await deleteIfNames(tx, 'signatures', prev.signature.value, id);
-          for (const l of prev.locations) await deleteIfNames(tx, 'locations', locationKey(l.rootId, l.relPath), id);
-        }
-        await tx.delete('items', id);
-        await tx.delete('analyses', id);
-        await tx.delete('blobs', id);
-      },
-      undefined,
-    );
-    await (await this.tables).summaries?.delete(id);
+    const write = () =>
+      this.run(
+        'delete',
+        [...INDEX_STORES, 'analyses', 'blobs'],
+        true,
+        async (tx) => {
+          const prev = (await tx.get('items', id)) as LibraryItem | undefined;
+          if (prev) {
+            if (prev.signature) await deleteIfNames(tx, 'signatures', prev.signature.value, id);
+            for (const l of prev.locations) await deleteIfNames(tx, 'locations', locationKey(l.rootId, l.relPath), id);
+          }
+          await tx.delete('items', id);
+          await tx.delete('analyses', id);
+          await tx.delete('blobs', id);
+          return true;
+        },
+        false,
+      );
+    await (await this.tables).listing.follow(id, write, () => undefined);
     for (const crate of await this.listCrates()) {
       if (crate.itemIds.includes(id)) await this.putCrate({ ...crate, itemIds: crate.itemIds.filter((x) => x !== id) });
     }
@@ -272,17 +317,17 @@ class Cache implements LibraryCache {
   }
 
   async getAnalysis(id: string) {
-    return ((await this.run('get', ['analyses'], false, (tx) => tx.get('analyses', id), undefined)) as AnalysisRecord | undefined) ?? null;
+    return readAnalysis(await this.tables, id);
   }
 
   async putAnalysis(id: string, analysis: AnalysisRecord) {
-    await this.run('put', ['analyses'], true, (tx) => tx.put('analyses', id, analysis), undefined);
-    await (await this.tables).summaries?.put(id, analysisSummary(analysis));
+    const write = () => this.run('put', ['analyses'], true, (tx) => tx.put('analyses', id, analysis).then(() => true), false);
+    await (await this.tables).listing.follow(id, write, (row) => ({ ...row, summary: analysisSummary(analysis) }));
   }
 
   async deleteAnalysis(id: string) {
-    await this.run('delete', ['analyses'], true, (tx) => tx.delete('analyses', id), undefined);
-    await (await this.tables).summaries?.delete(id);
+    const write = () => this.run('delete', ['analyses'], true, (tx) => tx.delete('analyses', id).then(() => true), false);
+    await (await this.tables).listing.follow(id, write, (row) => (row?.item ? { item: row.item } : undefined));
   }
 
   listAnalyses() {
@@ -302,23 +347,12 @@ class Cache implements LibraryCache {
     );
   }
 
-  /** Summaries of every cached analysis; rows the summary database lacks are rebuilt one by one. */
-  async listAnalysisSummaries() {
-    const tables = await this.tables;
-    const keys = await this.run('getAllKeys', ['analyses'], false, (tx) => tx.getAllKeys('analyses'), [] as string[]);
-    const out = new Map<string, AnalysisSummary>();
-    const have = tables.summaries ? await tables.summaries.all() : new Map<string, AnalysisSummary>();
-    for (const id of keys) {
-      const s = have.get(id);
-      if (s) {
-        out.set(id, s);
-        continue;
-      }
-      const analysis = await this.getAnalysis(id);
-      if (!analysis) continue;
-      const summary = analysisSummary(analysis);
-      out.set(id, summary);
-      await tables.summaries?.put(id, summary);
+  async listCatalog(): Promise<CatalogListing> {
+    const rows = await (await this.tables).listing.rows();
+    const out: CatalogListing = { items: [], summaries: new Map() };
+    for (const [id, row] of rows) {
+      if (row.item) out.items.push(row.item);
+      if (row.summary) out.summaries.set(id, row.summary);
     }
     return out;
   }
@@ -408,6 +442,8 @@ export interface OpenOptions {
   schedule?: Schedule;
   /** The prefix of the open warnings ("morv-library" or "explorer-roots"). */
   label?: string;
+  /** Stores an upgrade removes (of a derived database's older layout). */
+  drop?: readonly string[];
 }
 
 /**
@@ -454,6 +490,7 @@ export function openDatabase(
     req.onupgradeneeded = () => {
       const db = req.result;
       for (const s of stores) if (!db.objectStoreNames.contains(s)) db.createObjectStore(s);
+      for (const s of options.drop ?? []) if (db.objectStoreNames.contains(s)) db.deleteObjectStore(s);
     };
     req.onsuccess = () => {
       const db = req.result;
@@ -468,27 +505,6 @@ export function openDatabase(
   });
 }
 
-function summaryTable(db: IDBDatabase, warn: Warn): SummaryTable {
-  const tx = async <T>(write: boolean, body: (s: IDBObjectStore) => IDBRequest<T>, fallback: T): Promise<T> => {
-    try {
-      return await request(body(db.transaction('summaries', write ? 'readwrite' : 'readonly').objectStore('summaries')));
-    } catch (e) {
-      warn('morv-library: summary failed', e);
-      return fallback;
-    }
-  };
-  return {
-    async all() {
-      const [keys, values] = await Promise.all([tx(false, (s) => s.getAllKeys(), []), tx(false, (s) => s.getAll(), [])]);
-      const out = new Map<string, AnalysisSummary>();
-      keys.forEach((k, i) => out.set(String(k), values[i] as AnalysisSummary));
-      return out;
-    },
-    put: async (id, s) => void (await tx<IDBValidKey>(true, (st) => st.put(s, id), id)),
-    delete: async (id) => void (await tx(true, (st) => st.delete(id), undefined)),
-  };
-}
-
 export interface CacheOptions extends OpenOptions {
   uuid?: () => string;
   now?: () => number;
@@ -497,13 +513,15 @@ export interface CacheOptions extends OpenOptions {
 /** The cache over `morv-library`, or in memory when the database cannot be opened. */
 export function createLibraryCache(options: CacheOptions = {}): LibraryCache {
   const warn = options.warn ?? consoleWarn;
-  const open = (name: string, version: number, stores: readonly string[]) =>
-    openDatabase(name, version, stores, { ...options, warn, label: 'morv-library' });
+  const open = (name: string, version: number, stores: readonly string[], drop?: readonly string[]) =>
+    openDatabase(name, version, stores, { ...options, warn, label: 'morv-library', drop });
   const tables = (async (): Promise<Tables> => {
     const db = await open(LIBRARY_DB, LIBRARY_DB_VERSION, STORES);
     if (!db) return new MemoryTables();
-    const summaries = await open(SUMMARY_DB, 1, ['summaries']);
-    return new IdbTables(db, warn, summaries ? summaryTable(summaries, warn) : undefined);
+    const listingDb = await open(LISTING_DB, LISTING_DB_VERSION, LISTING_STORES, LISTING_OBSOLETE_STORES);
+    return new IdbTables(db, warn, (source) =>
+      listingDb ? new IdbListing(listingDb, warn, source, options.schedule ?? realSchedule) : new DirectListing(source),
+    );
   })();
   return new Cache(tables, options.uuid ?? randomUuid, options.now ?? Date.now);
 }

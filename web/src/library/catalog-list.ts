@@ -205,7 +205,7 @@ export class CatalogList {
     }
     this.setBusy(true);
     try {
-      const [items, summaries] = await Promise.all([this.catalog.list(), this.catalog.listAnalysisSummaries()]);
+      const { items, summaries } = await this.catalog.listCatalog();
       this.full.clear();
       let rows = items.map((item) =>
         buildRow(item, summaries.get(item.id) ?? null, this.catalog.fileFor(item.id), this.options.dragPathOf?.(item) ?? null),

@@ -477,8 +477,8 @@ export class LibraryCatalog {
   listAnalyses() {
     return this.theStore().listAnalyses();
   }
-  listAnalysisSummaries() {
-    return this.theStore().listAnalysisSummaries();
+  listCatalog() {
+    return this.theStore().listCatalog();
   }
   async cacheAnalysisFor(id: string, analysis: AnalysisRecord) {
     await this.theStore().cacheAnalysis(id, analysis);

@@ -160,8 +160,8 @@ export class LibraryStore {
   listAnalyses() {
     return this.cache.listAnalyses();
   }
-  listAnalysisSummaries() {
-    return this.cache.listAnalysisSummaries();
+  listCatalog() {
+    return this.cache.listCatalog();
   }
   list() {
     return this.cache.listItems();
