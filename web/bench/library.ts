@@ -5,9 +5,9 @@
 // sidecars, matching, no file read).
 import { IDBFactory } from 'fake-indexeddb';
 import { createLibraryCache, type LibraryCache } from '../src/library/cache';
-import { emptyMarkers, type LibraryItem } from '../src/library/records';
 import { scanRoot } from '../src/library/scan';
 import { MemoryPort } from '../src/library/test-port';
+import { benchAnalysis, benchItem } from './library-fixture';
 
 const gc = (globalThis as { gc?: () => void }).gc ?? (() => {});
 const heapMb = () => {
@@ -15,40 +15,7 @@ const heapMb = () => {
   return process.memoryUsage().heapUsed / 2 ** 20;
 };
 
-function item(i: number): LibraryItem {
-  return {
-    id: `id-${i}`,
-    kind: 'track',
-    signature: { algo: 'sha256-64', value: i.toString(16).padStart(16, '0') },
-    size: 1,
-    locations: [{ relPath: `t${i}.mp3`, rootId: 'r', size: 1, lastSeenAt: 0, missing: false }],
-    name: `Track ${i}`,
-    duration: 300,
-    overrides: {},
-    markers: emptyMarkers(),
-    rating: 0,
-    color: null,
-    notes: '',
-    dateAdded: 0,
-    dateModified: 0,
-  };
-}
 
-// About 0.8 MB per analysis: 150 peak columns per second of a 5-minute track and the bands.
-function analysis() {
-  return {
-    bpm: 124,
-    key: 'A min',
-    camelot: '8A',
-    duration: 300,
-    peaks: new Float32Array(90_000),
-    bands: new Float32Array(90_000),
-    bandLevels: new Float32Array(20_000),
-    bandInterval: 0.01,
-    beatGrid: Array.from({ length: 620 }, (_, k) => k * 0.48),
-    downbeats: Array.from({ length: 155 }, (_, k) => k * 1.92),
-  };
-}
 
 async function measure(label: string, work: () => Promise<unknown>) {
   const before = heapMb();
@@ -65,9 +32,9 @@ async function measure(label: string, work: () => Promise<unknown>) {
 
 async function listing(n: number) {
   const cache: LibraryCache = createLibraryCache({ indexedDB: new IDBFactory(), warn: () => {} });
-  const a = analysis();
+  const a = benchAnalysis();
   for (let i = 0; i < n; i++) {
-    await cache.putItem(item(i));
+    await cache.putItem(benchItem(i));
     await cache.putAnalysis(`id-${i}`, a);
   }
   await cache.listCatalog();
