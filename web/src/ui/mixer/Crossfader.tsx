@@ -6,6 +6,7 @@ import type { CrossfadeCurve, CrossfadeSide } from '../../engine/mixer';
 import { usePalette } from '../theme/ThemeProvider';
 import { Button, read, type MaybeFn } from '../widgets/Button';
 import { createFrameFailureLog, noContextMenu, sizeCanvas } from '../widgets/canvas';
+import { sliderKey } from '../widgets/slider-keys';
 import { CROSSFADER_HEIGHT, drawCrossfader } from './crossfader-frame';
 import { DOUBLE_CLICK_MS } from './LevelFader';
 import './mixer.css';
@@ -89,26 +90,10 @@ export function Crossfader(props: CrossfaderProps) {
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
-    const step = e.shiftKey ? KEY_FINE : KEY_STEP;
-    switch (e.key) {
-      case 'Home':
-        set(0);
-        break;
-      case 'End':
-        set(1);
-        break;
-      case 'ArrowUp':
-      case 'ArrowRight':
-        set(props.position() + step);
-        break;
-      case 'ArrowDown':
-      case 'ArrowLeft':
-        set(props.position() - step);
-        break;
-      default:
-        return;
-    }
+    const key = sliderKey(e);
+    if (!key) return;
     e.preventDefault();
+    set('end' in key ? key.end : props.position() + key.step * (key.fine ? KEY_FINE : KEY_STEP));
   };
 
   const assignButtons = (side: CrossfadeSide) => (

@@ -5,6 +5,7 @@ import { createEffect, createSignal, on, onCleanup, onMount, Show } from 'solid-
 import { usePalette } from '../theme/ThemeProvider';
 import { read, type MaybeFn } from '../widgets/Button';
 import { createFrameFailureLog, noContextMenu, sizeCanvas } from '../widgets/canvas';
+import { sliderKey } from '../widgets/slider-keys';
 import { vuStep, type VuState } from '../widgets/scope-frames';
 import { drawLevelFader, FADER_WIDTH, fractionAt, type FaderMeter } from './level-fader-frame';
 import './mixer.css';
@@ -156,26 +157,11 @@ export function LevelFader(props: LevelFaderProps) {
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
-    const step = (e.shiftKey ? KEY_FINE : KEY_STEP) * span();
-    switch (e.key) {
-      case 'Home':
-        change(min());
-        break;
-      case 'End':
-        change(max());
-        break;
-      case 'ArrowUp':
-      case 'ArrowRight':
-        change(props.value() + step);
-        break;
-      case 'ArrowDown':
-      case 'ArrowLeft':
-        change(props.value() - step);
-        break;
-      default:
-        return;
-    }
+    const key = sliderKey(e);
+    if (!key) return;
     e.preventDefault();
+    if ('end' in key) change(key.end === 0 ? min() : max());
+    else change(props.value() + key.step * (key.fine ? KEY_FINE : KEY_STEP) * span());
   };
 
   const name = () => label() || 'channel level';

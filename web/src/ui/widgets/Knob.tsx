@@ -7,6 +7,7 @@ import { usePalette } from '../theme/ThemeProvider';
 import { read, type MaybeFn } from './Button';
 import { sizeCanvas } from './canvas';
 import { drawKnob } from './knob-frame';
+import { sliderKey } from './slider-keys';
 import './knob.css';
 
 export const KNOB_SIZE = 56;
@@ -108,25 +109,11 @@ export function Knob(props: KnobProps) {
 
   const onKeyDown = (e: KeyboardEvent) => {
     if (disabled()) return;
-    switch (e.key) {
-      case 'Home':
-        change(valueAt(0));
-        break;
-      case 'End':
-        change(valueAt(1));
-        break;
-      case 'ArrowUp':
-      case 'ArrowRight':
-        keyStep(1, e.shiftKey);
-        break;
-      case 'ArrowDown':
-      case 'ArrowLeft':
-        keyStep(-1, e.shiftKey);
-        break;
-      default:
-        return;
-    }
+    const key = sliderKey(e);
+    if (!key) return;
     e.preventDefault();
+    if ('end' in key) change(valueAt(key.end));
+    else keyStep(key.step, key.fine);
   };
 
   return (
