@@ -100,7 +100,7 @@ struct Mix {
       std::fprintf(stderr, "bench spec: %s\n", spec.error().c_str());
       std::exit(1);
     }
-    ctx->bus_rings["monitor"] = std::make_shared<StereoRing>(kRate, kRate);
+    ctx->bus_rings.publish({{"monitor", std::make_shared<StereoRing>(kRate, kRate)}});
     hand_over_graph(*ctx, build_graph(*spec, buffers, nullptr, kRate));
     for (int d = 0; d < 4; ++d)
       schedule_op(*ctx, When::at(d * 114 / kRate), SetPlaying{"deck-" + std::to_string(d + 1) + ":source", true});

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/bounded_queue.h"
+#include "audio/bus_ring_table.h"
 #include "audio/engine_clock.h"
 #include "audio/graph_spec.h"
 #include "audio/pcm.h"
@@ -119,10 +120,9 @@ struct EngineContext {
   explicit EngineContext(std::shared_ptr<const MonotonicSource> clock = nullptr);
 
   // Bus rings carry secondary buses from the main render callback to their streams. The table
-  // the callbacks read is swapped in whole by reconciliation (which keeps its own copy), so the
-  // lock is only ever held for a lookup or a swap; each ring has its own lock.
-  std::mutex bus_rings_mutex;
-  std::unordered_map<std::string, std::shared_ptr<StereoRing>> bus_rings;
+  // is published whole by reconciliation (which keeps its own copy) and read by the callbacks
+  // without a lock; a ring itself needs none either (one writer, one reader).
+  BusRingTable bus_rings;
   // Capture rings are filled by the capture callbacks and read by the main render callback
   // through the graph; the table is reconciliation's and the worker's (no callback takes it).
   std::mutex capture_rings_mutex;

@@ -1,33 +1,44 @@
 #include "audio/pcm.h"
 
-#include "audio/callback_lock.h"
+#include <algorithm>
 
 namespace morva::audio {
 
-// The queue keeps room for the bound plus one large block, so a push never grows it: the trim
-// that follows each push brings it back to the bound.
 StereoRing::StereoRing(double writer, double reader)
-    : queue(kBound + 16384),
-      writer_rate(writer),
-      reader_rate(reader),
-      resample(std::fabs(writer - reader) >= 0.5) {}
+    : writer_rate(writer), reader_rate(reader), resample(std::fabs(writer - reader) >= 0.5), samples_(kRoom) {}
 
 void StereoRing::push(const float* interleaved, std::size_t samples) {
-  CallbackLock lock(mutex);
-  push_locked(interleaved, samples);
+  const std::uint64_t w = written_.load(std::memory_order_relaxed);
+  const std::size_t room = kRoom - static_cast<std::size_t>(w - read_.load(std::memory_order_acquire));
+  if (samples > room) samples = room & ~std::size_t{1};
+  for (std::size_t k = 0; k < samples; ++k) samples_[(w + k) & (kRoom - 1)] = interleaved[k];
+  written_.store(w + samples, std::memory_order_release);
 }
 
-void StereoRing::push_locked(const float* interleaved, std::size_t samples) {
-  // A push larger than the queue's room keeps only what the trim would keep anyway.
-  std::size_t room = queue.capacity();
-  if (samples > room) {
-    std::size_t skip = (samples - room + 1) & ~std::size_t{1};
-    interleaved += skip;
-    samples -= skip;
-    queue.clear();
+std::size_t StereoRing::available() {
+  const std::uint64_t w = written_.load(std::memory_order_acquire);
+  std::uint64_t r = read_.load(std::memory_order_relaxed);
+  if (w - r > kBound) {
+    r += (w - r - kBound) & ~std::uint64_t{1};
+    read_.store(r, std::memory_order_release);
   }
-  for (std::size_t k = 0; k < samples; ++k) queue.push_back(interleaved[k]);
-  if (queue.size() > bound) queue.drop_front((queue.size() - bound) & ~std::size_t{1});
+  return static_cast<std::size_t>(w - r);
+}
+
+std::size_t StereoRing::pop(float* out, std::size_t max) {
+  const std::size_t n = std::min(max, available());
+  const std::uint64_t r = read_.load(std::memory_order_relaxed);
+  for (std::size_t k = 0; k < n; ++k) out[k] = samples_[(r + k) & (kRoom - 1)];
+  read_.store(r + n, std::memory_order_release);
+  return n;
+}
+
+void StereoRing::drain() { read_.store(written_.load(std::memory_order_acquire), std::memory_order_release); }
+
+std::size_t StereoRing::fill() const {
+  const std::uint64_t r = read_.load(std::memory_order_acquire);
+  const std::uint64_t w = written_.load(std::memory_order_acquire);
+  return w > r ? static_cast<std::size_t>(std::min<std::uint64_t>(w - r, kRoom)) : 0;
 }
 
 }  // namespace morva::audio

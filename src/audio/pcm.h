@@ -5,12 +5,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,64 +24,55 @@ struct DecodedPcm {
   std::size_t frames() const { return channels.empty() ? 0 : channels[0].size(); }
 };
 
-// A fixed-capacity double-ended queue of floats: a ring buffer whose storage is reserved when it
-// is made, so pushing and popping never allocate. Holds at most `capacity` samples.
-class SampleQueue {
+// Interleaved stereo samples from one writer thread to one reader thread at two rates (a render
+// callback and a stream callback), without a lock: the writer alone advances the write position,
+// the reader alone the read position, and the storage is reserved when the ring is made, so
+// neither side allocates or waits. The reader keeps the latency bounded: what it finds beyond
+// `kBound` samples it drops, oldest first and in whole frames, before it reads.
+//
+// Thread-safe: one writer and one reader at a time. Realtime-safe: yes.
+class StereoRing {
  public:
-  explicit SampleQueue(std::size_t capacity) : buf_(capacity ? capacity : 1) {}
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::size_t capacity() const { return buf_.size(); }
-  // Appends; when full, the oldest sample is dropped first (writers trim before that happens).
-  void push_back(float x) {
-    if (size_ == buf_.size()) pop_front();
-    buf_[(head_ + size_) % buf_.size()] = x;
-    ++size_;
-  }
-  float pop_front() {
-    float x = buf_[head_];
-    head_ = (head_ + 1) % buf_.size();
-    --size_;
-    return x;
-  }
-  void drop_front(std::size_t n) {
-    if (n > size_) n = size_;
-    head_ = (head_ + n) % buf_.size();
-    size_ -= n;
-  }
-  void clear() { head_ = size_ = 0; }
-
- private:
-  std::vector<float> buf_;
-  std::size_t head_ = 0;
-  std::size_t size_ = 0;
-};
-
-// Interleaved stereo samples between a writer and a reader at two rates. Always used behind its
-// own lock (`mutex`); every field but the rates and the resample flag belongs to that lock.
-struct StereoRing {
   static constexpr std::size_t kBound = 4096;  // samples (2048 stereo frames)
+  // Room for the bound plus one large block: a writer whose reader is still running never finds
+  // the ring full.
+  static constexpr std::size_t kRoom = 32768;
+  static_assert((kRoom & (kRoom - 1)) == 0 && kRoom >= kBound + 16384);
 
   StereoRing(double writer_rate, double reader_rate);
+  StereoRing(const StereoRing&) = delete;
+  StereoRing& operator=(const StereoRing&) = delete;
 
-  // The push of every writer: append, then trim the oldest samples in pairs down to the bound.
-  // Takes the lock. Realtime-safe: yes (the queue has room for one block beyond the bound).
+  // Writer only: appends; what finds no room (the reader stopped) is dropped, in whole frames.
+  // A reader that comes back first takes the last bound's worth of what the ring held.
   void push(const float* interleaved, std::size_t samples);
-  // The same with the lock already held.
-  void push_locked(const float* interleaved, std::size_t samples);
 
-  std::mutex mutex;
-  SampleQueue queue;
-  std::size_t bound = kBound;
-  double writer_rate;
-  double reader_rate;
+  // Reader only: the samples held, after the trim to the bound.
+  std::size_t available();
+  // Reader only: moves up to `max` samples into `out`; returns how many it moved.
+  std::size_t pop(float* out, std::size_t max);
+  // Reader only: drops everything held.
+  void drain();
+
+  // Any thread: the samples held at this moment (for reports; the reader may trim some).
+  std::size_t fill() const;
+
+  const double writer_rate;
+  const double reader_rate;
+  const bool resample;
+  // The reader's interpolation state (reader only).
   double read_position = 0;
   std::uint64_t frames_taken = 0;
   std::array<float, 2> previous_frame{0, 0};
   std::array<float, 2> next_frame{0, 0};
-  std::uint64_t underruns = 0;  // capture rings only
-  bool resample;
   bool pre_roll_done = false;  // capture rings only
+  // Frames the reader found missing (capture rings only): written by the reader, read by reports.
+  std::atomic<std::uint64_t> underruns{0};
+
+ private:
+  std::vector<float> samples_;
+  alignas(64) std::atomic<std::uint64_t> written_{0};  // writer only
+  alignas(64) std::atomic<std::uint64_t> read_{0};     // reader only
 };
 
 // The telemetry's fixed shapes: the master scope's length (also its spectrum's transform size),

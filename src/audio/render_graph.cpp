@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/callback_lock.h"
 #include "audio/render_pass.h"
 
 namespace morva::audio {
@@ -283,19 +282,19 @@ void write_own_bus(const RenderPassTarget& t, RenderGraph& g, std::size_t first,
 
 // Every other bus, interleaved, into the ring its own stream reads.
 void push_secondary_buses(EngineContext& ctx, const RenderPassTarget& t, RenderGraph& g, std::size_t n) {
-  CallbackLock rings(ctx.bus_rings_mutex);
+  const auto rings = ctx.bus_rings.read();
   for (const std::string& bus : g.buses) {
     if (bus == t.own_bus) continue;
     StereoBuffer* b = node_output(g, bus);
     if (!b) continue;
-    auto r = ctx.bus_rings.find(bus);
-    if (r == ctx.bus_rings.end() || !r->second) continue;
+    StereoRing* ring = rings.find(bus);
+    if (!ring) continue;
     g.interleave.resize(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
       g.interleave[2 * i] = b->left[i];
       g.interleave[2 * i + 1] = b->right[i];
     }
-    r->second->push(g.interleave.data(), 2 * n);
+    ring->push(g.interleave.data(), 2 * n);
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include <sonalith/numeric.h>
 
-#include "audio/callback_lock.h"
 #include "audio/debug_log.h"
 #include "audio/render_graph.h"
 #include "audio/apply_timed_op.h"
@@ -257,22 +256,13 @@ void RingConsumer::operator()(float* buffer, std::size_t samples) { render_ring_
 void RingConsumer::render_ring_consumer(float* buffer, std::size_t samples) {
   EngineContext& ctx = *ctx_;
   const std::size_t frames = channels_ == 0 ? 0 : samples / channels_;
-  std::shared_ptr<StereoRing> ring;
-  {
-    CallbackLock lock(ctx.bus_rings_mutex);
-    if (auto it = ctx.bus_rings.find(bus_id_); it != ctx.bus_rings.end()) ring = it->second;
-  }
+  std::shared_ptr<StereoRing> ring = ctx.bus_rings.read().share(bus_id_);
   if (!ring) {
     std::fill(buffer, buffer + samples, 0.0f);
     return;
   }
   if (g_ring_calls.fetch_add(1, std::memory_order_relaxed) % 750 == 0) {
-    std::size_t fill;
-    {
-      CallbackLock lock(ring->mutex);
-      fill = ring->queue.size();
-    }
-    debug_line("[morva:dbg] render_ring_consumer bus=%s frames=%zu fill=%zu/%zu", bus_id_.c_str(), frames, fill,
+    debug_line("[morva:dbg] render_ring_consumer bus=%s frames=%zu fill=%zu/%zu", bus_id_.c_str(), frames, ring->available(),
                StereoRing::kBound);
   }
   const auto [left, right] = device_pair_->get();
@@ -294,16 +284,13 @@ void RingConsumer::consume_piece(StereoRing& ring, float* device, std::size_t fr
   float* inter = scratch_.data();
   float* left = inter + 2 * frames;
   float* right = left + frames;
-  {
-    CallbackLock lock(ring.mutex);
-    if (!ring.resample) {
-      for (std::size_t k = 0; k < 2 * frames && !ring.queue.empty(); ++k) inter[k] = ring.queue.pop_front();
-    } else {
-      read_ring_interpolated(ring, left, right, frames, false);
-      for (std::size_t i = 0; i < frames; ++i) {
-        inter[2 * i] = left[i];
-        inter[2 * i + 1] = right[i];
-      }
+  if (!ring.resample) {
+    ring.pop(inter, 2 * frames);
+  } else {
+    read_ring_interpolated(ring, left, right, frames, false);
+    for (std::size_t i = 0; i < frames; ++i) {
+      inter[2 * i] = left[i];
+      inter[2 * i + 1] = right[i];
     }
   }
   for (std::size_t i = 0; i < frames; ++i) {

@@ -5,7 +5,6 @@
 
 #include <sonalith/numeric.h>
 
-#include "audio/callback_lock.h"
 #include "audio/render_pass.h"
 
 namespace morva::audio {
@@ -480,12 +479,10 @@ void read_ring_interpolated(StereoRing& ring, float* left, float* right, std::si
     const std::uint64_t k = sonalith::saturate_cast<std::uint64_t>(kf);
     while (ring.frames_taken < k + 2) {
       ring.previous_frame = ring.next_frame;
-      if (ring.queue.size() >= 2) {
-        const float a = ring.queue.pop_front();
-        const float b = ring.queue.pop_front();
-        ring.next_frame = {a, b};
+      if (ring.available() >= 2) {
+        ring.pop(ring.next_frame.data(), 2);
       } else {
-        ring.queue.clear();
+        ring.drain();
         ring.next_frame = {0.0f, 0.0f};
         if (count_underruns) ++ring.underruns;
       }
@@ -499,9 +496,8 @@ void read_ring_interpolated(StereoRing& ring, float* left, float* right, std::si
 }
 
 void read_input_ring(StereoRing& ring, float* left, std::size_t nl, float* right, std::size_t nr) {
-  CallbackLock lock(ring.mutex);
   if (!ring.pre_roll_done) {
-    if (ring.queue.size() >= ring.bound / 2) {
+    if (ring.available() >= StereoRing::kBound / 2) {
       ring.pre_roll_done = true;
     } else {
       std::fill(left, left + nl, 0.0f);
@@ -512,11 +508,10 @@ void read_input_ring(StereoRing& ring, float* left, std::size_t nl, float* right
   const std::size_t n = std::min(nl, nr);
   if (!ring.resample) {
     for (std::size_t i = 0; i < n; ++i) {
-      const float a = ring.queue.empty() ? 0.0f : ring.queue.pop_front();
-      const float b = ring.queue.empty() ? 0.0f : ring.queue.pop_front();
-      left[i] = a;
-      right[i] = b;
-      if (a == 0.0f && b == 0.0f && ring.queue.empty()) ++ring.underruns;
+      float frame[2] = {0.0f, 0.0f};
+      if (ring.pop(frame, 2) < 2) ring.underruns.fetch_add(1, std::memory_order_relaxed);
+      left[i] = frame[0];
+      right[i] = frame[1];
     }
     return;
   }

@@ -1,6 +1,8 @@
 // Output and capture streams and their reconciliation, on the virtual device backend.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <map>
 
 #include "audio/host/devices.h"
@@ -47,9 +49,9 @@ struct Engine {
     return out;
   }
   std::map<std::string, std::pair<double, double>> bus_rings() {
-    std::lock_guard lock(engine->ctx->bus_rings_mutex);
+    const auto rings = engine->ctx->bus_rings.read();
     std::map<std::string, std::pair<double, double>> out;
-    for (auto& [b, r] : engine->ctx->bus_rings) out[b] = capture_ring_rates(*r);
+    for (auto& [b, r] : rings.map()) out[b] = capture_ring_rates(*r);
     return out;
   }
   std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> channels() {
@@ -193,27 +195,34 @@ TEST(Reconciliation, AnOpenThatNeverReturnsTimesOutAndTheLateStreamIsClosed) {
 }
 
 TEST(Reconciliation, StreamsAreDroppedWithoutHoldingTheStreamTable) {
-  // A ring-consumer callback waits for the bus-ring table while reconciliation drops its stream.
-  // The drop waits for that callback; the stream table must be free meanwhile, else a thread
-  // that wants the table (the telemetry route check) waits for as long as the callback does.
+  // A ring-consumer callback still reads the bus-ring table (held here) while reconciliation
+  // drops its stream: the callbacks go on without waiting, reconciliation waits for the reader to
+  // leave the table it replaced, and the stream table must be free meanwhile, else a thread that
+  // wants it (the telemetry route check) waits for as long as the reader does.
   Engine e({virtual_device("A"), virtual_device("B")});
   e.reconcile({route("mix:out", "A"), route("monitor", "B")});
-  std::unique_lock rings(e.engine->ctx->bus_rings_mutex);
-  std::thread tick([&] { e.virt.tick("B", 256); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the callback now waits for the table
-  std::thread drop([&] { e.reconcile({route("mix:out", "A")}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the drop now waits for the callback
+  std::atomic<bool> dropped{false};
+  std::thread drop;
   bool table_free = false;
-  for (int i = 0; i < 200 && !table_free; ++i) {
-    if (e.engine->output_streams_mutex.try_lock()) {
-      table_free = true;
-      e.engine->output_streams_mutex.unlock();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    const auto held = e.engine->ctx->bus_rings.read();
+    std::thread tick([&] { e.virt.tick("B", 256); });
+    tick.join();  // the callback did not wait for the reader
+    drop = std::thread([&] {
+      e.reconcile({route("mix:out", "A")});
+      dropped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the drop now waits for the reader
+    for (int i = 0; i < 200 && !table_free; ++i) {
+      if (e.engine->output_streams_mutex.try_lock()) {
+        table_free = true;
+        e.engine->output_streams_mutex.unlock();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
+    EXPECT_FALSE(dropped.load());
   }
-  rings.unlock();
-  tick.join();
   drop.join();
   EXPECT_TRUE(table_free);
   EXPECT_EQ(e.outputs().size(), 1u);
@@ -235,20 +244,12 @@ TEST(CaptureStreams, ChannelPairsRingsAndReopens) {
   e.virt.feed_input("Six", {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15});
   e.virt.feed_input("Mono", {0.5f, 0.25f});
   e.virt.tick(2);
-  {
-    std::lock_guard lock(six->mutex);
-    ASSERT_EQ(six->queue.size(), 4u);
-    EXPECT_EQ(six->queue.pop_front(), 1);
-    EXPECT_EQ(six->queue.pop_front(), 1);
-    EXPECT_EQ(six->queue.pop_front(), 11);
-    EXPECT_EQ(six->queue.pop_front(), 11);
-  }
-  {
-    std::lock_guard lock(mono_ring->mutex);
-    ASSERT_EQ(mono_ring->queue.size(), 4u);
-    EXPECT_EQ(mono_ring->queue.pop_front(), 0.5f);
-    EXPECT_EQ(mono_ring->queue.pop_front(), 0.0f);  // right is beyond the device's one channel
-  }
+  std::vector<float> got(4);
+  ASSERT_EQ(six->pop(got.data(), 8), 4u);
+  EXPECT_EQ(got, (std::vector<float>{1, 1, 11, 11}));
+  ASSERT_EQ(mono_ring->pop(got.data(), 8), 4u);
+  EXPECT_EQ(got[0], 0.5f);
+  EXPECT_EQ(got[1], 0.0f);  // right is beyond the device's one channel
   // A new pair on an input reopens its stream and continues its ring at unchanged rates.
   auto before = e.inputs()["deck-1:in"];
   e.reconcile({route("mix:out", "Out")}, {route("deck-1:in", "Six", 2, 3), route("deck-2:in", "Mono", 0, 1)});
@@ -276,9 +277,10 @@ TEST(CaptureStreams, TheCaptureCallbackKeepsTheNewest4096Samples) {
   std::vector<float> block(4100);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
   capture(block.data(), block.size());
-  std::lock_guard lock(ring->mutex);
-  ASSERT_EQ(ring->queue.size(), 4096u);
-  EXPECT_EQ(ring->queue.pop_front(), 4.0f);  // a left sample first
+  ASSERT_EQ(ring->available(), 4096u);
+  float first = 0;
+  ring->pop(&first, 1);
+  EXPECT_EQ(first, 4.0f);  // a left sample first
 }
 
 TEST(Devices, ListingsAndLookups) {

@@ -315,18 +315,18 @@ WireGraphSpec cue_spec() {
 TEST(SecondaryBus, EqualRatesTakeExactlyTheBlock) {
   EngineDriver e;
   auto ring = std::make_shared<StereoRing>(48000, 48000);
-  e.ctx->bus_rings["cue"] = ring;
+  e.ctx->bus_rings.publish({{"cue", ring}});
   e.apply(cue_spec(), {{"b", test::ramp_pcm(48000)}});
   e.block(512);
   e.block(512);
-  ASSERT_EQ(ring->queue.size(), 2048u);
+  ASSERT_EQ(ring->available(), 2048u);
   RingConsumer consumer("cue", e.ctx, 2);
   std::vector<float> out(512);
   consumer(out.data(), out.size());
   EXPECT_FLOAT_EQ(out[0], 1.0f / 48000);
   EXPECT_FLOAT_EQ(out[1], -1.0f / 48000);
   consumer(out.data(), out.size());
-  EXPECT_EQ(ring->queue.size(), 1024u);  // two calls of 256 frames took 1024 samples
+  EXPECT_EQ(ring->available(), 1024u);  // two calls of 256 frames took 1024 samples
   EXPECT_FLOAT_EQ(out[0], 257.0f / 48000);
 }
 
@@ -335,7 +335,7 @@ TEST(SecondaryBus, DebugLineWithTheFillEvery750thCall) {
   auto ring = std::make_shared<StereoRing>(48000, 48000);
   std::vector<float> samples(1000, 0.5f);
   ring->push(samples.data(), samples.size());
-  e.ctx->bus_rings["cue"] = ring;
+  e.ctx->bus_rings.publish({{"cue", ring}});
   reset_render_call_counters();
   DebugLines lines;
   RingConsumer consumer("cue", e.ctx, 2);
@@ -351,7 +351,7 @@ TEST(SecondaryBus, DifferentRatesInterpolate) {
   EngineDriver e;
   auto ring = std::make_shared<StereoRing>(44100, 48000);
   ASSERT_TRUE(ring->resample);
-  e.ctx->bus_rings["cue"] = ring;
+  e.ctx->bus_rings.publish({{"cue", ring}});
   std::vector<float> frames;
   for (int k = 0; k < 1000; ++k) frames.insert(frames.end(), {static_cast<float>(k), -static_cast<float>(k)});
   ring->push(frames.data(), frames.size());
@@ -372,7 +372,7 @@ TEST(SecondaryBus, SameChannelGetsTheMixAndMissingRingIsSilent) {
   auto ring = std::make_shared<StereoRing>(48000, 48000);
   const float two[4] = {0.5f, 0.25f, 1.0f, 0.0f};
   ring->push(two, 4);
-  e.ctx->bus_rings["cue"] = ring;
+  e.ctx->bus_rings.publish({{"cue", ring}});
   RingConsumer consumer("cue", e.ctx, 2, std::make_shared<DevicePair>(1, 1));
   std::vector<float> out(4, 9.0f);
   consumer(out.data(), out.size());
@@ -390,8 +390,40 @@ TEST(StereoRingRecord, TrimAndResampleFlag) {
   std::vector<float> samples(5000);
   for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<float>(k);
   ring.push(samples.data(), samples.size());
-  ASSERT_EQ(ring.queue.size(), 4096u);
-  EXPECT_EQ(ring.queue.pop_front(), 904.0f);  // the newest 4096, starting on a left sample
+  ASSERT_EQ(ring.available(), 4096u);
+  float first = 0;
+  ring.pop(&first, 1);
+  EXPECT_EQ(first, 904.0f);  // the newest 4096, starting on a left sample
+  DecodedPcm none;
+  EXPECT_EQ(none.frames(), 0u);
+}
+
+// A writer whose reader stopped fills the ring and drops what finds no room; the reader that
+// comes back takes the newest 4096 of what the ring held, and then what follows in order.
+TEST(StereoRingRecord, FullRingKeepsTheNewestAcrossTheWrap) {
+  StereoRing ring(48000, 48000);
+  std::vector<float> block(2000);
+  float next = 0;
+  for (int b = 0; b < 40; ++b) {
+    for (float& x : block) x = next++;
+    ring.push(block.data(), block.size());
+  }
+  EXPECT_EQ(ring.fill(), StereoRing::kRoom);
+  ASSERT_EQ(ring.available(), StereoRing::kBound);
+  std::vector<float> got(StereoRing::kBound);
+  ASSERT_EQ(ring.pop(got.data(), got.size()), got.size());
+  for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], StereoRing::kRoom - StereoRing::kBound + k) << k;
+  EXPECT_EQ(ring.available(), 0u);
+  // Past the wrap of the storage, the samples come out as they went in.
+  for (int b = 0; b < 3; ++b) {
+    for (float& x : block) x = next++;
+    ring.push(block.data(), block.size());
+    ASSERT_EQ(ring.pop(got.data(), got.size()), block.size());
+    ASSERT_TRUE(std::equal(block.begin(), block.end(), got.begin())) << b;
+  }
+}
+
+TEST(StereoRingRecord, EmptyRecords) {
   DecodedPcm none;
   EXPECT_EQ(none.frames(), 0u);
 }
@@ -422,10 +454,7 @@ TEST(Schedule, SameTimeKeepsInsertionOrder) {
 TEST(Concurrency, WorkerCallbacksAndCaptureTogether) {
   EngineDriver e;
   auto cue = std::make_shared<StereoRing>(48000, 48000);
-  {
-    std::lock_guard<std::mutex> lock(e.ctx->bus_rings_mutex);
-    e.ctx->bus_rings["cue"] = cue;
-  }
+  e.ctx->bus_rings.publish({{"cue", cue}});
   const BufferMap buffers{{"b", test::ramp_pcm(48000)}};
   e.apply(cue_spec(), buffers);
   std::atomic<bool> stop{false};
@@ -459,7 +488,7 @@ TEST(RealTime, CallbacksNeitherAllocateNorFree) {
   EngineDriver e;
   auto capture = std::make_shared<StereoRing>(44100, 48000);
   auto cue = std::make_shared<StereoRing>(48000, 44100);
-  e.ctx->bus_rings["cue"] = cue;
+  e.ctx->bus_rings.publish({{"cue", cue}});
   auto spec = test::spec_from(R"({"buffers":[{"id":"b","path":"/a.wav"}],"nodes":[
     {"kind":"source","id":"deck-1:source","buffer":"b","offset":0,"playing":true,"rate":1.05,"pitch":1.1225},
     {"kind":"source","id":"deck-2:source","buffer":"b","offset":0.9,"playing":true,"rate":1,"pitch":1},

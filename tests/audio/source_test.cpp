@@ -259,15 +259,15 @@ TEST(SourceLiveInput, PreRollThenCapturedFrames) {
   float l[8], r[8];
   read_input_ring(ring, l, 8, r, 8);
   EXPECT_EQ(l[0], 0.0f);  // fewer than 2048 samples ever held: pre-roll
-  EXPECT_EQ(ring.queue.size(), 2000u);
+  EXPECT_EQ(ring.available(), 2000u);
   ring.push(half.data(), 48);
   read_input_ring(ring, l, 8, r, 8);
   EXPECT_EQ(l[0], 1.0f);
   EXPECT_EQ(r[0], 2.0f);
   EXPECT_TRUE(ring.pre_roll_done);
-  ring.queue.clear();
+  ring.drain();
   read_input_ring(ring, l, 8, r, 8);
-  EXPECT_EQ(ring.underruns, 8u);
+  EXPECT_EQ(ring.underruns.load(), 8u);
 }
 
 // Capture ring feeding two consumers in one pass: both see the same frames, read once.
@@ -286,7 +286,7 @@ TEST(SourceLiveInput, OneReadPerPassForEveryConsumer) {
   for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<float>(k);
   ring->push(samples.data(), samples.size());
   e.block(16);
-  EXPECT_EQ(ring->queue.size(), 4096u - 32u);
+  EXPECT_EQ(ring->available(), 4096u - 32u);
   auto& g = e.live();
   EXPECT_EQ(g.node_out.at("g1").left, g.node_out.at("g2").left);
   EXPECT_EQ(g.node_out.at("g1").left, g.node_out.at("live").left);

@@ -34,7 +34,18 @@ describe('mixer channels', () => {
     { bands: 4, want: ['HIGH', 'HI MID', 'LO MID', 'LOW'] },
   ]) {
     test(`a ${c.bands}-band deck lists its knobs top to bottom`, async () => {
-      const { page, errors } = await mounted('mixer', { start: { bands: c.bands } });
+      const { page, errors } = await pages.open();
+      // A strip that has room for its knobs is never tabbed: not as it mounts, nor once measured.
+      const tabbed = await page.evaluate(async (bands) => {
+        await harness.start({ bands });
+        harness.loadTrack(1, { bpm: 120, duration: 60 });
+        harness.mount('mixer', {});
+        const now = () => document.querySelector('.dj-channel--1 .dj-channel__tabbed') !== null;
+        const mounted = now();
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return [mounted, now()];
+      }, c.bands);
+      assert.deepEqual(tabbed, [false, false]);
       const knobs = page.locator('.dj-channel--1 .dj-channel__eq-knobs canvas[role="slider"]');
       const names = await knobs.evaluateAll((els) => els.map((e) => [e.getAttribute('aria-label'), e.getBoundingClientRect().top]));
       assert.deepEqual(names.map((n) => n[0]), c.want);

@@ -210,10 +210,7 @@ void close_engine(AudioEngine& e) {
     std::lock_guard guard(e.reconcile_lock);
     e.bus_rings_plan.clear();
   }
-  {
-    std::lock_guard lock(e.ctx->bus_rings_mutex);
-    bus.swap(e.ctx->bus_rings);
-  }
+  bus = e.ctx->bus_rings.publish({});
   std::map<std::string, CaptureStream> ins;
   {
     std::lock_guard lock(e.input_streams_mutex);

@@ -46,16 +46,9 @@ void report_once(AudioEngine& e, const std::string& key, const std::string& line
   if (e.reported_failures.insert(key).second) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// The callbacks' bus-ring table becomes a copy of reconciliation's: made outside the lock and
-// swapped in, so the render pass never waits for an allocation; the old table (and any ring only
-// it held) goes after the lock is released.
-void publish_bus_rings(AudioEngine& e) {
-  auto table = e.bus_rings_plan;
-  {
-    std::lock_guard lock(e.ctx->bus_rings_mutex);
-    e.ctx->bus_rings.swap(table);
-  }
-}
+// The callbacks' bus-ring table becomes a copy of reconciliation's; the table it replaces (and
+// any ring only it held) is dropped here, once the callbacks have left it.
+void publish_bus_rings(AudioEngine& e) { e.ctx->bus_rings.publish(e.bus_rings_plan); }
 
 void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::vector<OutputSpec>& outputs) {
   AudioEngine& e = *engine;
@@ -114,14 +107,16 @@ void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::ve
         if (w.bus == bus) s.device_pair->set(w.channels.first, w.channels.second);
     }
   }
-  std::erase_if(e.bus_rings_plan, [&](const auto& entry) { return entry.first == renderer || !present.count(entry.first); });
+  const bool rings_dropped = std::erase_if(e.bus_rings_plan, [&](const auto& entry) {
+    return entry.first == renderer || !present.count(entry.first);
+  }) > 0;
   {
     std::lock_guard lock(e.ctx->worker_mutex);
     auto& ch = e.ctx->worker.output_channels;
     ch.clear();
     for (const auto& w : wanted) ch[w.bus] = w.channels;
   }
-  publish_bus_rings(e);
+  if (rings_dropped) publish_bus_rings(e);
 
   std::vector<std::pair<std::string, OpenStream>> opened;
   for (const auto& req : to_open) {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "audio/callback_lock.h"
 #include "audio/debug_log.h"
 #include "audio/host/devices.h"
 #include "audio/render_main.h"
@@ -129,8 +128,7 @@ Result<OpenStream> open_stream(const OutputOpenRequest& req, const std::shared_p
   return opened;
 }
 
-std::pair<double, double> capture_ring_rates(StereoRing& ring) {
-  std::lock_guard lock(ring.mutex);
+std::pair<double, double> capture_ring_rates(const StereoRing& ring) {
   return {ring.writer_rate, ring.reader_rate};
 }
 
@@ -198,13 +196,8 @@ void InputCapture::report_capture(std::size_t n) {
     float peak = 0;
     for (float x : scratch_)
       if (!std::isnan(x)) peak = std::max(peak, std::fabs(x));
-    std::size_t fill;
-    std::uint64_t under;
-    {
-      CallbackLock lock(ring_->mutex);
-      fill = ring_->queue.size();
-      under = ring_->underruns;
-    }
+    const std::size_t fill = ring_->fill();
+    const std::uint64_t under = ring_->underruns.load(std::memory_order_relaxed);
     debug_line("[morva:dbg] input_capture anchor=%s frames=%zu ch=[%zu,%zu] peak=%.4f fill=%zu/4096 undr=%llu",
                anchor_.c_str(), n, left_, right_, static_cast<double>(peak), fill,
                static_cast<unsigned long long>(under));

@@ -58,7 +58,7 @@ Result<OpenStream> open_stream(const OutputOpenRequest& request, const std::shar
 Result<OpenedInput> open_input_stream(const InputOpenRequest& request, const std::shared_ptr<AudioEngine>& engine);
 
 // Writer and reader rates of a ring, read under its lock.
-std::pair<double, double> capture_ring_rates(StereoRing& ring);
+std::pair<double, double> capture_ring_rates(const StereoRing& ring);
 
 // The frames one capture piece holds; longer device blocks go to the ring in pieces.
 constexpr std::size_t kCaptureChunkFrames = 8192;

@@ -118,7 +118,9 @@ export function ChannelStrip(props: ChannelStripProps) {
     };
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(later);
     if (strip) observer?.observe(strip);
-    measure();
+    // Not measured here: the mount runs inside the render's batch, where the measuring layout
+    // would not apply until after the read (the EQ knobs would read the fader's height).
+    later();
     createEffect(on(bandCount, later, { defer: true }));
     createEffect(
       on(

@@ -1,20 +1,19 @@
 // The engine's real stream callbacks (the main render callback and a secondary bus's ring
 // consumer, driven by the virtual devices) beside everything else that touches the engine, all
 // running flat out: telemetry ticks, applies, uploads and stream reconciliation (the secondary
-// bus comes and goes, so bus rings are made and dropped). The callbacks must not allocate or
-// free (the main one is counted here), no reserved room may overflow, and the longest time they waited on a lock stays under
-// 20 us: the other threads hold the callbacks' locks only for a lookup, a swap or a copy of
-// samples, never while they allocate (the graph benchmark gives the same figure beside its
-// timings).
+// bus comes and goes, so bus rings are made, published and dropped). The main callback must not
+// allocate or free; none of the callbacks takes a lock (the bus-ring table and the rings are
+// read without one), so there is no wait to measure.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "alloc_counter.h"
-#include "audio/callback_lock.h"
 #include "audio/host/execute.h"
 #include "audio/host/reconcile.h"
 #include "audio/host/telemetry.h"
@@ -22,14 +21,12 @@
 #include "audio/retire.h"
 #include "host_fixture.h"
 
-using namespace morva;
-using namespace morva::audio;
-using namespace morva::audio::host;
 using morva::test::virtual_device;
 
 namespace {
 
-WireGraphSpec two_deck_spec(bool with_cue) {
+morva::audio::WireGraphSpec two_deck_spec(bool with_cue) {
+  using namespace morva::audio;
   WireGraphSpec spec;
   for (int d = 1; d <= 2; ++d) {
     const std::string deck = "deck-" + std::to_string(d);
@@ -55,14 +52,16 @@ WireGraphSpec two_deck_spec(bool with_cue) {
   return spec;
 }
 
-shell::Bytes planar(std::size_t frames) {
-  shell::Bytes body(frames * 2 * 4);
+morva::shell::Bytes planar(std::size_t frames) {
+  morva::shell::Bytes body(frames * 2 * 4);
   const float v = 0.25f;
   for (std::size_t i = 0; i < frames * 2; ++i) std::memcpy(body.data() + 4 * i, &v, 4);
   return body;
 }
 
-TEST(CallbackLocks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
+TEST(StreamCallbacks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
+  using namespace morva::audio;
+  using namespace morva::audio::host;
   pcmio::VirtualHost virt({virtual_device("Desk"), virtual_device("Cue")});
   auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
   apply_spec(engine, two_deck_spec(false));
@@ -72,7 +71,6 @@ TEST(CallbackLocks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
   }
   virt.tick("Desk", 256);  // the graph takes over
 
-  reset_callback_lock_waits();
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> applies{0}, uploads{0}, ticks{0};
   std::thread worker([&] {
@@ -109,16 +107,13 @@ TEST(CallbackLocks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
   worker.join();
   cue.join();
   telemetry.join();
-  const CallbackLockWaits waits = callback_lock_waits();
   std::cout << "stream callbacks beside the worker and telemetry: " << blocks << " blocks, " << applies << " applies, "
-            << uploads << " uploads, " << ticks << " telemetry ticks; longest lock wait "
-            << static_cast<double>(waits.longest_ns) / 1000.0 << " us over " << waits.waits << " waits\n";
-  RecordProperty("longest_lock_wait_ns", std::to_string(waits.longest_ns));
+            << uploads << " uploads, " << ticks << " telemetry ticks\n";
   EXPECT_GT(applies.load(), 2u);
+  EXPECT_GT(uploads.load(), 2u);
   EXPECT_GT(ticks.load(), 2u);
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(frees, 0u);
-  EXPECT_LT(waits.longest_ns, 20'000u) << waits.waits << " waits";
   free_retired_now();
 }
 
