@@ -95,6 +95,9 @@ struct OpenSlot {
 // Runs `job` on the thread "morva-open-<label>" and waits at most 10 s of `clock` for it.
 template <class T>
 Result<T> open_with_timeout(const MonotonicSource& clock, const std::string& label, std::function<Result<T>()> job) {
+  // The wait is counted from the call, before the open starts: whoever sees the open under way
+  // also sees its deadline set.
+  const std::uint64_t deadline = clock.now_ns() + kOpenTimeoutNs;
   auto slot = std::make_shared<detail::OpenSlot<T>>();
   try {
     std::thread([slot, label, job = std::move(job)] {
@@ -117,7 +120,6 @@ Result<T> open_with_timeout(const MonotonicSource& clock, const std::string& lab
     return Error{"open thread died"};
   }
   std::unique_lock lock(slot->mutex);
-  const std::uint64_t deadline = clock.now_ns() + kOpenTimeoutNs;
   if (!wait_until(clock, slot->cv, lock, deadline, [&] { return slot->finished; })) {
     slot->abandoned = true;
     return Error{"open timed out after 10s (device wedged?)"};
