@@ -111,7 +111,7 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(r["events"]["count"], 50);
   EXPECT_EQ(r["events"]["ordered"], true);
   EXPECT_EQ(r["events"]["size"], 10 * 1024);
-  EXPECT_EQ(r["bigEvent"]["whole"], true) << r["bigEvent"];
+  EXPECT_EQ(r["bigEvent"], (Json{{"whole", true}, {"text", true}, {"keys", true}}));
   EXPECT_EQ(r["readFile"], "from disk");
   EXPECT_NE(r["forbidden"]["error"].get<std::string>().find("forbidden path"), std::string::npos);
   EXPECT_FALSE(fs::exists("/tmp/morva-outside.txt"));

@@ -10,7 +10,7 @@
   if (window.__MORVA_SHELL__) return;
   const listeners = new Map(); // event name -> Map(id -> handler)
   const channels = new Map(); // channel id -> handler
-  const eventParts = new Map(); // key -> the JSON text of a large event so far
+  const builds = new Map(); // key -> a large event's payload as built so far
   let nextId = 1;
 
   // A body larger than a part crosses as several requests: each part but the last names its
@@ -131,15 +131,34 @@
       if (!set) return;
       for (const handler of Array.from(set.values())) deliver(handler, { event, id, payload });
     },
-    // A large event's JSON text arrives in parts before the event itself.
-    __part(key, text) {
-      if (!eventParts.has(key)) eventParts.set(key, []);
-      eventParts.get(key).push(text);
+    // A large event's payload arrives as build steps, a bounded part per script, before the
+    // event itself: "v" a value, "k" the key of the next member, "a" / "o" / "t" open an array,
+    // object or string, "s" a piece of the open string (joined as a rope, never copied whole),
+    // "e" closes. Members are defined as JSON.parse defines them ("__proto__" is a key).
+    __build(key, steps) {
+      let b = builds.get(key);
+      if (!b) builds.set(key, (b = { open: [], value: undefined }));
+      const put = (value) => {
+        const top = b.open[b.open.length - 1];
+        if (!top) b.value = value;
+        else if (Array.isArray(top.value)) top.value.push(value);
+        else Object.defineProperty(top.value, top.key, { value, writable: true, enumerable: true, configurable: true });
+      };
+      for (let i = 0; i < steps.length; ) {
+        const step = steps[i++];
+        if (step === 'v') put(steps[i++]);
+        else if (step === 'k') b.open[b.open.length - 1].key = steps[i++];
+        else if (step === 'a') b.open.push({ value: [] });
+        else if (step === 'o') b.open.push({ value: {} });
+        else if (step === 't') b.open.push({ value: '' });
+        else if (step === 's') b.open[b.open.length - 1].value += steps[i++];
+        else if (step === 'e') put(b.open.pop().value);
+      }
     },
     __eventFromParts(event, id, key) {
-      const text = (eventParts.get(key) || []).join('');
-      eventParts.delete(key);
-      shell.__event(event, id, JSON.parse(text));
+      const b = builds.get(key);
+      builds.delete(key);
+      shell.__event(event, id, b ? b.value : null);
     },
     __channel(id, message) {
       const handler = channels.get(id);

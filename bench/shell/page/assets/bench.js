@@ -103,9 +103,17 @@ out.stall = {
   idleMs: await worstPing('idleMs', null),
   json100MbMs: await worstPing('json100MbMs', () => shell.invoke('bench_sink', { data: big })),
   raw100MbMs: await worstPing('raw100MbMs', () => shell.invokeRaw('bench_sink', bigRaw, {})),
-  event50MbMs: await worstPing('event50MbMs', () =>
-    shell.invoke('plugin:event|emit', { event: 'bench://big', payload: eventPayload }),
-  ),
+  event50MbMs: await worstPing('event50MbMs', () => {
+    // Until the page has the event, built whole.
+    const arrived = new Promise((resolve, reject) => {
+      const id = shell.listen('bench://big', (e) => {
+        shell.unlisten('bench://big', id);
+        if (e.payload.length === eventPayload.length) resolve();
+        else reject('short event ' + e.payload.length);
+      });
+    });
+    return shell.invoke('plugin:event|emit', { event: 'bench://big', payload: eventPayload }).then(() => arrived);
+  }),
 };
 out.mainThreadGap = gaps;
 await shell.invoke('bench_report', out);

@@ -51,17 +51,37 @@ await step('events', () =>
     shell.invoke('test_emit', { count: 50 });
   }),
 );
-// An event larger than a script part crosses in parts and arrives whole.
-await step('bigEvent', () =>
-  new Promise((resolve) => {
-    const text = 'é → ü 🎛 '.repeat(400000);
-    const id = shell.listen('test://big', (e) => {
-      shell.unlisten('test://big', id);
-      resolve({ whole: e.payload.text === text, length: e.payload.text.length });
+// An event larger than a script crosses as parts of its value and arrives as the same value:
+// long strings (cut between characters), large and small arrays and objects, a NUL, and
+// "__proto__" members, which stay keys instead of setting a prototype; a small event too.
+await step('bigEvent', async () => {
+  const text = 'é → ü 🎛 '.repeat(400000);
+  const rows = Array.from({ length: 30000 }, (_, i) => ({ i, name: 'row ' + i, tags: ['a', 'b'], x: i / 7 }));
+  const payload = {
+    text,
+    rows,
+    small: JSON.parse('{"__proto__":{"polluted":true},"k":1}'),
+    large: JSON.parse('{"__proto__":' + JSON.stringify(rows.slice(0, 20000)) + '}'),
+    empty: { a: [], o: {}, s: '' },
+    nul: 'a\u0000b',
+  };
+  const receive = (event, sent) =>
+    new Promise((resolve) => {
+      const id = shell.listen(event, (e) => {
+        shell.unlisten(event, id);
+        resolve(e.payload);
+      });
+      shell.invoke('plugin:event|emit', { event, payload: sent });
     });
-    shell.invoke('plugin:event|emit', { event: 'test://big', payload: { text } });
-  }),
-);
+  const got = await receive('test://big', payload);
+  const small = await receive('test://small', payload.small);
+  const plain = (o) => Object.getPrototypeOf(o) === Object.prototype && Object.keys(o).includes('__proto__');
+  return {
+    whole: JSON.stringify(got) === JSON.stringify(payload),
+    text: got.text === text,
+    keys: plain(got.small) && plain(got.large) && plain(small),
+  };
+});
 await step('readFile', async () => {
   const cfg = await shell.invoke('test_config', {});
   const bytes = new Uint8Array(await shell.invoke('plugin:fs|read_file', { path: cfg.file }));
