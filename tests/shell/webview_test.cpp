@@ -106,6 +106,8 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(parts["raw"]["sum"], 14336ull * 32640);  // every byte value once per 256
   EXPECT_EQ(parts["raw"]["header"], "parts");
   EXPECT_EQ(parts["echoed"], true);
+  EXPECT_EQ(parts["shaped"], true);
+  EXPECT_EQ(parts["cyclic"], "TypeError");
   ASSERT_EQ(r["binary"].size(), 256u);
   EXPECT_EQ(r["binary"][255], 255);
   EXPECT_EQ(r["events"]["count"], 50);

@@ -35,7 +35,27 @@ await step('parts', async () => {
   const raw = await shell.invokeRaw('test_raw', body, { 'x-test': 'parts' });
   const text = 'é → ü 🎛 '.repeat(60000);
   const echo = await shell.invoke('test_echo', { text });
-  return { raw, echoed: echo.text === text };
+  // Arguments larger than a part are written as JSON a part at a time and read as
+  // JSON.stringify's text: a long string with characters JSON escapes and surrogate pairs across
+  // the cuts, rows with members it leaves out or writes as null, toJSON, bytes, holes.
+  const shaped = {
+    text: '🎛"\\\n\u0001é'.repeat(50000),
+    rows: Array.from({ length: 20000 }, (_, i) => ({ i, x: i / 7, skip: undefined, f: () => 0, n: NaN, at: new Date(i) })),
+    bytes: new Uint8Array(100000).map((_, i) => i * 7),
+    holes: [, 1, undefined],
+    empty: { a: [], o: {} },
+  };
+  const bytesAsNumbers = (_key, v) => (v instanceof Uint8Array ? Array.from(v) : v);
+  const shapedEcho = await shell.invoke('test_echo', shaped);
+  const cyclic = { rows: shaped.rows };
+  cyclic.self = cyclic;
+  const refused = await shell.invoke('test_echo', cyclic).then(() => 'sent', (e) => e.name);
+  return {
+    raw,
+    echoed: echo.text === text,
+    shaped: JSON.stringify(shapedEcho) === JSON.stringify(shaped, bytesAsNumbers),
+    cyclic: refused,
+  };
 });
 await step('binary', async () => Array.from(new Uint8Array(await shell.invoke('test_binary', {}))));
 await step('events', () =>
