@@ -1,9 +1,9 @@
 // Bridge throughput and latency in the real WebKitGTK webview: a small JSON round trip, a 64 MiB
 // raw upload and a 16 ms stream of 10 KB events, each measured against the same page talking to
 // a loopback HTTP server in the same run; then how long the window's main thread stalls (the
-// worst reply of a command pinged every 5 ms) while the page sends a 100 MB JSON body, a 100 MB
-// raw body and a 50 MB event, beside the same ping with no load. Starts its own Xvfb when there
-// is no display.
+// worst reply of a command pinged every 5 ms, timed from when it was due) while the page sends a
+// 100 MB JSON body, a 100 MB raw body and a 50 MB event, beside the same ping with no load.
+// Starts its own Xvfb when there is no display.
 #include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -169,8 +169,8 @@ int main() {
   const Json& st = report["stall"];
   double idle = num(st["idleMs"]);
   const Json& gap = report["mainThreadGap"];
-  std::printf("main-thread stall: worst reply of a command pinged every 5 ms, and the shell main thread's longest\n"
-              "gap between two 1 ms timer runs (same run; goal: worst reply <= 16 ms over idle)\n");
+  std::printf("main-thread stall: worst reply of a command pinged every 5 ms (from when it was due), and the shell\n"
+              "main thread's longest gap between two 1 ms timer runs (same run; goal: worst reply <= 16 ms over idle)\n");
   std::printf("  %-34s %10.1f ms %19s %10.1f ms\n", "no load", idle, "main-thread gap", num(gap["idleMs"]));
   const std::pair<const char*, const char*> loads[] = {
       {"100 MB JSON body", "json100MbMs"}, {"100 MB raw body", "raw100MbMs"}, {"50 MB event", "event50MbMs"}};

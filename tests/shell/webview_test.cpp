@@ -106,12 +106,14 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(parts["raw"]["sum"], 14336ull * 32640);  // every byte value once per 256
   EXPECT_EQ(parts["raw"]["header"], "parts");
   EXPECT_EQ(parts["echoed"], true);
+  EXPECT_EQ(parts["shaped"], true);
+  EXPECT_EQ(parts["cyclic"], "TypeError");
   ASSERT_EQ(r["binary"].size(), 256u);
   EXPECT_EQ(r["binary"][255], 255);
   EXPECT_EQ(r["events"]["count"], 50);
   EXPECT_EQ(r["events"]["ordered"], true);
   EXPECT_EQ(r["events"]["size"], 10 * 1024);
-  EXPECT_EQ(r["bigEvent"]["whole"], true) << r["bigEvent"];
+  EXPECT_EQ(r["bigEvent"], (Json{{"whole", true}, {"text", true}, {"keys", true}}));
   EXPECT_EQ(r["readFile"], "from disk");
   EXPECT_NE(r["forbidden"]["error"].get<std::string>().find("forbidden path"), std::string::npos);
   EXPECT_FALSE(fs::exists("/tmp/morva-outside.txt"));

@@ -127,9 +127,8 @@ void App::handle_plugin(Invocation inv) {
 }
 
 void EventEmitter::emit(const std::string& name, const Json& payload) {
-  const std::string text = to_json_text(payload);
   std::lock_guard lock(mutex_);
-  if (runtime_) runtime_->emit_event(name, next_id_++, text);
+  if (runtime_) runtime_->emit_event(name, next_id_++, payload);
 }
 
 void EventEmitter::close() {

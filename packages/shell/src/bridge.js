@@ -10,7 +10,7 @@
   if (window.__MORVA_SHELL__) return;
   const listeners = new Map(); // event name -> Map(id -> handler)
   const channels = new Map(); // channel id -> handler
-  const eventParts = new Map(); // key -> the JSON text of a large event so far
+  const builds = new Map(); // key -> a large event's payload as built so far
   let nextId = 1;
 
   // A body larger than a part crosses as several requests: each part but the last names its
@@ -20,25 +20,126 @@
   const PART_BYTES = 1 << 20;
   let bodies = 0;
 
-  // The parts of a string (cut between UTF-16 units, never inside a surrogate pair, so the
-  // UTF-8 of the parts is the UTF-8 of the whole) or of bytes; none for a small body.
-  function parts(body) {
-    const out = [];
-    if (typeof body === 'string') {
-      if (body.length <= PART_BYTES / 3) return null;
-      for (let at = 0; at < body.length; ) {
-        let end = Math.min(body.length, at + PART_BYTES / 4);
-        const unit = body.charCodeAt(end - 1);
-        if (end < body.length && unit >= 0xd800 && unit <= 0xdbff) end -= 1;
-        out.push(body.slice(at, end));
-        at = end;
-      }
-      return out;
+  // What one part of a text holds, in UTF-16 units (at most 3 UTF-8 bytes each).
+  const PART_UNITS = PART_BYTES / 4;
+
+  // A string's pieces of at most `units` UTF-16 units, never cut inside a surrogate pair, so the
+  // UTF-8 of the pieces is the UTF-8 of the whole.
+  function* cut(s, units) {
+    for (let at = 0; at < s.length; ) {
+      let end = Math.min(s.length, at + units);
+      const unit = s.charCodeAt(end - 1);
+      if (end < s.length && unit >= 0xd800 && unit <= 0xdbff) end -= 1;
+      yield s.slice(at, end);
+      at = end;
     }
+  }
+
+  // The parts of a body: a text, bytes, or the parts a large JSON body is written in (jsonParts);
+  // none for a small body.
+  function parts(body) {
+    if (typeof body === 'string') return body.length <= PART_BYTES / 3 ? null : cut(body, PART_UNITS);
     const bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : body;
-    if (!(bytes instanceof Uint8Array) || bytes.byteLength <= PART_BYTES) return null;
-    for (let at = 0; at < bytes.byteLength; at += PART_BYTES) out.push(bytes.subarray(at, at + PART_BYTES));
-    return out;
+    if (bytes instanceof Uint8Array) {
+      if (bytes.byteLength <= PART_BYTES) return null;
+      return (function* () {
+        for (let at = 0; at < bytes.byteLength; at += PART_BYTES) yield bytes.subarray(at, at + PART_BYTES);
+      })();
+    }
+    return body;
+  }
+
+  // Arguments as JSON, the way JSON.stringify writes them, with bytes (Uint8Array) as arrays of
+  // numbers. Arguments whose text would pass a part are written a part at a time while the parts
+  // are sent: JSON.stringify of a 100 MB argument holds the page for a tenth of a second and more,
+  // and its whole text would be built only to be cut.
+  const bytesAsNumbers = (_key, v) => (v instanceof Uint8Array ? Array.from(v) : v);
+  const STRING_PIECE = PART_UNITS / 8; // escaping can make a piece's text six times as long
+
+  // A member as JSON.stringify sees it: after its toJSON.
+  function prepared(key, v) {
+    return v !== null && typeof v === 'object' && typeof v.toJSON === 'function' ? v.toJSON(key) : v;
+  }
+  const omitted = (v) => v === undefined || typeof v === 'function' || typeof v === 'symbol';
+
+  // What is left of `budget` (UTF-16 units) after the text of the prepared value `v`, escapes not
+  // counted; counting stops once it is spent (so a large or cyclic value costs at most `budget`).
+  function budgetLeft(v, budget) {
+    if (typeof v === 'string') return budget - v.length - 2;
+    if (v instanceof Uint8Array) return budget - v.length * 4;
+    if (v === null || typeof v !== 'object') return budget - 24;
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length && budget >= 0; i++) budget = budgetLeft(prepared(String(i), v[i]), budget - 1);
+      return budget - 2;
+    }
+    for (const k of Object.keys(v)) {
+      if (budget < 0) break;
+      budget = budgetLeft(prepared(k, v[k]), budget - k.length - 4);
+    }
+    return budget - 2;
+  }
+
+  // The text of a prepared value in pieces: small values whole, long strings and bytes cut,
+  // arrays and objects member by member.
+  function* pieces(v, open) {
+    if (typeof v === 'string' && v.length > STRING_PIECE) {
+      yield '"';
+      for (const piece of cut(v, STRING_PIECE)) yield JSON.stringify(piece).slice(1, -1);
+      yield '"';
+      return;
+    }
+    if (v instanceof Uint8Array && v.length > STRING_PIECE) {
+      for (let at = 0; at < v.length; at += STRING_PIECE)
+        yield (at === 0 ? '[' : ',') + v.subarray(at, at + STRING_PIECE).join(',');
+      yield ']';
+      return;
+    }
+    if (v === null || typeof v !== 'object' || budgetLeft(v, STRING_PIECE) >= 0) {
+      yield JSON.stringify(v, bytesAsNumbers);
+      return;
+    }
+    if (open.has(v)) throw new TypeError('JSON.stringify cannot serialize cyclic structures.');
+    open.add(v);
+    if (Array.isArray(v)) {
+      for (let i = 0; i < v.length; i++) {
+        yield i === 0 ? '[' : ',';
+        const e = prepared(String(i), v[i]);
+        if (omitted(e)) yield 'null';
+        else yield* pieces(e, open);
+      }
+      yield v.length === 0 ? '[]' : ']';
+    } else {
+      let first = true;
+      for (const k of Object.keys(v)) {
+        const e = prepared(k, v[k]);
+        if (omitted(e)) continue;
+        yield (first ? '{' : ',') + JSON.stringify(k) + ':';
+        first = false;
+        yield* pieces(e, open);
+      }
+      yield first ? '{}' : '}';
+    }
+    open.delete(v);
+  }
+
+  function* jsonParts(v) {
+    let part = [];
+    let size = 0;
+    for (const piece of pieces(v, new Set())) {
+      part.push(piece);
+      size += piece.length;
+      if (size >= PART_UNITS) {
+        yield part.join('');
+        part = [];
+        size = 0;
+      }
+    }
+    if (size > 0) yield part.join('');
+  }
+
+  function jsonBody(args) {
+    const v = prepared('', args === undefined ? {} : args);
+    return budgetLeft(v, PART_BYTES / 3) >= 0 ? JSON.stringify(v, bytesAsNumbers) : jsonParts(v);
   }
 
   async function post(cmd, body, headers) {
@@ -58,11 +159,14 @@
     const pieces = parts(body);
     if (pieces) {
       const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
-      for (const piece of pieces.slice(0, -1)) {
+      // The next part is written before this one goes, so the last is known as the last.
+      let piece = pieces.next().value;
+      for (let next = pieces.next(); !next.done; next = pieces.next()) {
         const kept = await post(cmd, piece, { 'content-type': 'application/octet-stream', 'x-morva-body-part': id });
         if (kept.status !== 200) return reply(kept);
+        piece = next.value;
       }
-      body = pieces[pieces.length - 1];
+      body = piece;
       headers = Object.assign({}, headers, { 'x-morva-body-parts': id });
     }
     return reply(await post(cmd, body, headers));
@@ -81,12 +185,6 @@
     return value;
   }
 
-  function toJson(value) {
-    return JSON.stringify(value === undefined ? {} : value, (_key, v) =>
-      v instanceof Uint8Array ? Array.from(v) : v,
-    );
-  }
-
   function deliver(handler, message) {
     try {
       handler(message);
@@ -98,7 +196,7 @@
   const shell = {
     windowLabel: 'main',
     invoke(cmd, args) {
-      return call(cmd, toJson(args), { 'content-type': 'application/json' });
+      return call(cmd, jsonBody(args), { 'content-type': 'application/json' });
     },
     invokeRaw(cmd, body, headers) {
       const all = Object.assign({}, headers || {}, { 'content-type': 'application/octet-stream' });
@@ -131,15 +229,34 @@
       if (!set) return;
       for (const handler of Array.from(set.values())) deliver(handler, { event, id, payload });
     },
-    // A large event's JSON text arrives in parts before the event itself.
-    __part(key, text) {
-      if (!eventParts.has(key)) eventParts.set(key, []);
-      eventParts.get(key).push(text);
+    // A large event's payload arrives as build steps, a bounded part per script, before the
+    // event itself: "v" a value, "k" the key of the next member, "a" / "o" / "t" open an array,
+    // object or string, "s" a piece of the open string (joined as a rope, never copied whole),
+    // "e" closes. Members are defined as JSON.parse defines them ("__proto__" is a key).
+    __build(key, steps) {
+      let b = builds.get(key);
+      if (!b) builds.set(key, (b = { open: [], value: undefined }));
+      const put = (value) => {
+        const top = b.open[b.open.length - 1];
+        if (!top) b.value = value;
+        else if (Array.isArray(top.value)) top.value.push(value);
+        else Object.defineProperty(top.value, top.key, { value, writable: true, enumerable: true, configurable: true });
+      };
+      for (let i = 0; i < steps.length; ) {
+        const step = steps[i++];
+        if (step === 'v') put(steps[i++]);
+        else if (step === 'k') b.open[b.open.length - 1].key = steps[i++];
+        else if (step === 'a') b.open.push({ value: [] });
+        else if (step === 'o') b.open.push({ value: {} });
+        else if (step === 't') b.open.push({ value: '' });
+        else if (step === 's') b.open[b.open.length - 1].value += steps[i++];
+        else if (step === 'e') put(b.open.pop().value);
+      }
     },
     __eventFromParts(event, id, key) {
-      const text = (eventParts.get(key) || []).join('');
-      eventParts.delete(key);
-      shell.__event(event, id, JSON.parse(text));
+      const b = builds.get(key);
+      builds.delete(key);
+      shell.__event(event, id, b ? b.value : null);
     },
     __channel(id, message) {
       const handler = channels.get(id);

@@ -21,9 +21,10 @@ Result<void> MockRuntime::post_to_main_thread(std::function<void()> job) {
   return {};
 }
 
-void MockRuntime::emit_event(const std::string& name, std::uint64_t id, const std::string& payload_json) {
+void MockRuntime::emit_event(const std::string& name, std::uint64_t id, const Json& payload) {
+  std::string text = to_json_text(payload);
   std::lock_guard lock(mutex_);
-  events_.push_back({name, id, payload_json});
+  events_.push_back({name, id, std::move(text)});
 }
 
 void MockRuntime::send_channel(const std::string&, std::uint64_t channel, const std::string& message_json) {

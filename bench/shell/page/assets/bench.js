@@ -67,8 +67,9 @@ out.httpEvents = await new Promise((resolve) => {
 });
 // Main-thread stall: a cheap command pinged every 5 ms, its worst reply time with no load and
 // while one large request is under way through the client (which sends large bodies in parts).
-// The values are built before the clock starts; the JSON cases include the page's own
-// JSON.stringify of the arguments.
+// A reply is timed from when its ping was due, so a stall that falls between two pings counts
+// too. The values are built before the clock starts; the JSON cases include the client's
+// writing of the arguments as JSON.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ipc = (cmd, body, type) =>
   fetch('/__morva/ipc/' + encodeURIComponent(cmd), { method: 'POST', body, headers: { 'content-type': type } }).then((r) =>
@@ -79,10 +80,11 @@ async function worstPing(name, load) {
   let worst = 0;
   let stop = false;
   const pinger = (async () => {
+    let due = performance.now();
     while (!stop) {
-      const t0 = performance.now();
       await ipc('bench_ping', '{}', 'application/json');
-      worst = Math.max(worst, performance.now() - t0);
+      worst = Math.max(worst, performance.now() - due);
+      due = performance.now() + 5;
       await sleep(5);
     }
   })();
@@ -103,9 +105,17 @@ out.stall = {
   idleMs: await worstPing('idleMs', null),
   json100MbMs: await worstPing('json100MbMs', () => shell.invoke('bench_sink', { data: big })),
   raw100MbMs: await worstPing('raw100MbMs', () => shell.invokeRaw('bench_sink', bigRaw, {})),
-  event50MbMs: await worstPing('event50MbMs', () =>
-    shell.invoke('plugin:event|emit', { event: 'bench://big', payload: eventPayload }),
-  ),
+  event50MbMs: await worstPing('event50MbMs', () => {
+    // Until the page has the event, built whole.
+    const arrived = new Promise((resolve, reject) => {
+      const id = shell.listen('bench://big', (e) => {
+        shell.unlisten('bench://big', id);
+        if (e.payload.length === eventPayload.length) resolve();
+        else reject('short event ' + e.payload.length);
+      });
+    });
+    return shell.invoke('plugin:event|emit', { event: 'bench://big', payload: eventPayload }).then(() => arrived);
+  }),
 };
 out.mainThreadGap = gaps;
 await shell.invoke('bench_report', out);

@@ -64,7 +64,7 @@ class GtkRuntime final : public Runtime {
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   Result<void> post_to_main_thread(std::function<void()> job) override;
-  void emit_event(const std::string& name, std::uint64_t id, const std::string& payload_json) override;
+  void emit_event(const std::string& name, std::uint64_t id, const Json& payload) override;
   void send_channel(const std::string& window_label, std::uint64_t channel, const std::string& message_json) override;
   int run(App& app, std::function<Result<void>()> ready) override;
   void quit(bool relaunch) override;
@@ -85,6 +85,7 @@ class GtkRuntime final : public Runtime {
   void create_context();
   void create_window(const WindowConfig& config);
   void flush_scripts();
+  static void script_ran(GObject* view, GAsyncResult* result, gpointer self);
   void end_loop();
 
   GtkRuntimeOptions options_;
@@ -103,7 +104,16 @@ class GtkRuntime final : public Runtime {
   std::mutex scripts_mutex_;
   std::deque<std::pair<std::string, std::string>> scripts_;  // window label ("" all), script
   bool flush_scheduled_ = false;
+  int evaluations_ = 0;                 // scripts the pages are still running; main thread only
+  GCancellable* evaluating_ = nullptr;  // cancelled when the windows go, so no late end sees them
 };
+
+// The most script text one evaluation hands to the pages; a larger event crosses in parts.
+inline constexpr std::size_t kScriptBytes = 256 << 10;
+
+// The scripts that deliver one event to a page, in order: one, or for a payload larger than
+// kScriptBytes its parts and then the event.
+std::vector<std::string> event_scripts(const std::string& name, std::uint64_t id, const Json& payload);
 
 // Concern files.
 void register_scheme(GtkRuntime& rt, WebKitWebContext* context);

@@ -27,17 +27,15 @@ gboolean run_job(gpointer data) {
 
 void drop_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-std::string js_string(const std::string& s) { return to_json_text(Json(s)); }
-
-// The most script text one turn of the main loop hands to the pages.
-constexpr std::size_t kScriptTurnBytes = 1 << 20;
-
 }  // namespace
 
-GtkRuntime::GtkRuntime(GtkRuntimeOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+GtkRuntime::GtkRuntime(GtkRuntimeOptions options)
+    : options_(std::move(options)), main_thread_(std::this_thread::get_id()), evaluating_(g_cancellable_new()) {}
 
 GtkRuntime::~GtkRuntime() {
   alive_ = false;
+  g_cancellable_cancel(evaluating_);
+  g_object_unref(evaluating_);
   if (context_) g_object_unref(context_);
   if (data_manager_) g_object_unref(data_manager_);
   if (loop_) g_main_loop_unref(loop_);
@@ -64,30 +62,28 @@ void GtkRuntime::queue_script(const std::string& window_label, std::string scrip
 }
 
 void GtkRuntime::flush_scripts() {
-  // A turn of the main loop takes the waiting scripts up to kScriptTurnBytes (at least one) and
-  // leaves the rest for the next turn, so a large event that arrives in parts never holds the
-  // window for more than a part's worth.
+  // The pages run one batch at a time: the next goes when they have run the last, so a page
+  // never holds a backlog of scripts that it would run in one go (a large event's parts), and
+  // its own work (timers, replies) runs between them. A batch is the waiting scripts up to
+  // kScriptBytes (at least one).
   std::deque<std::pair<std::string, std::string>> batch;
   bool more = false;
   {
     std::lock_guard lock(scripts_mutex_);
+    flush_scheduled_ = false;
+    if (evaluations_ > 0) return;  // script_ran flushes
     std::size_t taken = 0;
-    while (!scripts_.empty() && (batch.empty() || taken + scripts_.front().second.size() <= kScriptTurnBytes)) {
+    while (!scripts_.empty() && (batch.empty() || taken + scripts_.front().second.size() <= kScriptBytes)) {
       taken += scripts_.front().second.size();
       batch.push_back(std::move(scripts_.front()));
       scripts_.pop_front();
     }
     more = !scripts_.empty();
-    flush_scheduled_ = more;
-  }
-  if (more && !post_to_main_thread([this] { flush_scripts(); })) {
-    std::lock_guard lock(scripts_mutex_);
-    flush_scheduled_ = false;
   }
   // One evaluation per window keeps the emit order and costs one round trip to the web process.
   for (auto& w : windows_) {
     if (!w->view) continue;
-    // A lone script (a large event, say) goes as it is: copying it would hold the main thread.
+    // A lone script (a large event's part, say) goes as it is: copying it would hold the main thread.
     std::vector<const std::string*> mine;
     std::size_t size = 0;
     for (const auto& [label, s] : batch)
@@ -102,29 +98,30 @@ void GtkRuntime::flush_scripts() {
       for (const std::string* s : mine) joined += *s;
     }
     const std::string& script = mine.size() > 1 ? joined : *mine.front();
+    ++evaluations_;
     webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        evaluating_, &GtkRuntime::script_ran, this);
+  }
+  // No page took the batch: the rest goes (or is dropped) on the next turn.
+  if (more && evaluations_ == 0) {
+    std::lock_guard lock(scripts_mutex_);
+    if (!flush_scheduled_ && post_to_main_thread([this] { flush_scripts(); })) flush_scheduled_ = true;
   }
 }
 
-void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const std::string& payload_json) {
-  if (payload_json.size() <= kScriptTurnBytes) {
-    queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__event(" + js_string(name) + "," +
-                         std::to_string(id) + "," + payload_json + ");");
-    return;
-  }
-  // A large payload crosses as parts of its JSON text (cut between UTF-8 characters), which the
-  // page joins and parses when the last has arrived.
-  const std::string key = js_string("event-" + std::to_string(id));
-  for (std::size_t at = 0; at < payload_json.size();) {
-    std::size_t end = std::min(payload_json.size(), at + kScriptTurnBytes / 2);
-    while (end < payload_json.size() && (static_cast<unsigned char>(payload_json[end]) & 0xC0) == 0x80) --end;
-    queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__part(" + key + "," +
-                         js_string(payload_json.substr(at, end - at)) + ");");
-    at = end;
-  }
-  queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__eventFromParts(" + js_string(name) + "," +
-                       std::to_string(id) + "," + key + ");");
+void GtkRuntime::script_ran(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error) g_error_free(error);
+  if (cancelled) return;  // the runtime let its windows go and may be gone too
+  auto* rt = static_cast<GtkRuntime*>(self);
+  if (--rt->evaluations_ == 0) rt->flush_scripts();
+}
+
+void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const Json& payload) {
+  for (std::string& script : event_scripts(name, id, payload)) queue_script("", std::move(script));
 }
 
 void GtkRuntime::send_channel(const std::string& window_label, std::uint64_t channel, const std::string& message_json) {
@@ -290,7 +287,9 @@ int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
   g_signalled_runtime = nullptr;
 
   // Close what is still open, then give the web and network processes a moment to write the
-  // website data (local storage, IndexedDB) before the process ends.
+  // website data (local storage, IndexedDB) before the process ends. Scripts still running end
+  // cancelled, without touching the runtime.
+  g_cancellable_cancel(evaluating_);
   for (auto& w : windows_)
     if (w->window) gtk_widget_destroy(w->window);
   windows_.clear();

@@ -35,7 +35,27 @@ await step('parts', async () => {
   const raw = await shell.invokeRaw('test_raw', body, { 'x-test': 'parts' });
   const text = 'é → ü 🎛 '.repeat(60000);
   const echo = await shell.invoke('test_echo', { text });
-  return { raw, echoed: echo.text === text };
+  // Arguments larger than a part are written as JSON a part at a time and read as
+  // JSON.stringify's text: a long string with characters JSON escapes and surrogate pairs across
+  // the cuts, rows with members it leaves out or writes as null, toJSON, bytes, holes.
+  const shaped = {
+    text: '🎛"\\\n\u0001é'.repeat(50000),
+    rows: Array.from({ length: 20000 }, (_, i) => ({ i, x: i / 7, skip: undefined, f: () => 0, n: NaN, at: new Date(i) })),
+    bytes: new Uint8Array(100000).map((_, i) => i * 7),
+    holes: [, 1, undefined],
+    empty: { a: [], o: {} },
+  };
+  const bytesAsNumbers = (_key, v) => (v instanceof Uint8Array ? Array.from(v) : v);
+  const shapedEcho = await shell.invoke('test_echo', shaped);
+  const cyclic = { rows: shaped.rows };
+  cyclic.self = cyclic;
+  const refused = await shell.invoke('test_echo', cyclic).then(() => 'sent', (e) => e.name);
+  return {
+    raw,
+    echoed: echo.text === text,
+    shaped: JSON.stringify(shapedEcho) === JSON.stringify(shaped, bytesAsNumbers),
+    cyclic: refused,
+  };
 });
 await step('binary', async () => Array.from(new Uint8Array(await shell.invoke('test_binary', {}))));
 await step('events', () =>
@@ -51,17 +71,37 @@ await step('events', () =>
     shell.invoke('test_emit', { count: 50 });
   }),
 );
-// An event larger than a script part crosses in parts and arrives whole.
-await step('bigEvent', () =>
-  new Promise((resolve) => {
-    const text = 'é → ü 🎛 '.repeat(400000);
-    const id = shell.listen('test://big', (e) => {
-      shell.unlisten('test://big', id);
-      resolve({ whole: e.payload.text === text, length: e.payload.text.length });
+// An event larger than a script crosses as parts of its value and arrives as the same value:
+// long strings (cut between characters), large and small arrays and objects, a NUL, and
+// "__proto__" members, which stay keys instead of setting a prototype; a small event too.
+await step('bigEvent', async () => {
+  const text = 'é → ü 🎛 '.repeat(400000);
+  const rows = Array.from({ length: 30000 }, (_, i) => ({ i, name: 'row ' + i, tags: ['a', 'b'], x: i / 7 }));
+  const payload = {
+    text,
+    rows,
+    small: JSON.parse('{"__proto__":{"polluted":true},"k":1}'),
+    large: JSON.parse('{"__proto__":' + JSON.stringify(rows.slice(0, 20000)) + '}'),
+    empty: { a: [], o: {}, s: '' },
+    nul: 'a\u0000b',
+  };
+  const receive = (event, sent) =>
+    new Promise((resolve) => {
+      const id = shell.listen(event, (e) => {
+        shell.unlisten(event, id);
+        resolve(e.payload);
+      });
+      shell.invoke('plugin:event|emit', { event, payload: sent });
     });
-    shell.invoke('plugin:event|emit', { event: 'test://big', payload: { text } });
-  }),
-);
+  const got = await receive('test://big', payload);
+  const small = await receive('test://small', payload.small);
+  const plain = (o) => Object.getPrototypeOf(o) === Object.prototype && Object.keys(o).includes('__proto__');
+  return {
+    whole: JSON.stringify(got) === JSON.stringify(payload),
+    text: got.text === text,
+    keys: plain(got.small) && plain(got.large) && plain(small),
+  };
+});
 await step('readFile', async () => {
   const cfg = await shell.invoke('test_config', {});
   const bytes = new Uint8Array(await shell.invoke('plugin:fs|read_file', { path: cfg.file }));

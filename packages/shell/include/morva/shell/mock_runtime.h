@@ -23,7 +23,7 @@ class MockRuntime final : public Runtime {
   MockRuntime();
   bool is_main_thread() const override;
   Result<void> post_to_main_thread(std::function<void()> job) override;
-  void emit_event(const std::string& name, std::uint64_t id, const std::string& payload_json) override;
+  void emit_event(const std::string& name, std::uint64_t id, const Json& payload) override;
   void send_channel(const std::string& window_label, std::uint64_t channel, const std::string& message_json) override;
   int run(App& app, std::function<Result<void>()> ready) override;
   void quit(bool relaunch) override;

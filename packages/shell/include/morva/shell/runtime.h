@@ -45,7 +45,7 @@ class Runtime {
   // it was dropped unrun (the loop has ended).
   virtual Result<void> post_to_main_thread(std::function<void()> job) = 0;
   // Thread-safe: yes; never blocks on the page. Delivers one event to every window, in call order.
-  virtual void emit_event(const std::string& name, std::uint64_t id, const std::string& payload_json) = 0;
+  virtual void emit_event(const std::string& name, std::uint64_t id, const Json& payload) = 0;
   // Thread-safe: yes. One message of a channel to the window that opened it.
   virtual void send_channel(const std::string& window_label, std::uint64_t channel,
                             const std::string& message_json) = 0;
