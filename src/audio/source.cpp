@@ -233,20 +233,23 @@ std::size_t plain_playback(SourceNode& s, StereoBuffer& out, std::size_t n, doub
 }
 
 // Takes the vocoder made at build time (or, when a caller installed PCM without one, makes it).
+// It starts on the material being heard: during a fade-out to a jump that is the old material,
+// so that the fade's end moves it by what it played, as it would plain playback.
 void ensure_vocoder(SourceNode& s) {
   if (s.vocoder) return;
   const double r = sonalith::nan_max(s.rate, 0.001);
   const float ratio = f32(1.0 / std::max(r, 0.001));
   const float pitch = f32(s.pitch);
+  const double heard = fading_out_to_jump(s) ? s.old_position : s.position;
   if (s.spare_vocoder) {
     s.vocoder = std::move(s.spare_vocoder);
     s.vocoder->set_ratio(ratio);
     s.vocoder->set_pitch(pitch > 0 ? pitch : 1.0f);
-    s.vocoder->seek(f32(s.position));
+    s.vocoder->seek(f32(heard));
     s.vocoder_ratio = ratio;
     s.vocoder_pitch = pitch;
   } else {
-    auto made = sonalith::StereoPeakLockStream::create(s.pcm->sample_rate, s.rate, s.pitch, s.position);
+    auto made = sonalith::StereoPeakLockStream::create(s.pcm->sample_rate, s.rate, s.pitch, heard);
     s.vocoder = std::move(made.stream);
     s.vocoder_ratio = made.ratio;
     s.vocoder_pitch = made.pitch;

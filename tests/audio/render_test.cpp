@@ -95,23 +95,32 @@ std::array<std::vector<double>, 2> render_onsets(EngineDriver& e, double seconds
 }
 
 // A follower at 124 BPM aligned to a lead at 128 BPM clicks with it, with and without key lock,
-// also when a second alignment comes while the first one's jump is still fading.
+// also when a second alignment comes while the first one's jump is still fading, and when the
+// follower starts in the block of its tempo change and alignment.
 TEST(RenderMain, AlignedClickTrainsSoundTogether) {
   struct Case {
     double pitch;
     int blocks_after_rate;    // between the rate change and the alignment
     int second_after_blocks;  // 0: one alignment only
+    bool starts_with_rate = false;  // the follower stands until its tempo change
+    double offset = 1.3;            // where the follower stands, in seconds
+    bool built_at_rate = false;     // the graph already gives the follower its tempo
   };
   const double rate = 128.0 / 124;
   for (const Case c : {Case{1, 10, 0}, Case{rate, 10, 0}, Case{1, 10, 1}, Case{rate, 10, 1}, Case{1, 10, 3}, Case{1, 0, 0},
-                       Case{1, 0, 1}, Case{rate, 0, 1}, Case{1, 2, 1}}) {
+                       Case{1, 0, 1}, Case{rate, 0, 1}, Case{1, 2, 1}, Case{1, 0, 0, true}, Case{rate, 0, 0, true},
+                       Case{1, 0, 1, true}, Case{1, 3, 0, true}, Case{1, 0, 0, true, 0.2}, Case{1, 0, 0, true, 0},
+                       Case{1, 0, 0, true, 0, true}, Case{1, 0, 0, true, 1.3, true}}) {
     SCOPED_TRACE(testing::Message() << "pitch " << c.pitch << ", after rate " << c.blocks_after_rate << ", second after "
-                                    << c.second_after_blocks);
+                                    << c.second_after_blocks << ", starts with rate " << c.starts_with_rate
+                                    << ", offset " << c.offset << ", built at rate " << c.built_at_rate);
     EngineDriver e;
-    e.apply(simple_spec("[" + source_json("a", "ba", 0, true) + "," + source_json("b", "bb", 1.3, true) + "]",
+    e.apply(simple_spec("[" + source_json("a", "ba", 0, true) + "," +
+                            source_json("b", "bb", c.offset, !c.starts_with_rate, c.built_at_rate ? rate : 1) + "]",
                         R"([["a","master"],["b","master"],["master","mix:out"]])"),
             {{"ba", clicks(60.0 / 128, 20, 0)}, {"bb", clicks(60.0 / 124, 20, 1)}});
     for (int k = 0; k < 100; ++k) e.block(256);
+    if (c.starts_with_rate) e.schedule_at_frame(0, SetPlaying{"b", true});
     e.schedule_at_frame(0, SetParam{"b", "rate", rate});
     e.schedule_at_frame(0, SetParam{"b", "pitch", c.pitch});
     for (int k = 0; k < c.blocks_after_rate; ++k) e.block(256);
