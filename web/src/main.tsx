@@ -1,6 +1,7 @@
 // The page's one module script: module-level state is set up as it is evaluated (the settings,
-// the jobs registry and the update service, in their modules), then the usage ping goes out and
-// the application root renders into #root.
+// the jobs registry and the update service, in their modules), the application root renders into
+// #root, and the usage ping goes out once the first frame is on screen (reading the time zone
+// loads the locale's data, a tenth of a second the first frame need not wait for).
 
 import { render } from 'solid-js/web';
 import { settings } from './engine/settings';
@@ -13,7 +14,6 @@ import './ui/theme/layout.css';
 settings();
 const root = document.getElementById('root');
 if (!root) throw new Error('missing #root element');
-sendUsagePing();
 render(
   () => (
     <ThemeProvider>
@@ -22,3 +22,4 @@ render(
   ),
   root,
 );
+requestAnimationFrame(() => setTimeout(sendUsagePing));

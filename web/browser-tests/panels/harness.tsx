@@ -11,13 +11,19 @@
 import type { JSX } from 'solid-js';
 import { createStore, type SetStoreFunction } from 'solid-js/store';
 import { render } from 'solid-js/web';
-import { createSession, emptyCatalog, type DeckRecord, type Session } from '../../src/engine/session';
+import { createSession, emptyCatalog, type DeckRecord, type FrameScheduler, type Session } from '../../src/engine/session';
 import { defaultIoSettings } from '../../src/engine/settings-io';
 import type { LoadedTrack, TrackAnalysis, TrackSection } from '../../src/engine/types';
 import { createJobsRegistry } from '../../src/library/jobs';
 import '../../src/ui/theme/base.css';
 import '../../src/ui/theme/layout.css';
 import { ThemeProvider } from '../../src/ui/theme/ThemeProvider';
+
+const endOfTask: FrameScheduler = (callback) => {
+  let live = true;
+  queueMicrotask(() => live && callback());
+  return () => (live = false);
+};
 
 export interface MountContext {
   session: Session;
@@ -116,7 +122,9 @@ const harness = {
     await session?.dispose();
     session = createSession(
       { deckCount: options.deckCount ?? 2, syncScope: 'beats', curve: 'constantPower', bands: options.bands ?? 3, io: defaultIoSettings() },
-      { catalog: emptyCatalog, jobs: createJobsRegistry(), uuid: () => crypto.randomUUID() },
+      // The views follow the engine at the end of each task rather than at the next animation
+      // frame (still once for all the changes of a task), so a test reads what it just changed.
+      { catalog: emptyCatalog, jobs: createJobsRegistry(), uuid: () => crypto.randomUUID(), frame: endOfTask },
     );
     events.length = 0;
   },

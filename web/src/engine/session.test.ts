@@ -5,7 +5,15 @@ import { createMemoryCache } from '../library/cache';
 import type { LibraryItem } from '../library/records';
 import { testItem } from '../library/test-port';
 import { createMemo, createRoot } from 'solid-js';
-import { createSession, emptyCatalog, foldAnalysisTempo, rememberDeckStates, type LoadCatalog, type Session } from './session';
+import {
+  createSession,
+  emptyCatalog,
+  foldAnalysisTempo,
+  rememberDeckStates,
+  type FrameScheduler,
+  type LoadCatalog,
+  type Session,
+} from './session';
 import { settings } from './settings';
 import { defaultIoSettings } from './settings-io';
 import { FakeWorker, makeTrack, recordingBackend } from './test-fixtures';
@@ -45,13 +53,13 @@ beforeEach(() => {
 });
 afterEach(() => vi.restoreAllMocks());
 
-function make(deckCount: 2 | 4 = 2, catalog: LoadCatalog = emptyCatalog) {
+function make(deckCount: 2 | 4 = 2, catalog: LoadCatalog = emptyCatalog, frame?: FrameScheduler) {
   const b = recordingBackend();
   const d = decoder();
   const jobs = createJobsRegistry();
   const session = createSession(
     { deckCount, syncScope: 'beats', curve: 'constantPower', bands: 3, io: defaultIoSettings() },
-    { backend: b.backend, decodeContext: () => d.context, jobs, uuid: () => 'track-1', catalog },
+    { backend: b.backend, decodeContext: () => d.context, jobs, uuid: () => 'track-1', catalog, ...(frame ? { frame } : {}) },
   );
   return { session, b, d, jobs };
 }
@@ -292,6 +300,56 @@ describe('re-analysing library items', () => {
     expect(jobs.finished()[0]).toMatchObject({ label: 'new.mp3', outcome: 'done', summary: '95.0 BPM · 8A' });
     await vi.waitFor(() => expect(session.catalog!.allRows()).toHaveLength(1));
     expect(session.catalog!.allRows()[0]!.item.locations).toMatchObject([{ rootId: 'r1', relPath: 'new.mp3' }]);
+  });
+});
+
+/** Frames the test draws by hand: `draw()` runs the callbacks asked for so far. */
+function manualFrames() {
+  let waiting: (() => void)[] = [];
+  const frame: FrameScheduler = (callback) => {
+    waiting.push(callback);
+    return () => (waiting = waiting.filter((c) => c !== callback));
+  };
+  const draw = () => {
+    const now = waiting;
+    waiting = [];
+    for (const c of now) c();
+  };
+  return { frame, draw, asked: () => waiting.length };
+}
+
+describe('views follow the engine once per frame', () => {
+  it('a burst of changes asks for one frame; the views see the newest at that frame, other readers at once', () => {
+    const frames = manualFrames();
+    const { session } = make(2, emptyCatalog, frames.frame);
+    createRoot((dispose) => {
+      const seen: number[] = [];
+      createMemo(() => seen.push(session.snapshot().crossfade.position));
+      // A controller's crossfader at a thousand messages a second: a hundred changes in a frame.
+      for (let i = 1; i <= 100; i++) session.setCrossfadePosition(i / 100);
+      expect(frames.asked()).toBe(1);
+      expect(seen).toEqual([0.5]);
+      expect(session.crossfadePosition()).toBe(0.5);
+      // The controller's executor and the unload guard read outside the views.
+      expect(session.snapshot().crossfade.position).toBe(1);
+      frames.draw();
+      expect(seen).toEqual([0.5, 1]);
+      expect(session.crossfadePosition()).toBe(1);
+      // Nothing changed since: no frame is asked for.
+      frames.draw();
+      expect(frames.asked()).toBe(0);
+      expect(seen).toEqual([0.5, 1]);
+      dispose();
+    });
+  });
+
+  it('a frame asked for before the session is disposed of never runs', async () => {
+    const frames = manualFrames();
+    const { session } = make(2, emptyCatalog, frames.frame);
+    session.setCrossfadePosition(0.25);
+    expect(frames.asked()).toBe(1);
+    await session.dispose();
+    expect(frames.asked()).toBe(0);
   });
 });
 

@@ -2,7 +2,7 @@
 // load flow of a dropped file (decode, signature, catalog, analysis), the deck records and their
 // actions, and the carry-over of every deck when the session is rebuilt for another deck count.
 
-import { createSignal, type Accessor } from 'solid-js';
+import { batch, createSignal, type Accessor } from 'solid-js';
 import { analyzeTrack, decodeTrackFile } from './analysis-client';
 import { isAudioFile, sharedAudioContext } from './audio-files';
 import type { AudioBackend, ScopeNode, SpectrumNode } from './backend';
@@ -134,7 +134,22 @@ export interface SessionServices {
   bpmRange?: () => [number, number];
   sign?: (file: File) => Promise<string | null>;
   uuid?: () => string;
+  /** When the views next follow the engine; the page's animation frames by default. */
+  frame?: FrameScheduler;
 }
+
+/** Runs `callback` once, before the next frame is drawn; the returned function cancels it. */
+export type FrameScheduler = (callback: () => void) => () => void;
+
+/** The page's animation frames (a 16 ms timer where there are none). */
+export const animationFrames: FrameScheduler = (callback) => {
+  if (typeof requestAnimationFrame === 'function') {
+    const id = requestAnimationFrame(() => callback());
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(callback, 16);
+  return () => clearTimeout(id);
+};
 
 export interface DeckRecord {
   id: string;
@@ -627,21 +642,39 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
   engine.resyncFollowers();
   for (const d of engine.decks) d.setEqBands(inputs.bands);
 
-  const [snapshot, setSnapshot] = createSignal(engine.snapshot(), { equals: false });
-  const [masterKey, setMasterKey] = createSignal(snapshot().masterKey);
-  const [crossfadePosition, setCrossfadePosition] = createSignal(snapshot().crossfade.position);
-  const [ioLastError, setIoLastError] = createSignal(snapshot().io.lastError);
-  let first = true;
+  // The engine changes far more often than the window draws (telemetry at 62.5 Hz, a controller's
+  // knob up to a thousand times a second), so the views follow it once per frame: every change
+  // keeps the newest snapshot, and the first change after a frame asks for the next one. Readers
+  // outside the views (the controller's executor, the unload guard) always get the newest.
+  const frame = services.frame ?? animationFrames;
+  let latest: EngineSnapshot | null = null;
+  let nextFrame: (() => void) | null = null;
   const unsubscribe = engine.subscribe((s) => {
-    if (first) {
-      first = false;
-      return;
-    }
-    setSnapshot(s);
-    if (s.masterKey?.root !== masterKey()?.root || s.masterKey?.minor !== masterKey()?.minor) setMasterKey(s.masterKey);
-    if (s.crossfade.position !== crossfadePosition()) setCrossfadePosition(s.crossfade.position);
-    if (s.io.lastError?.reason !== ioLastError()?.reason) setIoLastError(s.io.lastError);
+    const first = latest === null;
+    latest = s;
+    if (!first)
+      nextFrame ??= frame(() => {
+        nextFrame = null;
+        publish();
+      });
   });
+  const newest = () => latest as EngineSnapshot;
+  const [drawn, markDrawn] = createSignal(undefined, { equals: false });
+  const snapshot: Accessor<EngineSnapshot> = () => {
+    drawn();
+    return newest();
+  };
+  const [masterKey, setMasterKey] = createSignal(newest().masterKey);
+  const [crossfadePosition, setCrossfadePosition] = createSignal(newest().crossfade.position);
+  const [ioLastError, setIoLastError] = createSignal(newest().io.lastError);
+  const publish = () =>
+    batch(() => {
+      const s = newest();
+      markDrawn();
+      if (s.masterKey?.root !== masterKey()?.root || s.masterKey?.minor !== masterKey()?.minor) setMasterKey(s.masterKey);
+      if (s.crossfade.position !== crossfadePosition()) setCrossfadePosition(s.crossfade.position);
+      if (s.io.lastError?.reason !== ioLastError()?.reason) setIoLastError(s.io.lastError);
+    });
   const [unlocked, setUnlocked] = createSignal(backend instanceof NativeBackend);
   const unlock = async () => {
     try {
@@ -850,6 +883,8 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     dispose() {
       disposed ??= (async () => {
         unsubscribe();
+        nextFrame?.();
+        nextFrame = null;
         await backend.close();
         if (provider && libraryProvider() === provider) setLibraryProvider(null);
         list?.dispose();

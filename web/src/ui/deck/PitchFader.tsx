@@ -1,7 +1,7 @@
 // The deck's tempo fader: the range row, the fader canvas (pointer, double click and keys) and the
 // jog and key-lock buttons.
 
-import { createEffect, onCleanup, onMount } from 'solid-js';
+import { createEffect, createMemo, onCleanup, onMount } from 'solid-js';
 import { clamp } from '../theme/format';
 import { usePalette } from '../theme/ThemeProvider';
 import { Button } from '../widgets/Button';
@@ -45,6 +45,12 @@ export function PitchFader(props: PitchFaderProps) {
   const set = (v: number) => props.onChange(clamp(v, props.min, props.max));
   const parentHeight = () => track?.getBoundingClientRect().height || FALLBACK_HEIGHT;
 
+  // The props follow the deck's snapshot, which changes every frame: the fader draws again only
+  // when what it shows changes.
+  const shown = createMemo(() => ({ value: props.value, min: props.min, max: props.max }), undefined, {
+    equals: (a, b) => a.value === b.value && a.min === b.min && a.max === b.max,
+  });
+
   const draw = () => {
     const ctx = canvas?.getContext('2d');
     if (!canvas || !ctx) return;
@@ -54,7 +60,7 @@ export function PitchFader(props: PitchFaderProps) {
     sizeCanvas(canvas, size, ratio);
     try {
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-      drawPitchFader(ctx, { ...size, ratio }, { value: props.value, min: props.min, max: props.max }, palette.pal);
+      drawPitchFader(ctx, { ...size, ratio }, shown(), palette.pal);
     } catch (err) {
       console.error('[pitchfader] frame failed', err);
     }

@@ -1,6 +1,6 @@
 // The styled button every panel uses, and the tab switch built from it.
 
-import { For, Show, splitProps, type JSX } from 'solid-js';
+import { createMemo, For, Show, splitProps, type JSX } from 'solid-js';
 
 /** A value or a function that gives it (read reactively). */
 export type MaybeFn<T> = T | (() => T);
@@ -53,14 +53,13 @@ export function Button(props: ButtonProps) {
     'className',
     'children',
   ]);
+  // With a spread, the element's attributes are set by one effect: the flags read snapshots that
+  // change every frame, so they pass through memos and the effect runs only when one changes.
+  const cls = createMemo(() => buttonClass(own));
+  const disabled = createMemo(() => on(own.disabled));
+  const title = createMemo(() => read(own.title));
   return (
-    <button
-      {...rest}
-      type={own.type ?? 'button'}
-      class={buttonClass(own)}
-      disabled={on(own.disabled)}
-      title={read(own.title)}
-    >
+    <button {...rest} type={own.type ?? 'button'} class={cls()} disabled={disabled()} title={title()}>
       {read(own.children)}
     </button>
   );
