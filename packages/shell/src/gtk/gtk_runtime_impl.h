@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,6 +97,9 @@ class GtkRuntime final : public Runtime {
   std::vector<std::unique_ptr<WindowHandle>> windows_;
   std::atomic<bool> alive_{false};
   std::atomic<bool> relaunch_{false};
+  // The running executable, read at start: once an update has been renamed over it,
+  // /proc/self/exe names the replaced file, which is gone.
+  std::filesystem::path executable_;
   int exit_status_ = 0;
 
   std::map<std::string, std::unique_ptr<BodyParts>> body_parts_;

@@ -34,7 +34,10 @@ constexpr std::size_t kScriptTurnBytes = 1 << 20;
 
 }  // namespace
 
-GtkRuntime::GtkRuntime(GtkRuntimeOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+GtkRuntime::GtkRuntime(GtkRuntimeOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+  std::error_code ec;
+  executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+}
 
 GtkRuntime::~GtkRuntime() {
   alive_ = false;
@@ -308,13 +311,17 @@ int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
   }
 
   if (relaunch_) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      ::execv(exe.c_str(), argv);
+    if (!executable_.empty()) {
+      // Descriptors that libraries opened without close-on-exec (the sound server's client
+      // sockets, say) would live on in the new image, which never serves them, and a server that
+      // waits on the old client then stalls the new one's start. They close with the exec, and
+      // stay open when it fails.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
+      ::execv(executable_.c_str(), argv);
     }
-    std::fprintf(stderr, "[morva] relaunch failed: %s\n", ec ? ec.message().c_str() : std::strerror(errno));
+    std::fprintf(stderr, "[morva] relaunch failed: %s\n",
+                 executable_.empty() ? "the running executable is unknown" : std::strerror(errno));
   }
   return exit_status_;
 }
