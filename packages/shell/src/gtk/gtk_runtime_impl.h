@@ -39,8 +39,6 @@ struct WindowHandle {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   DropState drop;
-  // The page's leave confirm of the running close attempt was answered "Stay". Main thread only.
-  bool stayed = false;
 };
 
 // A request body that crosses in parts (see the bridge's client): the parts that have arrived,
@@ -116,5 +114,9 @@ void attach_drop_events(GtkRuntime& rt, WindowHandle& window);
 // Asks whether to leave a page whose beforeunload handler wants to stay; answers WebKit's dialog
 // and returns the answer (true: leave).
 bool confirm_leaving(GtkWindow* parent, WebKitScriptDialog* dialog);
+// For the window's delete-event: asks the page whether it wants to stay (no time limit), then
+// asks the user when it does, and closes the window when the page or the user agrees. False when
+// the window is to close at once (its web process no longer answers).
+bool close_when_the_page_agrees(GtkWidget* window, WebKitWebView* view);
 
 }  // namespace morva::shell::gtk

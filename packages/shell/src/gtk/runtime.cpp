@@ -194,29 +194,25 @@ void GtkRuntime::create_window(const WindowConfig& config) {
   attach_drop_events(*this, *handle);
   gtk_container_add(GTK_CONTAINER(window), view);
 
-  // Closing the window asks the page first: WebKit runs its beforeunload handlers (a page that
-  // wants to stay gets the confirm below) and emits "close" when the page agrees. A web process
-  // that no longer answers cannot agree, so its window closes at once. WebKit also emits "close"
-  // when the web process has not confirmed a "Stay" within 50 ms of the confirm (a busy page
-  // does not), so a "close" after "Stay" in the same attempt is not the page agreeing.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer h) -> gboolean {
-                     auto* handle = static_cast<WindowHandle*>(h);
-                     if (!webkit_web_view_get_is_web_process_responsive(handle->view)) return FALSE;
-                     handle->stayed = false;
-                     webkit_web_view_try_close(handle->view);
-                     return TRUE;
+  // Closing the window asks the page first. WebKit's try-close runs the page's beforeunload
+  // handlers, but closes the page anyway when the web process has not begun them within 50 ms,
+  // which a busy page (decks drawing and publishing) often misses, and the loaded decks would be
+  // lost unasked. So the page's guard is asked here, with no time limit, as a cancelable
+  // beforeunload event: a page that wants to stay gets the confirm, one that does not closes. A
+  // web process that no longer answers cannot agree, so its window closes at once.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer h) -> gboolean {
+                     return close_when_the_page_agrees(w, static_cast<WindowHandle*>(h)->view);
                    }),
                    handle.get());
+  // The page's own window.close(), and a try-close the page agreed to.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer h) {
-                     auto* handle = static_cast<WindowHandle*>(h);
-                     if (std::exchange(handle->stayed, false)) return;
-                     gtk_widget_destroy(handle->window);
+                     gtk_widget_destroy(static_cast<WindowHandle*>(h)->window);
                    }),
                    handle.get());
+  // A navigation away from a page that wants to stay (a reload, say) asks the same question.
   g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer h) -> gboolean {
                      if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-                     auto* handle = static_cast<WindowHandle*>(h);
-                     if (!confirm_leaving(GTK_WINDOW(handle->window), d)) handle->stayed = true;
+                     confirm_leaving(GTK_WINDOW(static_cast<WindowHandle*>(h)->window), d);
                      return TRUE;
                    }),
                    handle.get());
