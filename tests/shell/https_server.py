@@ -1,4 +1,5 @@
-"""A loopback HTTPS server for the updater tests: serves one folder, prints its port.
+"""A loopback HTTPS server for the updater tests: serves one folder on the given port (any free
+one when none is given), prints its port.
 
 Two paths misbehave on purpose: /endless sends bytes without a length until the client gives
 up, /stall sends its headers and then nothing."""
@@ -36,8 +37,9 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 
 def main():
     folder, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+    port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     handler = lambda *a, **kw: Quiet(*a, directory=folder, **kw)
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     httpd.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)

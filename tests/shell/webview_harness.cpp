@@ -5,6 +5,7 @@
 #include <jack/jack.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -133,9 +134,18 @@ int AppProcess::quit(int signal) {
 
 namespace {
 
+// A program that stopped serving its inspector (one that hangs, or a listening socket left
+// behind in a process that replaced itself) ends a read after 30 s instead of never.
+void limit_waits(int fd) {
+  const timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 // The body of a plain HTTP GET on a loopback port (empty when it does not answer).
 std::string http_get(int port, const std::string& path) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  limit_waits(fd);
   sockaddr_in a = loopback(port);
   std::string out;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
@@ -164,6 +174,7 @@ struct Inspector::Connection {
 
   bool connect_to(int port, const std::string& path) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    limit_waits(fd);
     sockaddr_in a = loopback(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
@@ -426,6 +437,21 @@ bool jack_server_answers() {
   jack_client_t* c = open_client("morva-test-probe");
   if (c) jack_client_close(c);
   return c != nullptr;
+}
+
+std::vector<std::string> jack_output_clients(const std::string& prefix) {
+  std::vector<std::string> out;
+  jack_client_t* c = open_client("morva-test-lister");
+  if (!c) return out;
+  const char** ports = jack_get_ports(c, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+  for (std::size_t i = 0; ports && ports[i]; ++i) {
+    const std::string name = ports[i];
+    const auto colon = name.find(':');
+    if (name.rfind(prefix, 0) == 0 && name.substr(colon + 1) == "out_1") out.push_back(name.substr(0, colon));
+  }
+  jack_free(ports);
+  jack_client_close(c);
+  return out;
 }
 
 Recording record_output(const std::string& client_prefix, double seconds) {

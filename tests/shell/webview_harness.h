@@ -37,6 +37,9 @@
 // The engine's sound at the JACK server (the one JACK_DEFAULT_SERVER names)
 //   bool jack_server_answers()
 //       A client of ours can connect (three tries, a loaded server may refuse one now and then).
+//   std::vector<std::string> jack_output_clients(prefix)
+//       The clients whose name starts with `prefix` and that have a port out_1, as the server
+//       lists them now (empty when it does not answer).
 //   Recording record_output(client_prefix, seconds)
 //       Waits (up to 15 s) until a client whose name starts with `client_prefix` has ports out_1
 //       and out_2 (the engine's client is "morva", or "morva-01" when that name was still taken),
@@ -130,6 +133,7 @@ struct Recording {
   std::vector<std::uint8_t> heard;  // per frame: 1 where a cycle reached the recorder
 };
 bool jack_server_answers();
+std::vector<std::string> jack_output_clients(const std::string& prefix);
 Recording record_output(const std::string& client_prefix, double seconds);
 std::array<std::vector<double>, 2> onsets(const Recording& recording);
 bool recorded(const Recording& recording, double from, double to);

@@ -39,3 +39,30 @@ test('the built page in the fake shell starts the native back end and applies a 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('the explorer: the masthead toggles its pane, and an empty deck opens it', async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.addInitScript({ content: await fakeShellScript() });
+  await page.goto(server.url);
+  const toggle = page.locator('.app__mast-right > .app__explorer-toggle');
+  await toggle.waitFor();
+  // The toggle comes first in the masthead, before the jobs and the settings.
+  assert.deepEqual(await page.$$eval('.app__mast-right > button', (els) => els.map((e) => e.textContent)), ['explorer', 'jobs', 'settings']);
+  assert.equal(await page.locator('.app__explorer').count(), 0);
+  await toggle.click();
+  await page.locator('.app__body > .app__explorer').waitFor();
+  assert.equal(await toggle.textContent(), 'hide explorer');
+  await toggle.click();
+  assert.equal(await page.locator('.app__explorer').count(), 0);
+  assert.equal(await toggle.textContent(), 'explorer');
+  // A deck without a track opens the explorer instead of a file picker.
+  await page.locator('.dj-deck[data-deck="deck-1"] .dj-deck__nofile').dispatchEvent('click');
+  await page.locator('.app__body > .app__explorer').waitFor();
+  // Its close button closes the pane.
+  await page.locator('.app__explorer [aria-label="close explorer"]').click();
+  assert.equal(await page.locator('.app__explorer').count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -72,19 +72,72 @@ void GtkRuntime::message_dialog(const MessageDialogRequest& r) {
   gtk_widget_destroy(dialog);
 }
 
-bool confirm_leaving(GtkWindow* parent, WebKitScriptDialog* request) {
+namespace {
+
+// The one question before a page is left; true: leave.
+bool ask_to_leave(GtkWindow* parent, const char* message) {
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
                                              "Close the window?");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", webkit_script_dialog_get_message(request));
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Stay", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Close", GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   if (parent) gtk_window_set_title(GTK_WINDOW(dialog), gtk_window_get_title(parent));
   int answer = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
-  const bool leave = answer == GTK_RESPONSE_ACCEPT;
+  return answer == GTK_RESPONSE_ACCEPT;
+}
+
+// Whether the page wants to stay: its beforeunload handlers get a cancelable event, and a
+// cancelled one, or a message left in returnValue, says so.
+constexpr const char* kPageWantsToStay = R"JS((() => {
+  let e;
+  try {
+    e = document.createEvent('BeforeUnloadEvent');
+    e.initEvent('beforeunload', false, true);
+  } catch (_) {
+    e = new Event('beforeunload', { cancelable: true });
+  }
+  window.dispatchEvent(e);
+  return e.defaultPrevented || (typeof e.returnValue === 'string' && e.returnValue !== '');
+})())JS";
+
+// Set on the window while its page is being asked, so a second close request waits for the answer.
+constexpr const char* kAsking = "morva-asking-to-close";
+
+void on_page_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* window = static_cast<GtkWidget*>(data);
+  auto* view = WEBKIT_WEB_VIEW(source);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error);
+  const bool stay = value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (!gtk_widget_in_destruction(window)) {
+    g_object_set_data(G_OBJECT(window), kAsking, nullptr);
+    // A page that does not want to stay leaves through WebKit's own try-close.
+    if (!stay) webkit_web_view_try_close(view);
+    else if (ask_to_leave(GTK_WINDOW(window), "What the page holds will be lost.")) gtk_widget_destroy(window);
+  }
+  g_object_unref(window);
+}
+
+}  // namespace
+
+bool confirm_leaving(GtkWindow* parent, WebKitScriptDialog* request) {
+  const bool leave = ask_to_leave(parent, webkit_script_dialog_get_message(request));
   webkit_script_dialog_confirm_set_confirmed(request, leave);
   return leave;
+}
+
+bool close_when_the_page_agrees(GtkWidget* window, WebKitWebView* view) {
+  if (view == nullptr || !webkit_web_view_get_is_web_process_responsive(view)) return false;
+  if (g_object_get_data(G_OBJECT(window), kAsking) == nullptr) {
+    g_object_set_data(G_OBJECT(window), kAsking, GINT_TO_POINTER(1));
+    webkit_web_view_evaluate_javascript(view, kPageWantsToStay, -1, nullptr, nullptr, nullptr, on_page_answer,
+                                        g_object_ref(window));
+  }
+  return true;
 }
 
 }  // namespace morva::shell::gtk

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,8 +39,6 @@ struct WindowHandle {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   DropState drop;
-  // The page's leave confirm of the running close attempt was answered "Stay". Main thread only.
-  bool stayed = false;
 };
 
 // A request body that crosses in parts (see the bridge's client): the parts that have arrived,
@@ -97,6 +96,9 @@ class GtkRuntime final : public Runtime {
   std::vector<std::unique_ptr<WindowHandle>> windows_;
   std::atomic<bool> alive_{false};
   std::atomic<bool> relaunch_{false};
+  // The running executable, read at start: once an update has been renamed over it,
+  // /proc/self/exe names the replaced file, which is gone.
+  std::filesystem::path executable_;
   int exit_status_ = 0;
 
   std::map<std::string, std::unique_ptr<BodyParts>> body_parts_;
@@ -122,5 +124,9 @@ void attach_drop_events(GtkRuntime& rt, WindowHandle& window);
 // Asks whether to leave a page whose beforeunload handler wants to stay; answers WebKit's dialog
 // and returns the answer (true: leave).
 bool confirm_leaving(GtkWindow* parent, WebKitScriptDialog* dialog);
+// For the window's delete-event: asks the page whether it wants to stay (no time limit), then
+// asks the user when it does, and closes the window when the page or the user agrees. False when
+// the window is to close at once (its web process no longer answers).
+bool close_when_the_page_agrees(GtkWidget* window, WebKitWebView* view);
 
 }  // namespace morva::shell::gtk

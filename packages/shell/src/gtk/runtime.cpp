@@ -30,7 +30,10 @@ void drop_job(gpointer data) { delete static_cast<std::function<void()>*>(data);
 }  // namespace
 
 GtkRuntime::GtkRuntime(GtkRuntimeOptions options)
-    : options_(std::move(options)), main_thread_(std::this_thread::get_id()), evaluating_(g_cancellable_new()) {}
+    : options_(std::move(options)), main_thread_(std::this_thread::get_id()), evaluating_(g_cancellable_new()) {
+  std::error_code ec;
+  executable_ = std::filesystem::read_symlink("/proc/self/exe", ec);
+}
 
 GtkRuntime::~GtkRuntime() {
   alive_ = false;
@@ -188,29 +191,25 @@ void GtkRuntime::create_window(const WindowConfig& config) {
   attach_drop_events(*this, *handle);
   gtk_container_add(GTK_CONTAINER(window), view);
 
-  // Closing the window asks the page first: WebKit runs its beforeunload handlers (a page that
-  // wants to stay gets the confirm below) and emits "close" when the page agrees. A web process
-  // that no longer answers cannot agree, so its window closes at once. WebKit also emits "close"
-  // when the web process has not confirmed a "Stay" within 50 ms of the confirm (a busy page
-  // does not), so a "close" after "Stay" in the same attempt is not the page agreeing.
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer h) -> gboolean {
-                     auto* handle = static_cast<WindowHandle*>(h);
-                     if (!webkit_web_view_get_is_web_process_responsive(handle->view)) return FALSE;
-                     handle->stayed = false;
-                     webkit_web_view_try_close(handle->view);
-                     return TRUE;
+  // Closing the window asks the page first. WebKit's try-close runs the page's beforeunload
+  // handlers, but closes the page anyway when the web process has not begun them within 50 ms,
+  // which a busy page (decks drawing and publishing) often misses, and the loaded decks would be
+  // lost unasked. So the page's guard is asked here, with no time limit, as a cancelable
+  // beforeunload event: a page that wants to stay gets the confirm, one that does not closes. A
+  // web process that no longer answers cannot agree, so its window closes at once.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer h) -> gboolean {
+                     return close_when_the_page_agrees(w, static_cast<WindowHandle*>(h)->view);
                    }),
                    handle.get());
+  // The page's own window.close(), and a try-close the page agreed to.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer h) {
-                     auto* handle = static_cast<WindowHandle*>(h);
-                     if (std::exchange(handle->stayed, false)) return;
-                     gtk_widget_destroy(handle->window);
+                     gtk_widget_destroy(static_cast<WindowHandle*>(h)->window);
                    }),
                    handle.get());
+  // A navigation away from a page that wants to stay (a reload, say) asks the same question.
   g_signal_connect(view, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* d, gpointer h) -> gboolean {
                      if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
-                     auto* handle = static_cast<WindowHandle*>(h);
-                     if (!confirm_leaving(GTK_WINDOW(handle->window), d)) handle->stayed = true;
+                     confirm_leaving(GTK_WINDOW(static_cast<WindowHandle*>(h)->window), d);
                      return TRUE;
                    }),
                    handle.get());
@@ -307,13 +306,17 @@ int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
   }
 
   if (relaunch_) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      ::execv(exe.c_str(), argv);
+    if (!executable_.empty()) {
+      // Descriptors that libraries opened without close-on-exec (the sound server's client
+      // sockets, say) would live on in the new image, which never serves them, and a server that
+      // waits on the old client then stalls the new one's start. They close with the exec, and
+      // stay open when it fails.
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
+      ::execv(executable_.c_str(), argv);
     }
-    std::fprintf(stderr, "[morva] relaunch failed: %s\n", ec ? ec.message().c_str() : std::strerror(errno));
+    std::fprintf(stderr, "[morva] relaunch failed: %s\n",
+                 executable_.empty() ? "the running executable is unknown" : std::strerror(errno));
   }
   return exit_status_;
 }

@@ -1,13 +1,16 @@
 // The application root: the session for the stored deck count (rebuilt when it changes), the
 // settings bound to it, desktop file drops onto the deck under the pointer, the unload guard, the
-// masthead and the application's dialogs.
+// masthead, the explorer pane and the application's dialogs.
 
-import { Show, createEffect, createSignal, on, onCleanup, onMount } from 'solid-js';
+import { Show, createEffect, createMemo, createSignal, on, onCleanup, onMount } from 'solid-js';
 import { isDesktop, subscribeDesktopDrop } from '../../engine/desktop';
-import { createSession, rememberDeckStates, type Session } from '../../engine/session';
+import { createSession, currentLibraryProvider, rememberDeckStates, type Session } from '../../engine/session';
 import { settings, toMixerRoute, type IoSettings, type StoredRoute } from '../../engine/settings';
 import { jobs } from '../../library/jobs';
-import { pickAudioFiles } from '../explorer/files';
+import { createExplorerController, type Entry, type ExplorerController } from '../explorer/controller';
+import { startTrackDrag } from '../explorer/drag';
+import { ExplorerPanel, type DeckInfo } from '../explorer/ExplorerPanel';
+import { hasDirectoryPicker, pickAudioFiles } from '../explorer/files';
 import { ConfirmModal } from '../dialogs/ConfirmModal';
 import { consumeUpdateFlag, whatsNew, type Release } from '../dialogs/release-notes';
 import { WhatsNewDialog } from '../dialogs/WhatsNewDialog';
@@ -44,6 +47,25 @@ export function sessionHoldsTracks(s: Session | null): boolean {
   return s !== null && s.snapshot().decks.some((d) => d.track !== null || d.state === 'playing');
 }
 
+/** The explorer exists inside the shell and in any page that can pick folders or files. */
+function explorerAvailable(): boolean {
+  return isDesktop() || hasDirectoryPicker() || typeof document !== 'undefined';
+}
+
+/** What the explorer panel shows of each deck; equal while nothing it shows has changed. */
+function deckInfos(s: Session): DeckInfo[] {
+  return s.snapshot().decks.map((d, i) => ({
+    index: i + 1,
+    state: d.track === null ? 'empty' : d.state === 'playing' ? 'playing' : 'stopped',
+    position: d.position,
+    duration: d.track?.audio.duration ?? 0,
+  }));
+}
+const atTrackEnd = (d: DeckInfo) => d.duration - d.position <= 0.5;
+function sameDeckInfos(a: DeckInfo[], b: DeckInfo[]): boolean {
+  return a.length === b.length && a.every((d, i) => d.state === b[i]!.state && atTrackEnd(d) === atTrackEnd(b[i]!));
+}
+
 function applyIo(s: Session, io: IoSettings): void {
   const anchors = knownAnchors(s.decks.map((d) => d.id));
   for (const [anchor, route] of Object.entries(io.routes)) if (anchors.has(anchor)) s.setIORoute(anchor, toMixerRoute(route));
@@ -63,6 +85,11 @@ export function AppRoot() {
   const [jobsOpen, setJobsOpen] = createSignal(false);
   const [pendingDeckCount, setPendingDeckCount] = createSignal<2 | 4 | null>(null);
   const [micPermission, setMicPermission] = createSignal<MicPermission | null>(null);
+  const [explorerOpen, setExplorerOpen] = createSignal(false);
+  const [pendingReplacement, setPendingReplacement] = createSignal<{ entry: Entry; deckIndex: number } | null>(null);
+  const explorer: ExplorerController | null = explorerAvailable()
+    ? createExplorerController({ provider: currentLibraryProvider, desktop: isDesktop() })
+    : null;
 
   const onBeforeUnload = (e: BeforeUnloadEvent) => {
     if (!sessionHoldsTracks(session())) return;
@@ -73,6 +100,7 @@ export function AppRoot() {
   onCleanup(() => window.removeEventListener('beforeunload', onBeforeUnload));
 
   onMount(() => {
+    void explorer?.start();
     updates.startUpdateService(store.updateCheck.get());
     void consumeUpdateFlag({ storage: pageStorage(), desktop: isDesktop(), appVersion: getVersion }).then((from) =>
       setReleaseNotes(whatsNew(from)),
@@ -187,17 +215,78 @@ export function AppRoot() {
     }),
   );
 
+  // An explorer entry's file onto a deck, without asking.
+  const loadEntry = async (entry: Entry, deckId: string) => {
+    const s = session();
+    if (!explorer || !entry.ref || !s?.decks.some((d) => d.id === deckId)) return;
+    const file = await explorer.fileFor(entry.ref);
+    if (file && session() === s) await s.drop(deckId, [file]);
+  };
+  const deckIdAt = (index: number) => session()?.decks[index - 1]?.id ?? null;
+  const loadTo = (entry: Entry, deckIndex: number) => {
+    const deck = session()?.decks[deckIndex - 1];
+    if (!deck) return;
+    if (deck.snapshot().state === 'playing') setPendingReplacement({ entry, deckIndex });
+    else void loadEntry(entry, deck.id);
+  };
+  const dragEntry = (entry: Entry, x: number, y: number) =>
+    startTrackDrag(entry.name, x, y, {
+      onMove: (mx, my) => setDragDeck(deckAtPoint(mx, my)),
+      onCancel: () => setDragDeck(null),
+      onDrop: (dx, dy) => {
+        setDragDeck(null);
+        const deck = deckAtPoint(dx, dy);
+        if (deck) void loadEntry(entry, deck);
+      },
+    });
+  const analyzeEntryFile = async (ref: string, rootId?: string, relPath?: string) => {
+    const s = session();
+    if (!explorer || !s || rootId === undefined || relPath === undefined) return;
+    try {
+      const file = await explorer.fileFor(ref);
+      if (!file) throw new Error(`cannot read ${relPath}`);
+      await s.analyzeFile({ file, rootId, relPath });
+    } catch (e) {
+      console.error('[morva] analyze file failed:', e);
+      jobs.recordJobFailure('analysis', `analyze "${relPath}"`, e);
+    }
+  };
+  const generateCrate = async (name: string, itemIds: string[]) => {
+    const library = session()?.library;
+    if (!library || itemIds.length === 0) return;
+    try {
+      const existing = (await library.listCrates()).find((c) => c.name === name);
+      const id = existing?.id ?? (await library.createCrate(name));
+      if (!id) return;
+      await library.addTracksToCrate(id, itemIds);
+      const n = itemIds.length;
+      jobs.logActivity(
+        `playlist « ${name} » generated from the folder — ${n} track${n > 1 ? 's' : ''}${existing ? ' (existing crate enriched)' : ''}`,
+      );
+    } catch (e) {
+      console.error('[morva] generate playlist failed:', e);
+    }
+  };
+
   // Each session has its own controller runtime; the stored settings carry everything over.
   const [runtime, setRuntime] = createSignal<ControllerRuntime | null>(null);
   const hooks: AppHooks = {
     openSettings: () => setSettingsPage('display'),
-    // This frame has no explorer yet: its controls reach nothing.
-    openExplorer: () => {},
-    closeExplorer: () => {},
-    explorerStep: () => {},
-    explorerEnter: () => {},
-    explorerLeave: () => {},
-    loadSelected: () => {},
+    openExplorer: () => setExplorerOpen(explorer !== null),
+    closeExplorer: () => setExplorerOpen(false),
+    explorerStep: (count) => explorer?.step(count),
+    explorerEnter: () => {
+      const entry = explorer?.selectedEntry();
+      if (entry) void explorer?.enter(entry);
+    },
+    explorerLeave: () => {
+      if (explorer?.canGoUp()) void explorer.goUp();
+      else setExplorerOpen(false);
+    },
+    loadSelected: (deckId) => {
+      const entry = explorer?.selectedEntry();
+      if (entry && entry.isAudio && !entry.isDirectory) void loadEntry(entry, deckId);
+    },
   };
   createEffect(
     on(session, (s) => {
@@ -232,6 +321,11 @@ export function AppRoot() {
     }),
   );
 
+  const decksShown = createMemo(() => {
+    const s = session();
+    return s ? deckInfos(s) : [];
+  }, [], { equals: sameDeckInfos });
+
   // A deck count that would drop loaded tracks is asked first.
   const requestDeckCount = (n: 2 | 4) => {
     const s = session();
@@ -258,8 +352,12 @@ export function AppRoot() {
     );
   };
 
-  // Without an explorer a deck's open button picks audio files directly.
+  // A deck's open button shows the explorer; without one it picks audio files directly.
   const openFile = (s: Session, index: number) => {
+    if (explorer) {
+      setExplorerOpen(true);
+      return;
+    }
     const deck = s.decks[index - 1];
     void pickAudioFiles()?.then((files) => {
       if (deck && files && files.length > 0) void s.drop(deck.id, files);
@@ -271,6 +369,11 @@ export function AppRoot() {
       <header class="app__masthead">
         <h1 class="app__title">Morva</h1>
         <div class="app__mast-right">
+          <Show when={explorer}>
+            <Button size="sm" class="app__explorer-toggle" onClick={() => setExplorerOpen((v) => !v)}>
+              {explorerOpen() ? 'hide explorer' : 'explorer'}
+            </Button>
+          </Show>
           <Button
             size="sm"
             class="app__jobs-toggle"
@@ -298,6 +401,25 @@ export function AppRoot() {
               setMobilePage={setMobilePage}
               onOpenFile={(index) => openFile(s(), index)}
             />
+            <Show when={explorer && explorerOpen() && s().catalog && s().library ? explorer : null}>
+              {(ex) => (
+                <ExplorerPanel
+                  explorer={ex()}
+                  list={s().catalog!}
+                  catalog={s().library!}
+                  decks={decksShown()}
+                  masterKey={s().masterKey}
+                  runningJobs={jobs.running}
+                  onClose={() => setExplorerOpen(false)}
+                  onTrackDrag={dragEntry}
+                  onLoadTo={loadTo}
+                  onReanalyze={(id) => void s().reanalyzeEntry(id)}
+                  onReanalyzeFolder={(root, folder) => void s().reanalyzeFolder(root, folder)}
+                  onAnalyzeFile={(ref, rootId, relPath) => void analyzeEntryFile(ref, rootId, relPath)}
+                  onGenerateCrate={(name, ids) => void generateCrate(name, ids)}
+                />
+              )}
+            </Show>
           </div>
         )}
       </Show>
@@ -309,6 +431,22 @@ export function AppRoot() {
             </Show>
             <Show when={machineOpen()}>
               <StateMachinePanel snapshot={s().snapshot} engine={s().engine} onClose={() => setMachineOpen(false)} />
+            </Show>
+            <Show when={pendingReplacement()}>
+              {(pending) => (
+                <ConfirmModal
+                  title="Replace the playing track?"
+                  message={`Deck ${pending().deckIndex} is playing — loading this track will stop it and replace its current track.`}
+                  confirmLabel="Replace"
+                  onConfirm={() => {
+                    const { entry, deckIndex } = pending();
+                    setPendingReplacement(null);
+                    const deck = deckIdAt(deckIndex);
+                    if (deck) void loadEntry(entry, deck);
+                  }}
+                  onCancel={() => setPendingReplacement(null)}
+                />
+              )}
             </Show>
           </>
         )}
