@@ -124,9 +124,11 @@ TEST(ReadSpan, TheStereoStreamRendersTheSameFromStagedWindows) {
     std::vector<float> al(1000), ar(1000), bl(1000), br(1000);
     std::vector<std::span<const float>> spans{left, right};
     std::size_t onsets = 0;
+    std::uint64_t frames = 0;
     for (const Step& step : transport_script()) {
       apply(*whole.stream, step);
       apply(*staged.stream, step);
+      const std::uint64_t before = whole.stream->left().frame();
       const ReadSpan span = staged.stream->read_span(step.n);
       const std::vector<float> wl = stage(left, loop, span), wr = stage(right, loop, span);
       whole.stream->process(spans, loop, al.data(), ar.data(), 0, step.n);
@@ -135,8 +137,14 @@ TEST(ReadSpan, TheStereoStreamRendersTheSameFromStagedWindows) {
       ASSERT_TRUE(std::equal(al.begin(), al.begin() + static_cast<std::ptrdiff_t>(step.n), bl.begin()));
       ASSERT_TRUE(std::equal(ar.begin(), ar.begin() + static_cast<std::ptrdiff_t>(step.n), br.begin()));
       if (staged.stream->last_frame_kind() == StereoPeakLockStream::FrameKind::kOnset) ++onsets;
+      const std::uint64_t after = whole.stream->left().frame();
+      frames += after >= before ? after - before : after;  // a seek counts frames from 0 again
     }
     EXPECT_GT(onsets, 0u);
+    // The span of a block that synthesizes no frame covers the next frame's analysis taken ahead:
+    // staged windows serve as many frames from it as the whole track does.
+    EXPECT_GT(whole.stream->frames_analysed_ahead(), frames / 4);
+    EXPECT_EQ(staged.stream->frames_analysed_ahead(), whole.stream->frames_analysed_ahead());
   }
 }
 

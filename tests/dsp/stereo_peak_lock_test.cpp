@@ -498,6 +498,52 @@ TEST(StereoPeakLockStream, ZeroStrideKeepsTheOutputFinite) {
   }
 }
 
+// A block that synthesizes no frame analyses the next one ahead. Where the content of that window
+// changes before the frame is due (a loop set, a chunk arriving), the frame is analysed again: the
+// output is the one of a stream that read the new content all along.
+TEST(StereoPeakLockStream, AFrameAnalysedAheadIsAnalysedAgainWhenItsContentChanges) {
+  const std::vector<float> left = sig::sine(200000, 440.0 / 48000.0, 0.0, 0.4),
+                           right = sig::sine(200000, 660.0 / 48000.0, 1.0, 0.3);
+  constexpr std::size_t kBlock = 128;
+  std::vector<float> l(kBlock), r(kBlock);
+  // Where the first block past 20,000 content samples that synthesizes no frame reads ahead.
+  sonalith::ReadSpan ahead{};
+  std::size_t at = 0;
+  {
+    auto probe = StereoPeakLockStream::create(48000.0, 1.25, 1.12246, 0.0).stream;
+    for (; at < 2000; ++at) {
+      const sonalith::ReadSpan span = probe->read_span(kBlock);
+      const std::uint64_t before = probe->left().frame();
+      probe->process(ChannelReader(left), ChannelReader(right), l.data(), r.data(), kBlock);
+      if (probe->left().frame() == before && span.end > span.first && span.first > 20000) {
+        ahead = span;
+        break;
+      }
+    }
+    ASSERT_GT(ahead.end, ahead.first);
+  }
+  // The last 64 samples of that window change; no earlier block read them.
+  std::vector<float> changed_left = left, changed_right = right;
+  for (std::int64_t i = ahead.end - 64; i < ahead.end; ++i) {
+    changed_left[static_cast<std::size_t>(i)] = 0.9f;
+    changed_right[static_cast<std::size_t>(i)] *= -1.0f;
+  }
+  auto switched = StereoPeakLockStream::create(48000.0, 1.25, 1.12246, 0.0).stream;
+  auto reference = StereoPeakLockStream::create(48000.0, 1.25, 1.12246, 0.0).stream;
+  std::vector<float> rl(kBlock), rr(kBlock);
+  for (std::size_t b = 0; b < at + 200; ++b) {
+    const bool before_change = b <= at;
+    switched->process(ChannelReader(before_change ? left : changed_left),
+                      ChannelReader(before_change ? right : changed_right), l.data(), r.data(), kBlock);
+    reference->process(ChannelReader(changed_left), ChannelReader(changed_right), rl.data(), rr.data(), kBlock);
+    ASSERT_TRUE(std::equal(l.begin(), l.end(), rl.begin())) << "block " << b;
+    ASSERT_TRUE(std::equal(r.begin(), r.end(), rr.begin())) << "block " << b;
+  }
+  // Every frame but the changed one came from an analysis taken ahead.
+  EXPECT_GT(reference->frames_analysed_ahead(), reference->left().frame() / 2);
+  EXPECT_EQ(switched->frames_analysed_ahead() + 1, reference->frames_analysed_ahead());
+}
+
 TEST(StereoPeakLockStream, ProcessAllocatesNothing) {
   const std::vector<std::vector<float>> stereo{sig::music_like(100000, 48000.0, 1),
                                                sig::music_like(100000, 48000.0, 2)};

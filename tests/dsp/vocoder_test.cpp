@@ -224,6 +224,46 @@ TEST(ChannelReader, WrapsIndicesIntoTheLoopOnceItIsReached) {
   EXPECT_EQ(beyond(3100), 2900.0f);
 }
 
+// contiguous() hands out the stored samples only where the indices read them in order: a wrong
+// pointer would feed an analysis other content than the reader gives.
+TEST(ChannelReader, ContiguousSamplesAreTheOnesTheIndicesRead) {
+  std::vector<float> channel(3000);
+  for (std::size_t i = 0; i < channel.size(); ++i) channel[i] = float(i);
+  struct Case {
+    const char* name;
+    ChannelReader reader;
+  };
+  const Case readers[] = {
+      {"plain", ChannelReader(channel)},
+      {"looped", ChannelReader(channel, Loop{1000.7, 2000.2})},
+      {"window", ChannelReader(std::span<const float>(channel).subspan(500, 1000), 10500)},
+  };
+  constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  for (const Case& c : readers) {
+    SCOPED_TRACE(c.name);
+    std::size_t found = 0;
+    for (std::int64_t first : {std::int64_t{-5}, std::int64_t{0}, std::int64_t{10}, std::int64_t{990}, std::int64_t{1000},
+                               std::int64_t{1500}, std::int64_t{1998}, std::int64_t{2600}, std::int64_t{10400},
+                               std::int64_t{10500}, std::int64_t{11400}, kTop - 50}) {
+      for (std::size_t count : {std::size_t{1}, std::size_t{64}, std::size_t{400}, std::size_t{999}, std::size_t{1001}}) {
+        const float* p = c.reader.contiguous(first, count);
+        if (!p) continue;
+        ++found;
+        for (std::size_t k = 0; k < count; ++k) {
+          ASSERT_EQ(p[k], c.reader(first + static_cast<std::int64_t>(k))) << first << " + " << k;
+        }
+      }
+    }
+    EXPECT_GT(found, 3u);
+  }
+  // Across the loop's wrap, beyond the samples and past the top of the index range: none.
+  const ChannelReader looped(channel, Loop{1000.0, 2000.0});
+  EXPECT_EQ(looped.contiguous(1900, 200), nullptr);
+  EXPECT_NE(looped.contiguous(2100, 200), nullptr);
+  EXPECT_EQ(ChannelReader(channel).contiguous(2900, 200), nullptr);
+  EXPECT_EQ(ChannelReader(channel).contiguous(kTop - 10, 20), nullptr);
+}
+
 TEST(PhaseVocoderStream, StretchKeepsThePitchAndPitchShiftKeepsTheTempo) {
   const double f = 440.0 / 48000.0;
   const auto content = sig::sine(400000, f);

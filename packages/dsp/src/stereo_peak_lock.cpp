@@ -4,6 +4,8 @@
 // rotation comes from portable_math.h, so the native and WebAssembly builds agree bit for bit.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "sonalith/numeric.h"
 #include "sonalith/portable_math.h"
@@ -19,6 +21,27 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kLineReach = 2.0;
 
 inline double wrap_pi(double x) { return x - kTwoPi * round_half_away(x / kTwoPi); }
+
+// What `reader` gives for the indices first, first + 1, ... into `into`.
+void read_window(const ChannelReader& reader, std::int64_t first, std::vector<float>& into) {
+  if (const float* p = reader.contiguous(first, into.size())) {
+    for (std::size_t k = 0; k < into.size(); ++k) into[k] = std::isfinite(p[k]) ? p[k] : 0.0f;
+    return;
+  }
+  for (std::size_t k = 0; k < into.size(); ++k) into[k] = reader(first + static_cast<std::int64_t>(k));
+}
+
+// Whether `reader` gives `window` for the indices first, first + 1, ..., bit for bit (a signed
+// zero changes a phase by pi).
+bool reads_window(const ChannelReader& reader, std::int64_t first, const std::vector<float>& window) {
+  const float* p = reader.contiguous(first, window.size());
+  if (p && std::memcmp(p, window.data(), window.size() * sizeof(float)) == 0) return true;
+  for (std::size_t k = 0; k < window.size(); ++k) {
+    const float x = reader(first + static_cast<std::int64_t>(k));
+    if (std::memcmp(&x, &window[k], sizeof x) != 0) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -57,6 +80,16 @@ StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
   for (auto& table : is_max_) table.assign(half, 0);
   peak_index_.assign(half, 0);
   power_prev_.assign(half, 0.0);
+  Lookahead& a = lookahead_;
+  a.left_in.assign(w, 0.0f);
+  a.right_in.assign(w, 0.0f);
+  a.left_work.assign(w, {});
+  a.right_work.assign(w, {});
+  for (auto* v : {&a.left_phi, &a.left_mag, &a.right_phi, &a.right_mag, &a.phi_mono, &a.mono_mag}) v->assign(half, 0.0);
+  a.mono_re.assign(w, 0.0);
+  a.mono_im.assign(w, 0.0);
+  for (auto& table : a.is_max) table.assign(half, 0);
+  a.peak_index.assign(half, 0);
 
   // Peak-search radius grows with frequency: 1 below 700 Hz, 2 below 1.6 kHz, 3 below 4.8 kHz.
   const double sr = static_cast<double>(sample_rate_);
@@ -131,7 +164,9 @@ void StereoPeakLockStream::process(std::span<const std::span<const float>> chann
 void StereoPeakLockStream::process(const ChannelReader& left_reader, const ChannelReader& right_reader,
                                    float* out_left, float* out_right, std::size_t n) {
   if (n == 0) return;
+  const std::uint64_t before = left_.frame();
   left_.run_frames(n, [&](std::uint64_t m) { step_frame(m, left_reader, right_reader); });
+  if (left_.frame() == before) analyse_ahead(left_reader, right_reader);
   left_.emit(out_left, n);
   right_.emit(out_right, n);
 }
@@ -139,11 +174,14 @@ void StereoPeakLockStream::process(const ChannelReader& left_reader, const Chann
 ReadSpan StereoPeakLockStream::read_span(std::size_t n) const {
   if (n == 0) return {};
   const PhaseVocoderStream::FrameRange frames = left_.frames_for(n);
-  if (frames.end == frames.first) return {};
+  const auto w = static_cast<std::int64_t>(left_.window_size());
+  if (frames.end == frames.first) {
+    const std::optional<std::int64_t> ahead = lookahead_start();
+    return ahead ? ReadSpan{*ahead, *ahead + w} : ReadSpan{};
+  }
   // A frame on an onset's line analyses a window up to kLineReach windows before its own (one
   // sample more for the first difference), and after a seek the transient search reads up to
   // twice that far ahead of the first frame.
-  const auto w = static_cast<std::int64_t>(left_.window_size());
   const auto line = static_cast<std::int64_t>(kLineReach) * w;
   return {left_.frame_start(frames.first) - line - 1, std::max(left_.frame_start(frames.end - 1) + w + line + 1,
                                                                  left_.frame_start(frames.first) + 2 * line + 1)};
@@ -201,12 +239,98 @@ void StereoPeakLockStream::find_peaks(std::span<const double> mag) {
   }
 }
 
-void StereoPeakLockStream::analyze_both_at(std::int64_t first, const ChannelReader& left_reader,
+bool StereoPeakLockStream::analyze_both_at(std::int64_t first, const ChannelReader& left_reader,
                                            const ChannelReader& right_reader) {
   left_.set_analysis_start(first);
   right_.set_analysis_start(first);
+  // The lookahead serves the first analysis of the frame it was taken for, or none.
+  const bool ahead = lookahead_holds(first, left_reader, right_reader);
+  lookahead_.ready = false;
+  if (ahead) {
+    swap_lookahead();
+    ++analysed_ahead_;
+    return true;
+  }
   left_.analyze_from(first, left_reader);
   right_.analyze_from(first, right_reader);
+  return false;
+}
+
+void StereoPeakLockStream::analyse_spectra() {
+  const std::complex<float>* l = left_.work_.data();
+  const std::complex<float>* r = right_.work_.data();
+  for (std::size_t k = 0; k < left_.bins(); ++k) {
+    left_phases_.phi[k] = atan2_f64(static_cast<double>(l[k].imag()), static_cast<double>(l[k].real()));
+    right_phases_.phi[k] = atan2_f64(static_cast<double>(r[k].imag()), static_cast<double>(r[k].real()));
+    left_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(l[k])));
+    right_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(r[k])));
+  }
+  mono_spectrum();
+  for (std::size_t k = 0; k < left_.bins(); ++k) {
+    mono_mag_[k] = std::sqrt(mono_re_[k] * mono_re_[k] + mono_im_[k] * mono_im_[k]);
+  }
+}
+
+std::optional<std::int64_t> StereoPeakLockStream::lookahead_start() const {
+  // After a seek the first frame looks for a transient first, which may move its window.
+  if (!left_.have_prev_) return std::nullopt;
+  const std::uint64_t m = left_.frame();
+  const float s = std::max(left_.pitch_ * left_.ratio_, 1e-6f);
+  const bool unity = std::fabs(static_cast<double>(s) - 1.0) < 1e-9;
+  std::int64_t first = left_.frame_start(m);
+  if (on_onset_line_ && !unity) {
+    if (const std::optional<std::int64_t> line = onset_line_start(m, s)) first = *line;
+  }
+  // A saturated position reads its indices another way (analyze_from).
+  if (first > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(left_.window_size())) {
+    return std::nullopt;
+  }
+  if (lookahead_.ready && lookahead_.first == first) return std::nullopt;
+  return first;
+}
+
+void StereoPeakLockStream::analyse_ahead(const ChannelReader& left_reader, const ChannelReader& right_reader) {
+  const std::optional<std::int64_t> first = lookahead_start();
+  if (!first) return;
+  Lookahead& a = lookahead_;
+  read_window(left_reader, *first, a.left_in);
+  read_window(right_reader, *first, a.right_in);
+  // Analysed in the live buffers, which are traded back at once: the same code as a frame's own
+  // analysis, so the same bits.
+  swap_lookahead();
+  left_.analyze_samples(a.left_in.data());
+  right_.analyze_samples(a.right_in.data());
+  analyse_spectra();
+  const float s = std::max(left_.pitch_ * left_.ratio_, 1e-6f);
+  lock_radius_floor_ = lock_radius_floor(s);
+  find_peaks(mono_mag_);
+  swap_lookahead();
+  a.first = *first;
+  a.radius_floor = lock_radius_floor_;
+  a.ready = true;
+}
+
+bool StereoPeakLockStream::lookahead_holds(std::int64_t first, const ChannelReader& left_reader,
+                                           const ChannelReader& right_reader) const {
+  const Lookahead& a = lookahead_;
+  return a.ready && a.first == first && reads_window(left_reader, first, a.left_in) &&
+         reads_window(right_reader, first, a.right_in);
+}
+
+void StereoPeakLockStream::swap_lookahead() {
+  Lookahead& a = lookahead_;
+  std::swap(left_.work_, a.left_work);
+  std::swap(right_.work_, a.right_work);
+  std::swap(left_phases_.phi, a.left_phi);
+  std::swap(left_phases_.mag, a.left_mag);
+  std::swap(right_phases_.phi, a.right_phi);
+  std::swap(right_phases_.mag, a.right_mag);
+  std::swap(mono_re_, a.mono_re);
+  std::swap(mono_im_, a.mono_im);
+  std::swap(phi_mono_, a.phi_mono);
+  std::swap(mono_mag_, a.mono_mag);
+  std::swap(is_max_, a.is_max);
+  std::swap(peak_index_, a.peak_index);
 }
 
 // The mono mix (L + R)/2 of both analysis spectra over all w bins, anchored on the louder channel
@@ -232,8 +356,7 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
     else if (step_onset_line(m, left_reader, right_reader, s)) return;
   }
 
-  left_.analyze_frame(m, left_reader);
-  right_.analyze_frame(m, right_reader);
+  const bool ahead = analyze_both_at(left_.frame_start(m), left_reader, right_reader);
   const std::size_t half = left_.bins();
   const std::size_t w = left_.window_size();
 
@@ -247,15 +370,7 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
     return;
   }
 
-  const std::complex<float>* l = left_.work_.data();
-  const std::complex<float>* r = right_.work_.data();
-  for (std::size_t k = 0; k < half; ++k) {
-    left_phases_.phi[k] = atan2_f64(static_cast<double>(l[k].imag()), static_cast<double>(l[k].real()));
-    right_phases_.phi[k] = atan2_f64(static_cast<double>(r[k].imag()), static_cast<double>(r[k].real()));
-    left_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(l[k])));
-    right_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(r[k])));
-  }
-  mono_spectrum();
+  if (!ahead) analyse_spectra();
 
   if (direct) {
     for (std::size_t k = 0; k < half; ++k) mono_accum_[k] = mono_phase_prev_[k] = phi_mono_[k];
@@ -272,11 +387,8 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
     }
   }
 
-  for (std::size_t k = 0; k < half; ++k) {
-    mono_mag_[k] = std::sqrt(mono_re_[k] * mono_re_[k] + mono_im_[k] * mono_im_[k]);
-  }
   lock_radius_floor_ = lock_radius_floor(s);
-  find_peaks(mono_mag_);
+  if (!ahead || lookahead_.radius_floor != lock_radius_floor_) find_peaks(mono_mag_);
 
   FrameKind kind = direct ? FrameKind::kDirect : FrameKind::kLocked;
   if (!direct) {
@@ -330,22 +442,31 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
 // frame start to the far end of their window); the first of them restarts the anchor.
 bool StereoPeakLockStream::step_onset_line(std::uint64_t m, const ChannelReader& left_reader,
                                            const ChannelReader& right_reader, float s) {
-  const double offset = onset_offset(m, s);
-  const double w = static_cast<double>(left_.window_size());
-  const std::int64_t centred = left_.begin_analysis(m);
-  const bool reads = centred <= onset_content_ &&
-                     onset_content_ - centred < static_cast<std::int64_t>(left_.window_size());
-  const bool spans = offset >= 0.0 && offset < w;
-  if (!reads && !spans) {
+  const std::optional<std::int64_t> first = onset_line_start(m, s);
+  if (!first) {
     // Still ahead of these frames (after a seek), or behind them: the run is over. A soft seek or
     // a change of stretch can move the transient far away either way.
+    const double offset = onset_offset(m, s);
+    const double w = static_cast<double>(left_.window_size());
     if (!(offset >= w && offset <= kLineReach * w)) on_onset_line_ = false;
     return false;
   }
-  analyze_both_at(onset_content_ - round_to<std::int64_t>(offset), left_reader, right_reader);
+  analyze_both_at(*first, left_reader, right_reader);
   finish_both(m);
   last_kind_ = FrameKind::kOnsetLine;
   return true;
+}
+
+// The start of frame m's window on the onset's line, when the frame reads the transient or holds
+// its position.
+std::optional<std::int64_t> StereoPeakLockStream::onset_line_start(std::uint64_t m, float s) const {
+  const double offset = onset_offset(m, s);
+  const std::int64_t centred = left_.frame_start(m);
+  const bool reads = centred <= onset_content_ &&
+                     onset_content_ - centred < static_cast<std::int64_t>(left_.window_size());
+  const bool spans = offset >= 0.0 && offset < static_cast<double>(left_.window_size());
+  if (!reads && !spans) return std::nullopt;
+  return onset_content_ - round_to<std::int64_t>(offset);
 }
 
 // y-offset, within frame m, of the position where the stretched content has the transient.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "sonalith/numeric.h"
 #include "sonalith/portable_math.h"
@@ -53,6 +54,21 @@ ChannelReader::ChannelReader(std::span<const float> samples, const std::optional
 
 ChannelReader::ChannelReader(std::span<const float> window, std::int64_t origin)
     : samples_(window.data()), length_(static_cast<std::int64_t>(window.size())), origin_(origin) {}
+
+const float* ChannelReader::contiguous(std::int64_t first, std::size_t count) const {
+  const auto n = static_cast<std::int64_t>(count);
+  if (first > std::numeric_limits<std::int64_t>::max() - n) return nullptr;
+  if (span_ > 0 && first + n > loop_start_) {
+    // Inside one pass of the loop, the indices map to the loop's samples in order.
+    if (first < loop_start_) return nullptr;
+    const std::uint64_t offset = static_cast<std::uint64_t>(first) - static_cast<std::uint64_t>(loop_start_);
+    first = loop_start_ + static_cast<std::int64_t>(offset % static_cast<std::uint64_t>(span_));
+    if (first + n > loop_start_ + span_) return nullptr;
+  }
+  first -= origin_;
+  if (first < 0 || first > length_ - n) return nullptr;
+  return samples_ + first;
+}
 
 PhaseVocoderStream::PhaseVocoderStream(float ratio, std::size_t window)
     : w_(window_length(window)),
@@ -179,6 +195,13 @@ ReadSpan PhaseVocoderStream::read_span(std::size_t n) const {
 }
 
 void PhaseVocoderStream::forward_transform() { forward_fft_->forward(work_.data()); }
+
+void PhaseVocoderStream::analyze_samples(const float* samples) {
+  std::complex<float>* work = work_.data();
+  const float* window = window_.data();
+  for (std::size_t k = 0; k < w_; ++k) work[k] = {samples[k] * window[k], 0.0f};
+  forward_transform();
+}
 
 void PhaseVocoderStream::process_frame(std::uint64_t m) {
   // A zero stride (a backward soft seek of one hop's worth of content, or a stretch so large

@@ -82,6 +82,11 @@ class ChannelReader {
     return std::isfinite(x) ? x : 0.0f;
   }
 
+  // The stored samples that indices [first, first + count) read, when they read them in order
+  // (inside the samples and on one side of the loop's wrap); nullptr otherwise. Non-finite samples
+  // are as stored there.
+  const float* contiguous(std::int64_t first, std::size_t count) const;
+
   std::int64_t loop_start() const { return loop_start_; }
   std::int64_t loop_span() const { return span_; }  // 0 when no loop is in effect
 
@@ -187,6 +192,8 @@ class PhaseVocoderStream {
   template <SampleReader Reader>
   void analyze_from(std::int64_t first, const Reader& reader);
   void forward_transform();
+  // Windowed spectrum of w given content samples into the work buffer (as analyze_from).
+  void analyze_samples(const float* samples);
   // The frame loop of process(): frames up to the last one the next n samples read, never
   // beyond what the ring can hold. `step` synthesizes frame m.
   struct FrameLimit {
@@ -281,6 +288,8 @@ class StereoPeakLockStream {
   bool chain_broken() const { return chain_broken_; }
   std::size_t amnesty() const { return amnesty_; }
   FrameKind last_frame_kind() const { return last_kind_; }
+  // Frames whose analysis was taken ahead, in a block that synthesized none, since construction.
+  std::uint64_t frames_analysed_ahead() const { return analysed_ahead_; }
 
   // Peak tables and peak assignment from the mono magnitudes (steps of step_frame, exposed so
   // their rules can be checked on a hand-made spectrum).
@@ -317,9 +326,21 @@ class StereoPeakLockStream {
   double onset_offset(std::uint64_t m, float s) const;
   bool step_onset_line(std::uint64_t m, const ChannelReader& left_reader,
                        const ChannelReader& right_reader, float s);
-  void analyze_both_at(std::int64_t first, const ChannelReader& left_reader,
+  std::optional<std::int64_t> onset_line_start(std::uint64_t m, float s) const;
+  // Both channels' spectra of the windows at `first`: from the lookahead when it holds them (with
+  // their phases, magnitudes, mono mix and peaks), else fresh. Returns whether it held them.
+  bool analyze_both_at(std::int64_t first, const ChannelReader& left_reader,
                        const ChannelReader& right_reader);
+  // The phases and magnitudes of both spectra, their mono mix and its magnitudes.
+  void analyse_spectra();
   void mono_spectrum();
+  // Where the next frame will read if the stream is left as it is, when that is known and not
+  // analysed ahead already.
+  std::optional<std::int64_t> lookahead_start() const;
+  void analyse_ahead(const ChannelReader& left_reader, const ChannelReader& right_reader);
+  bool lookahead_holds(std::int64_t first, const ChannelReader& left_reader,
+                       const ChannelReader& right_reader) const;
+  void swap_lookahead();
   static std::size_t lock_radius_floor(float s);
   void finish_both(std::uint64_t m);
 
@@ -347,6 +368,26 @@ class StereoPeakLockStream {
   std::size_t lock_radius_floor_ = 1;  // reach of the peak search beyond the bins' radius
   bool on_onset_line_ = false;
   std::int64_t onset_content_ = 0;
+  // A frame's analysis costs about as much as its synthesis. A block that synthesizes no frame
+  // takes the next frame's analysis ahead, so the frame's own block only synthesizes it: the work
+  // of a frame is spread over the blocks of its hop. The analysis is a function of the window's
+  // start and content alone, so it is used only where the frame reads the same start and the same
+  // content (a loop or a new chunk may have changed it), and the output is the same either way.
+  // Between frames the live analysis buffers hold nothing a later frame reads, which lets the two
+  // sets trade places.
+  struct Lookahead {
+    bool ready = false;
+    std::int64_t first = 0;
+    std::size_t radius_floor = 1;              // the peaks' reach they were found with
+    std::vector<float> left_in, right_in;      // the content the spectra were taken from
+    std::vector<std::complex<float>> left_work, right_work;
+    std::vector<double> left_phi, left_mag, right_phi, right_mag;
+    std::vector<double> mono_re, mono_im, phi_mono, mono_mag;
+    std::array<std::vector<std::uint8_t>, 4> is_max;
+    std::vector<std::size_t> peak_index;
+  };
+  Lookahead lookahead_;
+  std::uint64_t analysed_ahead_ = 0;
 };
 
 // What StereoPeakLockStream::create gives: the stream, the ratio it was built with and the pitch
