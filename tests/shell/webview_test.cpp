@@ -108,6 +108,7 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(parts["echoed"], true);
   EXPECT_EQ(parts["shaped"], true);
   EXPECT_EQ(parts["cyclic"], "TypeError");
+  EXPECT_EQ(parts["view"], true);
   ASSERT_EQ(r["binary"].size(), 256u);
   EXPECT_EQ(r["binary"][255], 255);
   EXPECT_EQ(r["events"]["count"], 50);

@@ -36,17 +36,15 @@
   }
 
   // The parts of a body: a text, bytes, or the parts a large JSON body is written in (jsonParts);
-  // none for a small body.
+  // none for a small body or one of another kind (it goes as it is).
   function parts(body) {
+    if (body instanceof JsonParts) return body.parts;
     if (typeof body === 'string') return body.length <= PART_BYTES / 3 ? null : cut(body, PART_UNITS);
     const bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : body;
-    if (bytes instanceof Uint8Array) {
-      if (bytes.byteLength <= PART_BYTES) return null;
-      return (function* () {
-        for (let at = 0; at < bytes.byteLength; at += PART_BYTES) yield bytes.subarray(at, at + PART_BYTES);
-      })();
-    }
-    return body;
+    if (!(bytes instanceof Uint8Array) || bytes.byteLength <= PART_BYTES) return null;
+    return (function* () {
+      for (let at = 0; at < bytes.byteLength; at += PART_BYTES) yield bytes.subarray(at, at + PART_BYTES);
+    })();
   }
 
   // Arguments as JSON, the way JSON.stringify writes them, with bytes (Uint8Array) as arrays of
@@ -122,6 +120,13 @@
     open.delete(v);
   }
 
+  // A JSON body written while it is sent.
+  class JsonParts {
+    constructor(v) {
+      this.parts = jsonParts(v);
+    }
+  }
+
   function* jsonParts(v) {
     let part = [];
     let size = 0;
@@ -139,7 +144,7 @@
 
   function jsonBody(args) {
     const v = prepared('', args === undefined ? {} : args);
-    return budgetLeft(v, PART_BYTES / 3) >= 0 ? JSON.stringify(v, bytesAsNumbers) : jsonParts(v);
+    return budgetLeft(v, PART_BYTES / 3) >= 0 ? JSON.stringify(v, bytesAsNumbers) : new JsonParts(v);
   }
 
   async function post(cmd, body, headers) {

@@ -50,11 +50,16 @@ await step('parts', async () => {
   const cyclic = { rows: shaped.rows };
   cyclic.self = cyclic;
   const refused = await shell.invoke('test_echo', cyclic).then(() => 'sent', (e) => e.name);
+  // A raw body of another kind (a view of floats) goes as it is.
+  const floats = new Float32Array(600000).map((_, i) => i);
+  const floatBytes = new Uint8Array(floats.buffer);
+  const view = await shell.invokeRaw('test_raw', floats, { 'x-test': 'view' });
   return {
     raw,
     echoed: echo.text === text,
     shaped: JSON.stringify(shapedEcho) === JSON.stringify(shaped, bytesAsNumbers),
     cyclic: refused,
+    view: view.length === floatBytes.length && view.sum === floatBytes.reduce((a, b) => a + b, 0),
   };
 });
 await step('binary', async () => Array.from(new Uint8Array(await shell.invoke('test_binary', {}))));
