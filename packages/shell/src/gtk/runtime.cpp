@@ -29,6 +29,21 @@ void drop_job(gpointer data) { delete static_cast<std::function<void()>*>(data);
 
 std::string js_string(const std::string& s) { return to_json_text(Json(s)); }
 
+// A call of the page's bridge object, when the page has one: "<global>&&<global>.<method>(".
+std::string page_call(const BridgeNames& names, const char* method) {
+  const std::string global = "window[" + js_string(names.page_global) + "]";
+  return global + "&&" + global + "." + method + "(";
+}
+
+// The bridge script, told the application's names.
+std::string bridge_script(const BridgeNames& names) {
+  const Json given = {{"global", names.page_global},
+                      {"ipcPath", names.ipc_path},
+                      {"headerPrefix", names.header_prefix},
+                      {"channelKey", names.channel_key}};
+  return std::string("(") + kBridgeScript + ")(" + to_json_text(given) + ");";
+}
+
 // The most script text one turn of the main loop hands to the pages.
 constexpr std::size_t kScriptTurnBytes = 1 << 20;
 
@@ -108,8 +123,9 @@ void GtkRuntime::flush_scripts() {
 }
 
 void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const std::string& payload_json) {
+  if (!names_.load(std::memory_order_acquire)) return;  // not running: no page to reach yet
   if (payload_json.size() <= kScriptTurnBytes) {
-    queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__event(" + js_string(name) + "," +
+    queue_script("", page_call(names(), "__event") + js_string(name) + "," +
                          std::to_string(id) + "," + payload_json + ");");
     return;
   }
@@ -119,16 +135,17 @@ void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const std
   for (std::size_t at = 0; at < payload_json.size();) {
     std::size_t end = std::min(payload_json.size(), at + kScriptTurnBytes / 2);
     while (end < payload_json.size() && (static_cast<unsigned char>(payload_json[end]) & 0xC0) == 0x80) --end;
-    queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__part(" + key + "," +
+    queue_script("", page_call(names(), "__part") + key + "," +
                          js_string(payload_json.substr(at, end - at)) + ");");
     at = end;
   }
-  queue_script("", "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__eventFromParts(" + js_string(name) + "," +
+  queue_script("", page_call(names(), "__eventFromParts") + js_string(name) + "," +
                        std::to_string(id) + "," + key + ");");
 }
 
 void GtkRuntime::send_channel(const std::string& window_label, std::uint64_t channel, const std::string& message_json) {
-  queue_script(window_label, "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__channel(" + std::to_string(channel) +
+  if (!names_.load(std::memory_order_acquire)) return;  // not running: no page to reach yet
+  queue_script(window_label, page_call(names(), "__channel") + std::to_string(channel) +
                                  "," + message_json + ");");
 }
 
@@ -145,8 +162,8 @@ void GtkRuntime::create_context() {
   context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, names().scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, names().scheme.c_str());
   register_scheme(*this, context_);
 }
 
@@ -171,7 +188,8 @@ void GtkRuntime::create_window(const WindowConfig& config) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string script = bridge_script(names());
+  WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
@@ -187,7 +205,7 @@ void GtkRuntime::create_window(const WindowConfig& config) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   handle->window = window;
   handle->view = WEBKIT_WEB_VIEW(view);
-  attach_navigation_policy(handle->view);
+  attach_navigation_policy(*this, handle->view);
   attach_drop_events(*this, *handle);
   gtk_container_add(GTK_CONTAINER(window), view);
 
@@ -230,7 +248,7 @@ void GtkRuntime::create_window(const WindowConfig& config) {
                      if (!any) rt->end_loop();
                    }),
                    this);
-  std::string url = std::string(kOrigin) + "/" + (config.url.empty() ? std::string("index.html") : config.url);
+  std::string url = names().origin() + "/" + (config.url.empty() ? std::string("index.html") : config.url);
   webkit_web_view_load_uri(handle->view, url.c_str());
   gtk_widget_show_all(window);
   windows_.push_back(std::move(handle));
@@ -255,6 +273,7 @@ gboolean on_quit_signal(gpointer) {
 
 int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
   app_ = &app;
+  names_.store(&app.context().config.bridge, std::memory_order_release);
   main_thread_ = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   alive_ = true;
