@@ -24,11 +24,22 @@ class SystemHost final : public HostBackend {
   }
 };
 
+std::string& client_name_setting() {
+  static std::string name;
+  return name;
+}
+
 }  // namespace
+
+const std::string& system_client_name() { return client_name_setting(); }
+
 }  // namespace detail
 
-Host system_host() {
-  static auto backend = std::make_shared<detail::SystemHost>();
+Host system_host(const SystemHostOptions& options) {
+  static auto backend = [&] {
+    detail::client_name_setting() = options.client_name;
+    return std::make_shared<detail::SystemHost>();
+  }();
   return Host(backend);
 }
 
