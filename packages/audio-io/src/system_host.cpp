@@ -24,9 +24,11 @@ class SystemHost final : public HostBackend {
   }
 };
 
+// Never destroyed: streams open and close on whatever thread drops the last engine, which may
+// still run while static objects are torn down at exit.
 std::string& client_name_setting() {
-  static std::string name;
-  return name;
+  static auto* name = new std::string();
+  return *name;
 }
 
 }  // namespace
