@@ -1,7 +1,8 @@
-// The page's one module script: module-level state is set up as it is evaluated (the settings,
-// the jobs registry and the update service, in their modules), then the usage ping goes out and
-// the application root renders into #root.
+// The page's one module script: the shell client learns Morva's bridge names first, module-level
+// state is set up as it is evaluated (the settings, the jobs registry and the update service, in
+// their modules), then the usage ping goes out and the application root renders into #root.
 
+import './shell-names';
 import { render } from 'solid-js/web';
 import { settings } from './engine/settings';
 import { AppRoot } from './ui/app/AppRoot';
