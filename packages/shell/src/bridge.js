@@ -94,7 +94,7 @@
     try {
       handler(message);
     } catch (err) {
-      console.error('[morva] shell: listener failed:', err);
+      console.error('shell: listener failed:', err);
     }
   }
 

@@ -333,7 +333,7 @@ int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
       char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
       ::execv(exe.c_str(), argv);
     }
-    std::fprintf(stderr, "[morva] relaunch failed: %s\n", ec ? ec.message().c_str() : std::strerror(errno));
+    std::fprintf(stderr, "shell: relaunch failed: %s\n", ec ? ec.message().c_str() : std::strerror(errno));
   }
   return exit_status_;
 }
