@@ -34,6 +34,8 @@ shell::AppConfig app_config() {
   c.updater.pubkey = build::kUpdatePublicKey;
   c.updater.extra_ca_file = build::kUpdateCaFile;
   c.content_security_policy = content_security_policy();
+  c.bridge = shell::BridgeNames{"morva",          "/__morva/ipc/",     "__MORVA_SHELL__", "x-morva-",
+                                "__morvaChannel", "morva://drag-drop", "morva-"};
   return c;
 }
 

@@ -272,6 +272,7 @@ void apply(RenderGraph& g, const SetGrid& op) {
     if (!op.grid) fx->stutter->clock = 0;
   }
   if (fx->chorus) copy_grid(fx->chorus->grid);
+  if (fx->stutter || fx->chorus) fx->followed_source = op.grid ? node_slot(g, op.grid->source_id) : kNoSlot;
 }
 
 // Debug-form writer into a fixed buffer.

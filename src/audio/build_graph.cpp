@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <unordered_set>
 
 #include <sonalith/numeric.h>
@@ -182,20 +183,15 @@ SourceNode build_source(const SourceSpec& s, const std::unordered_map<std::strin
 void reserve_snapshot(TelemetrySnapshot& snap, const RenderGraph& g) {
   snap.entries.clear();
   snap.entries.reserve(g.sources.size());
-  for (const std::string& id : g.sources) {
+  for (Slot k : g.sources) {
     TelemetryEntry e;
-    e.source_id = id;
+    e.source_id = g.slot_ids[k];
     snap.entries.push_back(std::move(e));
   }
   snap.deck_spectra.clear();
-  for (const std::string& label : g.deck_labels_sorted) {
-    const AnalyserLink& link = g.analysers.at(label);
-    auto it = g.nodes.find(link.source_id);
-    if (it == g.nodes.end()) continue;
-    const auto* src = std::get_if<SourceNode>(&it->second);
-    if (!src || !src->input) continue;
+  for (std::size_t link : g.spectrum_decks) {
     DeckSpectrum d;
-    d.deck = label;
+    d.deck = g.analysers[link].label;
     snap.deck_spectra.push_back(std::move(d));
   }
 }
@@ -216,10 +212,10 @@ std::string deck_label(const std::string& id) {
 TakeOver capture_take_over(const RenderGraph* previous) {
   TakeOver out;
   if (!previous) return out;
-  for (const auto& [id, node] : previous->nodes) {
+  for (const RenderNode& node : previous->nodes) {
     const auto* src = std::get_if<SourceNode>(&node);
     if (!src) continue;
-    out[id] = TakenOverSource{src->buffer, src->pcm, src->position, src->playing, src->ended_reported};
+    out[src->id] = TakenOverSource{src->buffer, src->pcm, src->position, src->playing, src->ended_reported};
   }
   return out;
 }
@@ -245,12 +241,11 @@ bool carry_installed_audio(SourceNode& src, SourceNode& old, std::uint64_t hando
 
 void refresh_take_over(RenderGraph& graph, RenderGraph* previous) {
   if (!previous) return;
-  for (auto& [id, node] : graph.nodes) {
+  for (RenderNode& node : graph.nodes) {
     auto* src = std::get_if<SourceNode>(&node);
     if (!src) continue;
-    auto it = previous->nodes.find(id);
-    if (it == previous->nodes.end()) continue;
-    auto* old = std::get_if<SourceNode>(&it->second);
+    RenderNode* previous_node = find_node(*previous, src->id);
+    auto* old = previous_node ? std::get_if<SourceNode>(previous_node) : nullptr;
     if (!old || old->buffer != src->buffer) continue;
     const bool carried = carry_installed_audio(*src, *old, graph.handover_seq);
     const auto pos = taken_over_position(carried ? src->pcm.get() : old->pcm.get(), old->position, *src);
@@ -305,29 +300,42 @@ RenderNode make_node(const NodeSpec& ns, const std::unordered_map<std::string, s
       ns);
 }
 
-// The specification's nodes in order (a repeated id keeps the last), then the master.
+// The specification's nodes in order (a repeated id keeps the last, in the first one's slot),
+// then the master.
 void add_nodes(RenderGraph& g, const WireGraphSpec& spec, const BufferMap& buffers, const TakeOver& take_over,
                double sr) {
   std::unordered_map<std::string, std::optional<std::string>> paths;
   for (const WireBuffer& b : spec.buffers) paths[b.id] = b.path;
-  for (const NodeSpec& ns : spec.nodes) g.nodes.insert_or_assign(node_id(ns), make_node(ns, paths, buffers, take_over, sr));
-  g.master_id = spec.master.id;
-  g.nodes.insert_or_assign(spec.master.id, MasterNode{spec.master.gain, 0, 0, 0});
+  for (const NodeSpec& ns : spec.nodes) add_node(g, node_id(ns), make_node(ns, paths, buffers, take_over, sr));
+  g.master = add_node(g, spec.master.id, MasterNode{spec.master.gain, 0, 0, 0});
 }
 
-// The edge tables: what feeds each node and each output bus. Returns every edge's successors
-// (including edges to ids that are not nodes), which the meter search walks.
+// The slot of an edge's origin: its node, or an anchor slot of its own (a capture anchor).
+Slot origin_slot(RenderGraph& g, const std::string& id) {
+  if (const Slot k = slot_of(g, id); k != kNoSlot) return k;
+  const Slot k = static_cast<Slot>(g.slot_ids.size());
+  g.slot_ids.push_back(id);
+  g.slot_out.emplace_back();
+  g.slot_rings.emplace_back();
+  g.slot_of.emplace(id, k);
+  return k;
+}
+
+// The edge tables: what feeds each node and each output bus (an edge to an id that is neither
+// feeds nothing). Returns every edge's successors by id (edges to buses aside), which the meter
+// search walks.
 IdLists add_edges(RenderGraph& g, const WireGraphSpec& spec) {
-  std::unordered_set<std::string> bus_ids;
-  for (const OutputSpec& o : spec.outputs) bus_ids.insert(o.id);
+  std::unordered_map<std::string, std::size_t> bus_of;
+  for (const OutputSpec& o : spec.outputs)
+    if (bus_of.emplace(o.id, g.buses.size()).second) g.buses.push_back(OutputBus{o.id, {}, {}});
   IdLists edge_successors;
   for (const auto& [from, to] : spec.edges) {
-    if (bus_ids.count(to)) {
-      g.bus_inputs[to].push_back(from);
-    } else {
-      g.inputs[to].push_back(from);
-      edge_successors[from].push_back(to);
+    if (auto bus = bus_of.find(to); bus != bus_of.end()) {
+      g.buses[bus->second].inputs.push_back(origin_slot(g, from));
+      continue;
     }
+    edge_successors[from].push_back(to);
+    if (const Slot target = slot_of(g, to); target < g.nodes.size()) g.inputs[target].push_back(origin_slot(g, from));
   }
   return edge_successors;
 }
@@ -335,98 +343,90 @@ IdLists add_edges(RenderGraph& g, const WireGraphSpec& spec) {
 // The processing order: Kahn's order over the node edges, seeded in specification order; the
 // nodes a cycle leaves out follow in specification order, then any others (the master).
 void order_nodes(RenderGraph& g, const WireGraphSpec& spec) {
-  std::unordered_map<std::string, std::size_t> in_degree;
-  for (const auto& [id, node] : g.nodes) in_degree[id] = 0;
-  IdLists successors;
-  for (const auto& [target, list] : g.inputs) {
-    if (!g.nodes.count(target)) continue;
-    for (const std::string& from : list) {
-      if (!g.nodes.count(from)) continue;
+  const std::size_t count = g.nodes.size();
+  std::vector<std::size_t> in_degree(count, 0);
+  std::vector<std::vector<Slot>> successors(count);
+  for (Slot target = 0; target < count; ++target)
+    for (Slot from : g.inputs[target]) {
+      if (from >= count) continue;
       ++in_degree[target];
       successors[from].push_back(target);
     }
-  }
-  std::deque<std::string> queue;
-  for (const NodeSpec& ns : spec.nodes) {
-    const std::string& id = node_id(ns);
-    auto d = in_degree.find(id);
-    if (g.nodes.count(id) && (d == in_degree.end() || d->second == 0)) queue.push_back(id);
-  }
-  std::unordered_set<std::string> placed;
+  std::deque<Slot> queue;
+  for (const NodeSpec& ns : spec.nodes)
+    if (const Slot k = slot_of(g, node_id(ns)); in_degree[k] == 0) queue.push_back(k);
+  std::vector<bool> placed(count, false);
+  auto place = [&](Slot k) {
+    if (placed[k]) return false;
+    placed[k] = true;
+    g.order.push_back(k);
+    return true;
+  };
   while (!queue.empty()) {
-    std::string id = std::move(queue.front());
+    const Slot k = queue.front();
     queue.pop_front();
-    if (placed.count(id)) continue;
-    placed.insert(id);
-    g.order.push_back(id);
-    auto s = successors.find(id);
-    if (s == successors.end()) continue;
-    for (const std::string& next : s->second) {
+    if (!place(k)) continue;
+    for (Slot next : successors[k]) {
       std::size_t& d = in_degree[next];
-      std::size_t before = d;
+      const std::size_t before = d;
       if (d > 0) --d;
       if (before <= 1) queue.push_back(next);
     }
   }
-  auto place_rest = [&](const std::string& id) {
-    if (g.nodes.count(id) && placed.insert(id).second) g.order.push_back(id);
-  };
-  for (const NodeSpec& ns : spec.nodes) place_rest(node_id(ns));
-  for (const auto& [id, node] : g.nodes) place_rest(id);
+  for (const NodeSpec& ns : spec.nodes) place(slot_of(g, node_id(ns)));
+  for (Slot k = 0; k < count; ++k) place(k);
 }
 
 // The first analyser reached breadth-first from a source, or none.
-std::optional<std::string> first_analyser_after(const RenderGraph& g, const IdLists& edge_successors,
-                                                const std::string& src) {
+Slot first_analyser_after(RenderGraph& g, const IdLists& edge_successors, const std::string& src) {
   std::unordered_set<std::string> visited{src};
   std::deque<std::string> bfs{src};
   while (!bfs.empty()) {
     std::string id = std::move(bfs.front());
     bfs.pop_front();
-    if (id != src) {
-      auto n = g.nodes.find(id);
-      if (n != g.nodes.end() && std::holds_alternative<AnalyserNode>(n->second)) return id;
-    }
+    if (id != src)
+      if (RenderNode* n = find_node(g, id); n && std::holds_alternative<AnalyserNode>(*n)) return slot_of(g, id);
     auto s = edge_successors.find(id);
     if (s == edge_successors.end()) continue;
     for (const std::string& next : s->second)
       if (visited.insert(next).second) bfs.push_back(next);
   }
-  return std::nullopt;
+  return kNoSlot;
 }
 
-// The sources in specification order, each one's meter, and the metered decks' analysers by label.
+// The sources in specification order, each one's meter, and the metered decks' analysers by
+// label (a later source of the same label wins).
 void find_meters(RenderGraph& g, const WireGraphSpec& spec, const IdLists& edge_successors, double sr) {
   for (const NodeSpec& ns : spec.nodes) {
     if (!std::holds_alternative<SourceSpec>(ns)) continue;
     const std::string& src = node_id(ns);
-    g.sources.push_back(src);
-    if (auto found = first_analyser_after(g, edge_successors, src)) g.meters[src] = *found;
+    g.sources.push_back(slot_of(g, src));
+    g.meters.push_back(first_analyser_after(g, edge_successors, src));
   }
-  for (const std::string& src : g.sources) {
-    auto m = g.meters.find(src);
-    if (m == g.meters.end()) continue;
-    g.analysers[deck_label(src)] = AnalyserLink{src, m->second, std::make_shared<AnalyserHistory>(sr)};
+  std::map<std::string, AnalyserLink> by_label;
+  for (std::size_t k = 0; k < g.sources.size(); ++k) {
+    if (g.meters[k] == kNoSlot) continue;
+    std::string label = deck_label(g.slot_ids[g.sources[k]]);
+    by_label[label] = AnalyserLink{label, g.sources[k], g.meters[k], std::make_shared<AnalyserHistory>(sr)};
   }
+  for (auto& [label, link] : by_label) g.analysers.push_back(std::move(link));
 }
 
 // Everything a pass writes, reserved now so the render callback never allocates: pass buffers
 // (empty, with room for a full pass), buses, scratch and the telemetry snapshots.
-void reserve_render_storage(RenderGraph& g, const WireGraphSpec& spec) {
+void reserve_render_storage(RenderGraph& g) {
   std::size_t effects = 0;
-  for (const auto& [id, node] : g.nodes) effects += std::holds_alternative<EffectNode>(node) ? 1 : 0;
-  for (const OutputSpec& o : spec.outputs) g.buses.push_back(o.id);
-  for (const std::string& bus : g.buses) g.bus_out[bus].reserve(kReservedPassFrames);
-  for (const auto& [id, node] : g.nodes) g.node_out[id].reserve(kReservedPassFrames);
-  for (const auto& [target, list] : g.inputs)
-    for (const std::string& from : list) g.node_out[from].reserve(kReservedPassFrames);
+  for (const RenderNode& node : g.nodes) effects += std::holds_alternative<EffectNode>(node) ? 1 : 0;
+  for (OutputBus& bus : g.buses) bus.out.reserve(kReservedPassFrames);
+  for (StereoBuffer& out : g.slot_out) out.reserve(kReservedPassFrames);
   g.scratch.reserve(kReservedPassFrames);
   g.ended.reserve(g.sources.size() + 1);
   g.tempo_sources.reserve(effects + 1);
   g.interleave.reserve(2 * kReservedPassFrames);
   g.master_fft.assign(kScopeFrames, {0.0, 0.0});
-  for (const auto& [label, link] : g.analysers) g.deck_labels_sorted.push_back(label);
-  std::sort(g.deck_labels_sorted.begin(), g.deck_labels_sorted.end());
+  for (std::size_t k = 0; k < g.analysers.size(); ++k)
+    if (const auto* src = std::get_if<SourceNode>(&g.nodes[g.analysers[k].source]); src && src->input)
+      g.spectrum_decks.push_back(k);
   for (TelemetrySnapshot& snap : g.snapshot_spares) reserve_snapshot(snap, g);
 }
 
@@ -442,7 +442,7 @@ std::unique_ptr<RenderGraph> build_graph(const WireGraphSpec& spec, const Buffer
   const IdLists edge_successors = add_edges(g, spec);
   order_nodes(g, spec);
   find_meters(g, spec, edge_successors, sr);
-  reserve_render_storage(g, spec);
+  reserve_render_storage(g);
   return graph;
 }
 

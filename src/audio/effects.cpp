@@ -28,9 +28,9 @@ Tempo find_tempo(const EffectNode& node, const std::vector<TempoSource>& table) 
   const GridRef* grid = nullptr;
   if (node.stutter && node.stutter->grid) grid = &*node.stutter->grid;
   else if (node.chorus && node.chorus->lfo_beats > 0 && node.chorus->grid) grid = &*node.chorus->grid;
-  if (!grid) return {};
+  if (!grid || node.followed_source == kNoSlot) return {};
   for (const TempoSource& t : table) {
-    if (*t.source_id != grid->source_id) continue;
+    if (t.source != node.followed_source) continue;
     Tempo tempo;
     tempo.grid = grid;
     tempo.beat0 = (t.position_seconds - grid->anchor_time) * (grid->bpm / std::max(t.rate, kTempoFloor)) / 60 +

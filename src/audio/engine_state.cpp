@@ -81,9 +81,9 @@ TakeOver take_over_for_next_build(EngineContext& ctx) {
 
 std::unique_ptr<RenderGraph> hand_over_graph_locked(EngineContext& ctx, std::unique_ptr<RenderGraph> graph) {
   std::unordered_map<std::string, HandedSource> handed;
-  for (const auto& [id, node] : graph->nodes)
+  for (const RenderNode& node : graph->nodes)
     if (const auto* src = std::get_if<SourceNode>(&node))
-      handed.emplace(id, HandedSource{{src->buffer, src->pcm, src->position, src->playing, src->ended_reported},
+      handed.emplace(src->id, HandedSource{{src->buffer, src->pcm, src->position, src->playing, src->ended_reported},
                                       src->buffer_key});
   ctx.worker.handed = std::move(handed);
   return ctx.handover.publish(std::move(graph));

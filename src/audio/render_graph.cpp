@@ -55,14 +55,49 @@ AnalyserHistory::AnalyserHistory(double sr)
       smoothed(kAnalyserHistoryFrames / 2, 0.0),
       sample_rate(sr) {}
 
-RenderNode* find_node(RenderGraph& g, const std::string& id) {
-  auto it = g.nodes.find(id);
-  return it == g.nodes.end() ? nullptr : &it->second;
+Slot add_node(RenderGraph& g, const std::string& id, RenderNode node) {
+  if (auto it = g.slot_of.find(id); it != g.slot_of.end()) {
+    g.nodes[it->second] = std::move(node);
+    return it->second;
+  }
+  const Slot slot = static_cast<Slot>(g.nodes.size());
+  g.nodes.push_back(std::move(node));
+  g.slot_ids.push_back(id);
+  g.slot_out.emplace_back();
+  g.slot_rings.emplace_back();
+  g.inputs.emplace_back();
+  g.slot_of.emplace(id, slot);
+  return slot;
 }
 
-StereoBuffer* node_output(RenderGraph& g, const std::string& bus) {
-  auto it = g.bus_out.find(bus);
-  return it == g.bus_out.end() ? nullptr : &it->second;
+Slot slot_of(const RenderGraph& g, const std::string& id) {
+  auto it = g.slot_of.find(id);
+  return it == g.slot_of.end() ? kNoSlot : it->second;
+}
+
+Slot node_slot(const RenderGraph& g, const std::string& id) {
+  const Slot slot = slot_of(g, id);
+  return slot < g.nodes.size() ? slot : kNoSlot;
+}
+
+RenderNode* find_node(RenderGraph& g, const std::string& id) {
+  const Slot slot = node_slot(g, id);
+  return slot == kNoSlot ? nullptr : &g.nodes[slot];
+}
+
+StereoBuffer* slot_output(RenderGraph& g, const std::string& id) {
+  const Slot slot = slot_of(g, id);
+  return slot == kNoSlot ? nullptr : &g.slot_out[slot];
+}
+
+void attach_capture_rings(RenderGraph& g, const std::unordered_map<std::string, std::shared_ptr<StereoRing>>& rings) {
+  for (Slot k = 0; k < g.slot_ids.size(); ++k)
+    if (auto r = rings.find(g.slot_ids[k]); r != rings.end()) g.slot_rings[k] = r->second;
+  for (Slot k : g.sources) {
+    auto* s = std::get_if<SourceNode>(&g.nodes[k]);
+    if (!s || !s->input) continue;
+    if (auto r = rings.find(*s->input); r != rings.end()) s->live_ring = r->second;
+  }
 }
 
 void write_bus_to_device(float* device, std::size_t samples, std::size_t c, const float* left, const float* right,
@@ -93,12 +128,6 @@ void levels_of(const StereoBuffer& b, float& level, float& level_l, float& level
   level_r = rms_channel(b.right);
 }
 
-const std::optional<GridRef>* followed_grid(const EffectNode& fx) {
-  if (fx.stutter && fx.stutter->grid) return &fx.stutter->grid;
-  if (fx.chorus && fx.chorus->lfo_beats > 0 && fx.chorus->grid) return &fx.chorus->grid;
-  return nullptr;
-}
-
 // The frames of one capture ring in this pass. A ring feeds every consumer of the pass from one
 // read: reading it again would take the next frames from the queue and so drain it twice as fast.
 struct RingRead {
@@ -127,48 +156,40 @@ void size_pass_buffers(RenderGraph& g, std::size_t n) {
   if (n == g.block_frames) return;
   g.block_frames = n;
   resize_stereo(g.scratch, n);
-  for (auto& [id, node] : g.nodes) resize_stereo(g.node_out[id], n);
-  for (auto& [id, buf] : g.bus_out) resize_stereo(buf, n);
+  for (StereoBuffer& out : g.slot_out) resize_stereo(out, n);
+  for (OutputBus& bus : g.buses) resize_stereo(bus.out, n);
 }
 
 // The playing sources whose grid an effect follows, each once, for the tempo-synced effects.
 void collect_tempo_sources(RenderGraph& g) {
   g.tempo_sources.clear();
-  for (auto& [id, node] : g.nodes) {
-    auto* fx = std::get_if<EffectNode>(&node);
-    if (!fx) continue;
-    const auto* grid = followed_grid(*fx);
-    if (!grid) continue;
-    const std::string& sid = (*grid)->source_id;
-    auto* s = find_node(g, sid);
-    auto* src = s ? std::get_if<SourceNode>(s) : nullptr;
+  for (const RenderNode& node : g.nodes) {
+    const auto* fx = std::get_if<EffectNode>(&node);
+    if (!fx || fx->followed_source == kNoSlot) continue;
+    const auto* src = std::get_if<SourceNode>(&g.nodes[fx->followed_source]);
     if (!src || !src->playing) continue;
     bool known = false;
-    for (const TempoSource& t : g.tempo_sources) known = known || *t.source_id == sid;
+    for (const TempoSource& t : g.tempo_sources) known = known || t.source == fx->followed_source;
     if (known) continue;
     const double rate = src->pcm ? src->pcm->sample_rate : 1.0;
     if (g.tempo_sources.size() < g.tempo_sources.capacity())
-      g.tempo_sources.push_back(TempoSource{&src->id, src->position / rate, src->rate});
+      g.tempo_sources.push_back(TempoSource{fx->followed_source, src->position / rate, src->rate});
   }
 }
 
-// The sum of a node's inputs into the scratch buffer; false when it has none. An input that is a
-// capture anchor is read from its ring into the anchor's own slot first.
-bool sum_node_inputs(RenderGraph& g, const std::string& id, std::size_t n, PassRingReads& ring_reads) {
-  auto in = g.inputs.find(id);
-  if (in == g.inputs.end() || in->second.empty()) return false;
+// The sum of a node's inputs into the scratch buffer; false when it has none. An input that reads
+// a capture ring is filled from it first.
+bool sum_node_inputs(RenderGraph& g, Slot node, PassRingReads& ring_reads) {
+  const std::vector<Slot>& from = g.inputs[node];
+  if (from.empty()) return false;
   zero_stereo(g.scratch);
-  for (const std::string& from : in->second) {
-    if (auto ring = g.input_rings.find(from); ring != g.input_rings.end()) {
-      auto slot = g.node_out.find(from);
-      if (slot == g.node_out.end()) continue;  // every listed id has a slot from the build
-      resize_stereo(slot->second, n);
-      const StereoBuffer& frames = ring_reads.read(*ring->second, slot->second);
-      if (&frames != &slot->second) copy_stereo(slot->second, frames);
-      add_stereo(g.scratch, slot->second);
-    } else if (auto out = g.node_out.find(from); out != g.node_out.end()) {
-      add_stereo(g.scratch, out->second);
+  for (Slot k : from) {
+    StereoBuffer& out = g.slot_out[k];
+    if (const std::shared_ptr<StereoRing>& ring = g.slot_rings[k]) {
+      const StereoBuffer& frames = ring_reads.read(*ring, out);
+      if (&frames != &out) copy_stereo(out, frames);
     }
+    add_stereo(g.scratch, out);
   }
   return true;
 }
@@ -218,31 +239,23 @@ void process_node(RenderGraph& g, RenderNode& node, StereoBuffer& out, bool has_
 
 void process_nodes_in_order(RenderGraph& g, std::size_t n, double sr) {
   PassRingReads ring_reads;
-  for (const std::string& id : g.order) {
-    const bool has_inputs = sum_node_inputs(g, id, n, ring_reads);
-    auto node_it = g.nodes.find(id);
-    if (node_it == g.nodes.end()) continue;
-    StereoBuffer& out = g.node_out[id];
-    resize_stereo(out, n);
-    process_node(g, node_it->second, out, has_inputs, n, sr, ring_reads);
+  for (Slot k : g.order) {
+    const bool has_inputs = sum_node_inputs(g, k, ring_reads);
+    process_node(g, g.nodes[k], g.slot_out[k], has_inputs, n, sr, ring_reads);
   }
 }
 
 void mix_buses(RenderGraph& g) {
-  for (auto& [bus, list] : g.bus_inputs) {
-    auto b = g.bus_out.find(bus);
-    if (b == g.bus_out.end()) continue;
-    zero_stereo(b->second);
-    for (const std::string& from : list)
-      if (auto out = g.node_out.find(from); out != g.node_out.end()) add_stereo(b->second, out->second);
+  for (OutputBus& bus : g.buses) {
+    zero_stereo(bus.out);
+    for (Slot k : bus.inputs) add_stereo(bus.out, g.slot_out[k]);
   }
 }
 
 // The master's output into the scope's circular history.
 void record_scope(RenderGraph& g, std::size_t n) {
-  auto m = g.node_out.find(g.master_id);
-  if (m == g.node_out.end()) return;
-  const StereoBuffer& mb = m->second;
+  if (g.master == kNoSlot) return;
+  const StereoBuffer& mb = g.slot_out[g.master];
   const std::size_t frames = std::min(n, mb.size());
   for (std::size_t i = 0; i < frames; ++i) {
     g.scope_left[g.scope_pos] = mb.left[i];
@@ -255,11 +268,10 @@ void record_scope(RenderGraph& g, std::size_t n) {
 // Each deck analyser's mono output into its history; written only while the graph is the
 // history's only holder (a graph being replaced shares it and leaves it to the new one).
 void record_analyser_histories(RenderGraph& g, std::size_t n) {
-  for (auto& [label, link] : g.analysers) {
-    auto out = g.node_out.find(link.analyser_id);
-    if (out == g.node_out.end() || link.history.use_count() != 1) continue;
+  for (AnalyserLink& link : g.analysers) {
+    if (link.history.use_count() != 1) continue;
     AnalyserHistory& h = *link.history;
-    const StereoBuffer& b = out->second;
+    const StereoBuffer& b = g.slot_out[link.analyser];
     const std::size_t frames = std::min(n, b.size());
     for (std::size_t i = 0; i < frames; ++i) {
       h.ring[h.write_pos] = (b.left[i] + b.right[i]) * 0.5f;
@@ -269,30 +281,34 @@ void record_analyser_histories(RenderGraph& g, std::size_t n) {
   }
 }
 
+// The bus the callback plays, or none: the graph's buses are few, so a scan finds it.
+const OutputBus* own_bus(const RenderGraph& g, const std::string& id) {
+  for (const OutputBus& bus : g.buses)
+    if (bus.id == id) return &bus;
+  return nullptr;
+}
+
 // The callback's own bus into its device buffer, from frame `first` on.
-void write_own_bus(const RenderPassTarget& t, RenderGraph& g, std::size_t first, std::size_t n) {
-  StereoBuffer* own = node_output(g, t.own_bus);
+void write_own_bus(const RenderPassTarget& t, const OutputBus* own, std::size_t first, std::size_t n) {
   if (!own || t.channels == 0) return;
   const std::size_t begin = first * t.channels;
   const std::size_t end = std::min((first + n) * t.channels, t.device_len);
   if (begin < end)
-    write_bus_to_device(t.device + begin, end - begin, t.channels, own->left.data(), own->right.data(), t.left_index,
-                        t.right_index);
+    write_bus_to_device(t.device + begin, end - begin, t.channels, own->out.left.data(), own->out.right.data(),
+                        t.left_index, t.right_index);
 }
 
 // Every other bus, interleaved, into the ring its own stream reads.
-void push_secondary_buses(EngineContext& ctx, const RenderPassTarget& t, RenderGraph& g, std::size_t n) {
+void push_secondary_buses(EngineContext& ctx, const OutputBus* own, RenderGraph& g, std::size_t n) {
   const auto rings = ctx.bus_rings.read();
-  for (const std::string& bus : g.buses) {
-    if (bus == t.own_bus) continue;
-    StereoBuffer* b = node_output(g, bus);
-    if (!b) continue;
-    StereoRing* ring = rings.find(bus);
+  for (const OutputBus& bus : g.buses) {
+    if (&bus == own) continue;
+    StereoRing* ring = rings.find(bus.id);
     if (!ring) continue;
     g.interleave.resize(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
-      g.interleave[2 * i] = b->left[i];
-      g.interleave[2 * i + 1] = b->right[i];
+      g.interleave[2 * i] = bus.out.left[i];
+      g.interleave[2 * i + 1] = bus.out.right[i];
     }
     ring->push(g.interleave.data(), 2 * n);
   }
@@ -316,8 +332,9 @@ void render_graph(EngineContext& ctx, const RenderPassTarget& target, RenderGrap
   record_scope(g, n);
   record_analyser_histories(g, n);
   g.tempo_sources.clear();
-  write_own_bus(target, g, first, n);
-  push_secondary_buses(ctx, target, g, n);
+  const OutputBus* own = own_bus(g, target.own_bus);
+  write_own_bus(target, own, first, n);
+  push_secondary_buses(ctx, own, g, n);
   report_ended_sources(g, target.events);
 }
 

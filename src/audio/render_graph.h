@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ constexpr std::size_t kMaxPassRingReads = 16;
 // block's time budget; it is clamped here.
 constexpr double kMaxSourcePitch = 4;
 inline double bounded_pitch(double pitch) { return pitch > kMaxSourcePitch ? kMaxSourcePitch : pitch; }
+
+// Where a node or a capture anchor sits in its graph. Ids are resolved to slots when the graph is
+// built, so a pass walks vectors and never looks an id up.
+using Slot = std::uint32_t;
+inline constexpr Slot kNoSlot = std::numeric_limits<Slot>::max();
 
 struct StereoBuffer {
   std::vector<float> left;
@@ -189,6 +195,8 @@ struct StutterFx {
 struct EffectNode {
   double level = 0;
   double send_gate = 1;
+  // The source whose grid the effect follows, resolved whenever the grid is set.
+  Slot followed_source = kNoSlot;
   std::unique_ptr<EchoFx> echo;
   std::unique_ptr<ReverbFx> reverb;
   std::unique_ptr<ChorusFx> chorus;
@@ -197,34 +205,49 @@ struct EffectNode {
 
 using RenderNode = std::variant<SourceNode, GainNode, EqNode, FilterNode, AnalyserNode, MasterNode, EffectNode>;
 
+// A deck's analyser and the history its spectrum reads.
 struct AnalyserLink {
-  std::string source_id;
-  std::string analyser_id;
+  std::string label;  // the deck label of the source
+  Slot source = kNoSlot;
+  Slot analyser = kNoSlot;
   std::shared_ptr<AnalyserHistory> history;
 };
 
 // One entry of the tempo-source table of a pass: a playing source that an effect follows.
 struct TempoSource {
-  const std::string* source_id = nullptr;
+  Slot source = kNoSlot;
   double position_seconds = 0;
   double rate = 1;
 };
 
+// An output bus: the nodes it sums and the sum of the pass.
+struct OutputBus {
+  std::string id;
+  std::vector<Slot> inputs;
+  StereoBuffer out;
+};
+
 struct RenderGraph {
-  std::vector<std::string> order;
-  std::vector<std::string> buses;
-  std::string master_id;
-  std::vector<std::string> sources;
-  std::unordered_map<std::string, RenderNode> nodes;
-  std::unordered_map<std::string, std::vector<std::string>> inputs;
-  std::unordered_map<std::string, std::vector<std::string>> bus_inputs;
-  std::unordered_map<std::string, std::string> meters;
-  std::unordered_map<std::string, AnalyserLink> analysers;
-  std::unordered_map<std::string, StereoBuffer> node_out;
-  std::unordered_map<std::string, StereoBuffer> bus_out;
+  // Slots: node k is slot k; after the nodes come the edge origins that are no node (capture
+  // anchors). Every slot has an id and an output buffer; an anchor's capture ring is attached
+  // before the graph is handed over.
+  std::vector<RenderNode> nodes;
+  std::vector<std::string> slot_ids;
+  std::vector<StereoBuffer> slot_out;
+  std::vector<std::shared_ptr<StereoRing>> slot_rings;
+  // What feeds each node, by node.
+  std::vector<std::vector<Slot>> inputs;
+  // Ids to slots, for what names a node from outside a pass: timed operations, the take-over.
+  std::unordered_map<std::string, Slot> slot_of;
+  std::vector<Slot> order;
+  Slot master = kNoSlot;
+  std::vector<Slot> sources;  // in specification order
+  std::vector<Slot> meters;   // each source's analyser, or kNoSlot
+  std::vector<OutputBus> buses;
+  std::vector<AnalyserLink> analysers;      // by deck label, in byte order
+  std::vector<std::size_t> spectrum_decks;  // the live-input decks' analysers, as snapshots list their spectra
   StereoBuffer scratch;
   std::vector<const std::string*> ended;  // ids of the sources that ended in this pass
-  std::unordered_map<std::string, std::shared_ptr<StereoRing>> input_rings;
   std::size_t block_frames = 0;
   std::array<float, kScopeFrames> scope_mono{};
   std::array<float, kScopeFrames> scope_left{};
@@ -236,7 +259,6 @@ struct RenderGraph {
   std::vector<TempoSource> tempo_sources;  // capacity: one per effect node
   std::vector<float> interleave;           // capacity: 2 * kReservedPassFrames
   std::vector<std::complex<double>> master_fft;  // kScopeFrames
-  std::vector<std::string> deck_labels_sorted;   // analysers' keys in byte order
   // Telemetry snapshots shaped for this graph (ids and labels filled in), one for each slot of
   // the snapshot exchange, so the render callback reshapes a slot by swapping storage instead of
   // allocating. `generation` tells the graphs apart; the spares used are render thread only.
@@ -247,10 +269,22 @@ struct RenderGraph {
   std::uint64_t handover_seq = 0;
 };
 
-// The node of an id, or none.
+// Adds a node, or replaces the node of the same id in place. Every node comes before the first
+// anchor. Realtime-safe: no.
+Slot add_node(RenderGraph& graph, const std::string& id, RenderNode node);
+// The slot of an id, or kNoSlot. Realtime-safe: yes (a hash lookup: for operations, not passes).
+Slot slot_of(const RenderGraph& graph, const std::string& id);
+// The slot of a node's id, or kNoSlot (for an anchor's id too). Realtime-safe: yes.
+Slot node_slot(const RenderGraph& graph, const std::string& id);
+// The node of an id, or none. Realtime-safe: yes.
 RenderNode* find_node(RenderGraph& graph, const std::string& id);
-// The bus_out buffer of an output bus, or none.
-StereoBuffer* node_output(RenderGraph& graph, const std::string& bus_id);
+// The output of a slot's id for this pass, or none.
+StereoBuffer* slot_output(RenderGraph& graph, const std::string& id);
+
+// The capture rings of the engine, by anchor id, go to the slots and the live-input sources that
+// read them. Realtime-safe: no.
+void attach_capture_rings(RenderGraph& graph,
+                          const std::unordered_map<std::string, std::shared_ptr<StereoRing>>& rings);
 
 // Deck label of a source id: the id without a trailing ":source" (ids of at least 7 bytes).
 std::string deck_label(const std::string& source_id);

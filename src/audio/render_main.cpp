@@ -27,22 +27,19 @@ void fill_snapshot(RenderGraph& g, TelemetrySnapshot& snap) {
     TelemetryEntry& e = snap.entries[k];
     e.position = 0;
     e.level = e.level_l = e.level_r = 0;
-    RenderNode* n = find_node(g, g.sources[k]);
-    const SourceNode* src = n ? std::get_if<SourceNode>(n) : nullptr;
+    const auto* src = std::get_if<SourceNode>(&g.nodes[g.sources[k]]);
     if (!src) continue;
     e.position = source_position(*src).first;
-    auto m = g.meters.find(g.sources[k]);
-    if (m == g.meters.end()) continue;
-    RenderNode* meter = find_node(g, m->second);
-    if (const auto* a = meter ? std::get_if<AnalyserNode>(meter) : nullptr) {
+    if (g.meters[k] == kNoSlot) continue;
+    if (const auto* a = std::get_if<AnalyserNode>(&g.nodes[g.meters[k]])) {
       e.level = a->level;
       e.level_l = a->level_l;
       e.level_r = a->level_r;
     }
   }
   snap.master_level = snap.master_level_l = snap.master_level_r = 0;
-  if (RenderNode* n = find_node(g, g.master_id))
-    if (const auto* m = std::get_if<MasterNode>(n)) {
+  if (g.master != kNoSlot)
+    if (const auto* m = std::get_if<MasterNode>(&g.nodes[g.master])) {
       snap.master_level = m->level;
       snap.master_level_l = m->level_l;
       snap.master_level_r = m->level_r;
@@ -71,7 +68,7 @@ void take_over(RenderState& rs, RenderGraph* next) {
 // worker made; what they held goes back with the message.
 void install_pcm(RenderState& rs, InstallPcm& m) {
   if (!rs.live) return;
-  for (auto& [id, node] : rs.live->nodes) {
+  for (RenderNode& node : rs.live->nodes) {
     auto* s = std::get_if<SourceNode>(&node);
     if (!s || s->pcm || m.spares.empty()) continue;
     const bool match = m.match == InstallPcm::Match::BufferKey ? s->buffer_key && *s->buffer_key == m.key

@@ -96,12 +96,12 @@ void analyse_graph(RenderGraph& g, TelemetrySnapshot& snap) {
     snap.spectrum[k] = spectrum_byte(g.spectrum_smooth[k]);
   }
 
-  // Deck spectra: the snapshot already lists the live-input decks in label order.
-  for (DeckSpectrum& deck : snap.deck_spectra) {
+  // Deck spectra: the snapshot lists the live-input decks in label order, as the graph does.
+  for (std::size_t d = 0; d < snap.deck_spectra.size(); ++d) {
+    DeckSpectrum& deck = snap.deck_spectra[d];
     deck.bins.fill(0);
-    auto it = g.analysers.find(deck.deck);
-    if (it == g.analysers.end()) continue;
-    const std::shared_ptr<AnalyserHistory>& hp = it->second.history;
+    if (d >= g.spectrum_decks.size()) continue;
+    const std::shared_ptr<AnalyserHistory>& hp = g.analysers[g.spectrum_decks[d]].history;
     constexpr std::size_t n = kAnalyserHistoryFrames;
     if (hp.use_count() != 1 || hp->filled < n || !hp->fft_plan) continue;
     AnalyserHistory& h = *hp;

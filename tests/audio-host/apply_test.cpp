@@ -43,8 +43,9 @@ std::shared_ptr<const DecodedPcm> pcm_at(double rate, std::size_t frames) {
 std::shared_ptr<const DecodedPcm> source_pcm(pcmio::VirtualHost& virt, AudioEngine& e, const std::string& id) {
   virt.tick(16);
   auto& g = e.ctx->render.live;
-  if (!g) return nullptr;
-  return std::get<SourceNode>(g->nodes.at(id)).pcm;
+  RenderNode* node = g ? find_node(*g, id) : nullptr;
+  if (!node) return nullptr;
+  return std::get<SourceNode>(*node).pcm;
 }
 
 TEST(Apply, SortsBuffersByWhatIsAtHand) {

@@ -286,10 +286,10 @@ TEST(Decode, PrimeInstallsIntoWaitingSourcesWithoutAnotherApply) {
   ASSERT_TRUE(eventually([&] {
     virt.tick(16);
     auto& g = engine->ctx->render.live;
-    auto* src = g ? std::get_if<SourceNode>(&g->nodes.at("deck-1:source")) : nullptr;
+    auto* src = g ? std::get_if<SourceNode>(find_node(*g, "deck-1:source")) : nullptr;
     return src && src->pcm != nullptr;
   }));
-  auto* src = std::get_if<SourceNode>(&engine->ctx->render.live->nodes.at("deck-1:source"));
+  auto* src = std::get_if<SourceNode>(find_node(*engine->ctx->render.live, "deck-1:source"));
   EXPECT_EQ(src->pcm->sample_rate, 48000);
   EXPECT_EQ(src->pcm->frames(), 24000u);  // round(22050 × 48000 / 44100)
   std::lock_guard lock(engine->ctx->worker_mutex);

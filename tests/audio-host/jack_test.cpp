@@ -23,7 +23,7 @@ class JackHost : public testing::Test {
   void SetUp() override {
     if (!morva::test::OwnJackd::available()) GTEST_SKIP() << "jackd is not installed";
     ASSERT_TRUE(jackd_.start());
-    ASSERT_TRUE(eventually([] { return pcmio::system_host().default_device(pcmio::Direction::Output).has_value(); }, 10));
+    ASSERT_TRUE(eventually([] { return morva::audio::host::system_audio_host().default_device(pcmio::Direction::Output).has_value(); }, 10));
     app_ = std::make_unique<HostApp>(std::make_shared<HostEnvironment>(system_environment()));
   }
   void TearDown() override { app_.reset(); }

@@ -142,8 +142,7 @@ TEST(PcmInstall, FillsOnlySourcesThatWaitAndResetsTheirMotion) {
     s.fade = FadeState::Out;
     s.fade_remaining = 10;
     s.pending_jump = 3.0;
-    g.sources.push_back(id);
-    g.nodes.emplace(id, std::move(s));
+    g.sources.push_back(add_node(g, id, std::move(s)));
   };
   auto old = pcm_of({{9}}, 48000);
   add("a", "buf-a", "/m/a.wav", nullptr);
@@ -151,7 +150,8 @@ TEST(PcmInstall, FillsOnlySourcesThatWaitAndResetsTheirMotion) {
   add("c", "up", "upload:up", nullptr);
   auto fresh = pcm_of({std::vector<float>(100, 0.5f)}, 48000);
   install_pcm_by_path(&g, "/m/a.wav", fresh);
-  const auto& a = std::get<SourceNode>(g.nodes["a"]);
+  auto source = [&](const char* id) -> const SourceNode& { return std::get<SourceNode>(*find_node(g, id)); };
+  const auto& a = source("a");
   EXPECT_EQ(a.pcm, fresh);
   EXPECT_EQ(a.position, 100);  // clamped to the new audio
   EXPECT_EQ(a.fade, FadeState::None);
@@ -159,10 +159,10 @@ TEST(PcmInstall, FillsOnlySourcesThatWaitAndResetsTheirMotion) {
   EXPECT_FALSE(a.pending_jump.has_value());
   EXPECT_TRUE(a.resync);
   EXPECT_TRUE(a.spare_vocoder != nullptr);
-  EXPECT_EQ(std::get<SourceNode>(g.nodes["b"]).pcm, old);  // already had audio
-  EXPECT_EQ(std::get<SourceNode>(g.nodes["c"]).pcm, nullptr);
+  EXPECT_EQ(source("b").pcm, old);  // already had audio
+  EXPECT_EQ(source("c").pcm, nullptr);
   install_pcm_by_upload_id(&g, "up", fresh);
-  EXPECT_EQ(std::get<SourceNode>(g.nodes["c"]).pcm, fresh);
+  EXPECT_EQ(source("c").pcm, fresh);
   EXPECT_EQ(buffer_key("id", std::nullopt), "upload:id");
   EXPECT_EQ(buffer_key("id", std::string("/p")), "/p");
 }

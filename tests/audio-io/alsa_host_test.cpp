@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const SystemHostOptions kTestHost{.client_name = "pcmio-test"};
+
 class AlsaHost : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -37,7 +39,7 @@ class AlsaHost : public testing::Test {
   }
 
   static std::optional<Device> find(const std::string& name) {
-    auto list = system_host().devices();
+    auto list = system_host(kTestHost).devices();
     if (!list.ok()) return std::nullopt;
     for (auto& d : list.value())
       if (d.name().ok() && d.name().value() == name) return d;
@@ -60,8 +62,8 @@ class AlsaHost : public testing::Test {
 
 TEST_F(AlsaHost, ListsTheNullDevicesQuietlyAndNamesAlsasDefaultApart) {
   testing::internal::CaptureStderr();
-  auto list = system_host().devices();
-  auto def = system_host().default_device(Direction::Output);
+  auto list = system_host(kTestHost).devices();
+  auto def = system_host(kTestHost).default_device(Direction::Output);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(list.ok());
   std::vector<std::string> names;

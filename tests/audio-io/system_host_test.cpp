@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const SystemHostOptions kTestHost{.client_name = "pcmio-test"};
+
 class SystemHost : public testing::Test {
  protected:
   void SetUp() override {
@@ -25,7 +27,7 @@ class SystemHost : public testing::Test {
   }
 
   std::optional<Device> find(const std::string& name) {
-    auto list = system_host().devices();
+    auto list = system_host(kTestHost).devices();
     if (!list.ok()) return std::nullopt;
     for (auto& d : list.value())
       if (d.name().ok() && d.name().value() == name) return d;
@@ -49,9 +51,9 @@ class SystemHost : public testing::Test {
 
 TEST_F(SystemHost, ListsTheJackDeviceQuietlyWithoutASoundCard) {
   testing::internal::CaptureStderr();
-  auto list = system_host().devices();  // the first use starts PortAudio and probes ALSA
-  auto out = system_host().default_device(Direction::Output);
-  auto in = system_host().default_device(Direction::Input);
+  auto list = system_host(kTestHost).devices();  // the first use starts PortAudio and probes ALSA
+  auto out = system_host(kTestHost).default_device(Direction::Output);
+  auto in = system_host(kTestHost).default_device(Direction::Input);
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed, "");  // neither ALSA's nor JACK's library diagnostics reach standard error
   ASSERT_TRUE(list.ok());
@@ -263,7 +265,7 @@ TEST_P(SystemHostServerLoss, MarksTheStreamDeadAndANewStreamOpensWhenTheServerIs
   EXPECT_TRUE(dead->load());
   EXPECT_EQ(kind.load(), ErrorKind::HostUnavailable);
   EXPECT_FALSE(find("system").has_value());  // no server, no JACK device
-  EXPECT_FALSE(system_host().default_device(Direction::Output).has_value());
+  EXPECT_FALSE(system_host(kTestHost).default_device(Direction::Output).has_value());
   EXPECT_FALSE(s->play().ok());
   EXPECT_EQ(device->build_output_stream({2, 48000, std::nullopt}, render).error().kind,
             ErrorKind::HostUnavailable);
@@ -322,8 +324,8 @@ TEST_F(SystemHost, ListingAndOpeningFromManyThreadsAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 3; ++round) {
-        auto list = system_host().devices();
-        auto def = system_host().default_device(t % 2 ? Direction::Input : Direction::Output);
+        auto list = system_host(kTestHost).devices();
+        auto def = system_host(kTestHost).default_device(t % 2 ? Direction::Input : Direction::Output);
         if (!list.ok() || !def) continue;
         std::atomic<int> calls{0};
         auto s = t % 2 ? def->build_input_stream({2, 48000, std::nullopt},

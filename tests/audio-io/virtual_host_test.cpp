@@ -287,8 +287,8 @@ TEST(VirtualStreams, WithoutAnErrorCallbackEachKindIsLoggedOnce) {
   virt.inject_error("Desk", Error{ErrorKind::DeviceBusy, "again"});
   virt.inject_error("Desk", Error{ErrorKind::HostUnavailable, "server gone"});
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[morva] pcmio: stream error on out:mix:out: device busy\n"
-            "[morva] pcmio: stream error on out:mix:out: server gone\n");
+            "pcmio: stream error on out:mix:out: device busy\n"
+            "pcmio: stream error on out:mix:out: server gone\n");
   EXPECT_TRUE(s->is_dead());
 }
 

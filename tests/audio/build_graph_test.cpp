@@ -6,12 +6,15 @@
 namespace morva::audio {
 namespace {
 
+using test::ids_of;
+using test::meter_of;
 using test::node_as;
 using test::simple_spec;
 using test::source_json;
 
 std::vector<std::string> order_of(const WireGraphSpec& spec) {
-  return build_graph(spec, {}, nullptr, 48000)->order;
+  auto g = build_graph(spec, {}, nullptr, 48000);
+  return ids_of(*g, g->order);
 }
 
 TEST(BuildGraph, ProcessingOrder) {
@@ -38,10 +41,13 @@ TEST(BuildGraph, RepeatedIdsAndEdges) {
                                    R"([["a","g"],["b","g"],["g","mix:out"],["nowhere","nothing"]])"),
                        {}, nullptr, 48000);
   EXPECT_EQ(node_as<GainNode>(*g, "g").gain, 3);                 // the later node
-  EXPECT_TRUE(std::holds_alternative<MasterNode>(g->nodes.at("master")));  // the master replaces it
-  EXPECT_EQ(g->inputs.at("g"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(g->bus_inputs.at("mix:out"), (std::vector<std::string>{"g"}));
-  EXPECT_EQ(g->inputs.at("nothing"), (std::vector<std::string>{"nowhere"}));
+  EXPECT_TRUE(std::holds_alternative<MasterNode>(*find_node(*g, "master")));  // the master replaces it
+  EXPECT_EQ(ids_of(*g, g->inputs.at(node_slot(*g, "g"))), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(g->buses.size(), 1u);
+  EXPECT_EQ(ids_of(*g, g->buses[0].inputs), (std::vector<std::string>{"g"}));
+  // An edge into an id that is no node or bus feeds nothing: its origin gets no slot.
+  EXPECT_EQ(slot_of(*g, "nothing"), kNoSlot);
+  EXPECT_EQ(slot_of(*g, "nowhere"), kNoSlot);
   EXPECT_EQ(g->order.size(), g->nodes.size());
 }
 
@@ -86,12 +92,13 @@ TEST(BuildGraph, MetersAndDeckLabels) {
                       R"(,{"kind":"gain","id":"g","gain":1},{"kind":"analyser","id":"m1"},{"kind":"analyser","id":"m2"}])",
                   R"([["deck-1:source","g"],["g","m1"],["m1","m2"],["deck-1","m2"]])"),
       {}, nullptr, 48000);
-  EXPECT_EQ(g->meters.at("deck-1:source"), "m1");
-  EXPECT_EQ(g->meters.at("deck-1"), "m2");
-  EXPECT_FALSE(g->meters.count("lonely"));
+  EXPECT_EQ(meter_of(*g, "deck-1:source"), "m1");
+  EXPECT_EQ(meter_of(*g, "deck-1"), "m2");
+  EXPECT_EQ(meter_of(*g, "lonely"), "");
   ASSERT_EQ(g->analysers.size(), 1u);  // both sources share the label "deck-1": the later owns it
-  EXPECT_EQ(g->analysers.at("deck-1").source_id, "deck-1");
-  EXPECT_EQ(g->analysers.at("deck-1").history->filled, 0u);
+  EXPECT_EQ(g->analysers[0].label, "deck-1");
+  EXPECT_EQ(g->slot_ids[g->analysers[0].source], "deck-1");
+  EXPECT_EQ(g->analysers[0].history->filled, 0u);
   EXPECT_EQ(deck_label(":source"), "");
   EXPECT_EQ(deck_label("source"), "source");
 }

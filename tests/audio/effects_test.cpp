@@ -1,4 +1,5 @@
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,8 +11,11 @@
 namespace morva::audio {
 namespace {
 
+// One effect "fx" beside a source "deck" whose grid it can follow.
 std::unique_ptr<RenderGraph> effect_graph(const std::string& effect_json) {
-  return build_graph(test::spec_from(R"({"buffers":[],"nodes":[)" + effect_json +
+  return build_graph(test::spec_from(R"({"buffers":[],"nodes":[)"
+                                     R"({"kind":"source","id":"deck","offset":0,"playing":false,"rate":1,"pitch":1},)" +
+                                     effect_json +
                                      R"(],"edges":[],"master":{"id":"master","gain":1},"outputs":[]})"),
                      {}, nullptr, 48000);
 }
@@ -54,7 +58,7 @@ TEST(Stutter, GateTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto g = effect_graph(effect("stutter", R"(,"sub":0.25)"));
-    EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+    EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
     fx.stutter->time = 0.125;
     fx.stutter->repeat = c.repeat;
     fx.stutter->hold = c.hold;
@@ -68,9 +72,33 @@ TEST(Stutter, GateTable) {
   }
 }
 
+// A grid names its source by id; setting it resolves the id to the source's slot once, so the
+// passes match tempo sources by slot.
+TEST(Stutter, SettingAGridResolvesTheSourceItFollows) {
+  auto g = effect_graph(effect("stutter", R"(,"sub":0.25)"));
+  struct Case {
+    const char* name;
+    std::optional<GridRef> grid;
+    Slot follows;
+  };
+  const Case cases[] = {
+      {"a source of the graph", GridRef{120, "deck", 0, 0}, node_slot(*g, "deck")},
+      {"an id the graph lacks", GridRef{120, "nowhere", 0, 0}, kNoSlot},
+      {"no grid", std::nullopt, kNoSlot},
+  };
+  EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apply_render_op(*g, SetGrid{"fx", GridRef{120, "deck", 0, 0}});
+    apply_render_op(*g, SetGrid{"fx", c.grid});
+    EXPECT_EQ(fx.followed_source, c.follows);
+  }
+  ASSERT_NE(node_slot(*g, "deck"), kNoSlot);
+}
+
 TEST(Stutter, HoldFreezesTheGateAndGridFollowsTheSource) {
   auto g = effect_graph(effect("stutter", R"(,"sub":0.25,"repeat":1)"));
-  EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
   fx.stutter->time = 0.125;
   StereoBuffer out = ones(100);
   render_effect(fx, out, 100, {});
@@ -83,9 +111,8 @@ TEST(Stutter, HoldFreezesTheGateAndGridFollowsTheSource) {
   // With a tempo source 0.35 s into its buffer at 120 BPM: beat 0.7, in cell 2 (kept with
   // repeat 1) but past its open 0.125 beat; at 0.26 s (beat 0.52) the gate is open.
   fx.stutter->hold = false;
-  fx.stutter->grid = GridRef{120, "deck", 0, 0};
-  const std::string id = "deck";
-  std::vector<TempoSource> table{TempoSource{&id, 0.35, 1.0}};
+  apply_render_op(*g, SetGrid{"fx", GridRef{120, "deck", 0, 0}});
+  std::vector<TempoSource> table{TempoSource{node_slot(*g, "deck"), 0.35, 1.0}};
   out = ones(10);
   render_effect(fx, out, 10, table);
   EXPECT_EQ(out.left[0], 0.0f);
@@ -97,7 +124,7 @@ TEST(Stutter, HoldFreezesTheGateAndGridFollowsTheSource) {
 
 TEST(Effects, NoKindIsSilent) {
   auto g = effect_graph(effect("", ""));
-  EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
   StereoBuffer out = ones(64);
   render_effect(fx, out, 64, {});
   for (float x : out.left) ASSERT_EQ(x, 0.0f);
@@ -105,7 +132,7 @@ TEST(Effects, NoKindIsSilent) {
 
 TEST(Effects, EchoRepeatsAfterItsDelay) {
   auto g = effect_graph(effect("echo", ""));
-  EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
   apply_render_op(*g, SetParam{"fx", "time", 0.01});
   apply_render_op(*g, SetParam{"fx", "feedback", 0.5});
   apply_render_op(*g, SetParam{"fx", "level", 0.5});
@@ -124,7 +151,7 @@ TEST(Effects, EchoRepeatsAfterItsDelay) {
 
 TEST(Effects, EchoWithTimeZeroRepeatsALineLengthLater) {
   auto g = effect_graph(effect("echo", ""));
-  EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
   apply_render_op(*g, SetParam{"fx", "time", 0});
   StereoBuffer out = impulse(72001);
   render_effect(fx, out, 72001, {});
@@ -134,7 +161,7 @@ TEST(Effects, EchoWithTimeZeroRepeatsALineLengthLater) {
 
 TEST(Effects, ChorusAtTheDelayFloor) {
   auto g = effect_graph(effect("chorus", ""));
-  EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
   apply_render_op(*g, SetParam{"fx", "time", 0});
   StereoBuffer out = impulse(100);
   render_effect(fx, out, 100, {});
@@ -144,7 +171,7 @@ TEST(Effects, ChorusAtTheDelayFloor) {
 
 TEST(Effects, ShimmerWarmsUpThenSkipsSilentChunks) {
   auto g = effect_graph(effect("reverb", R"(,"shimmer":true)"));
-  EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
   apply_render_op(*g, SetParam{"fx", "freeze", 1});  // the reverb hears nothing: silent output
   StereoBuffer out = ones(4224);
   render_effect(fx, out, 4224, {});
@@ -173,7 +200,7 @@ TEST(Effects, ShimmerReturnsAfterALongGatedStretch) {
     auto g = effect_graph(R"({"kind":"effect","id":"fx","effect":"reverb","level":1,"time":0.5,"feedback":0,)"
                           R"("toneHz":18000,"freeze":false,"shimmer":)" +
                           std::string(shimmer ? "true}" : "false}"));
-    EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+    EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
     std::vector<float> out;
     bool reanchored_in_gap = false;
     for (std::size_t at = 0; at < input.size(); at += kBlock) {
@@ -203,7 +230,7 @@ TEST(Effects, ShimmerReturnsAfterALongGatedStretch) {
 
 TEST(Effects, ReverbTailFromAnImpulse) {
   auto g = effect_graph(effect("reverb", ""));
-  EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
   apply_render_op(*g, SetParam{"fx", "feedback", 0.8});
   StereoBuffer out = impulse(48000);
   render_effect(fx, out, 48000, {});
@@ -221,10 +248,9 @@ namespace {
 
 TEST(Chorus, SyncedLfoCompletesACyclePerTwoBeats) {
   auto g = effect_graph(effect("chorus", R"(,"lfoBeats":2,"lfoAmp":0.002,"lfoRate":3)"));
-  EffectNode& fx = std::get<EffectNode>(g->nodes.at("fx"));
+  EffectNode& fx = test::node_as<EffectNode>(*g, "fx");
   apply_render_op(*g, SetGrid{"fx", GridRef{120, "deck", 0, 0}});
-  const std::string id = "deck";
-  const std::vector<TempoSource> table{TempoSource{&id, 0.0, 1.0}};
+  const std::vector<TempoSource> table{TempoSource{node_slot(*g, "deck"), 0.0, 1.0}};
   StereoBuffer out = ones(24001);
   render_effect(fx, out, 24001, table);
   EXPECT_NEAR(fx.chorus->phase[0], M_PI, 1e-9);  // half a cycle after one beat (0.5 s)

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "audio/graph_spec.h"
 #include "audio/pcm.h"
@@ -63,7 +65,30 @@ inline std::shared_ptr<const DecodedPcm> sine_pcm(std::size_t frames, double fre
 
 template <typename N>
 N& node_as(RenderGraph& g, const std::string& id) {
-  return std::get<N>(g.nodes.at(id));
+  RenderNode* node = find_node(g, id);
+  if (!node) throw std::out_of_range("no node " + id);
+  return std::get<N>(*node);
+}
+
+// The pass output of a node or an anchor.
+inline const StereoBuffer& output_of(RenderGraph& g, const std::string& id) {
+  const StereoBuffer* out = slot_output(g, id);
+  if (!out) throw std::out_of_range("no slot " + id);
+  return *out;
+}
+
+// The id of a source's meter, "" when it has none.
+inline std::string meter_of(const RenderGraph& g, const std::string& source_id) {
+  for (std::size_t k = 0; k < g.sources.size(); ++k)
+    if (g.slot_ids.at(g.sources[k]) == source_id) return g.meters[k] == kNoSlot ? "" : g.slot_ids.at(g.meters[k]);
+  throw std::out_of_range("no source " + source_id);
+}
+
+// The ids of a list of slots.
+inline std::vector<std::string> ids_of(const RenderGraph& g, const std::vector<Slot>& slots) {
+  std::vector<std::string> ids;
+  for (Slot k : slots) ids.push_back(g.slot_ids.at(k));
+  return ids;
 }
 
 }  // namespace morva::audio::test

@@ -17,6 +17,7 @@ namespace {
 
 using test::EngineDriver;
 using test::node_as;
+using test::output_of;
 using test::simple_spec;
 using test::source_json;
 
@@ -259,7 +260,7 @@ TEST(RenderPass, EdgesIntoOneNodeAreSummedAndUnfedNodesAreSilent) {
   e.apply(spec, {{"b", test::ramp_pcm(4800)}});
   auto out = e.block(32);
   EXPECT_FLOAT_EQ(out[2 * 5], 2 * 6.0f / 4800);
-  for (float x : e.live().node_out.at("unfed").left) ASSERT_EQ(x, 0.0f);
+  for (float x : output_of(e.live(), "unfed").left) ASSERT_EQ(x, 0.0f);
   EXPECT_EQ(node_as<AnalyserNode>(e.live(), "meter").level, 0.0f);
 }
 
@@ -517,7 +518,7 @@ TEST(RealTime, CallbacksNeitherAllocateNorFree) {
   BufferMap buffers{{"b", test::sine_pcm(48000, 440)}};
   e.apply(spec, buffers);
   e.block(256);
-  e.live().input_rings["deck-3:in"] = capture;
+  attach_capture_rings(e.live(), {{"deck-3:in", capture}});
   node_as<SourceNode>(e.live(), "deck-3:source").live_ring = capture;
   std::vector<float> captured(2 * 4096, 0.25f);
   RingConsumer consumer("cue", e.ctx, 2);
@@ -602,18 +603,18 @@ TEST(RenderHandover, TakeOverCarriesAudioInstalledAfterTheBuild) {
     o.pcm = old_pcm;
     o.spare_vocoder = spare_for(*old_pcm);
     o.pcm_message = c.installed_by;
-    before.nodes.emplace("s", std::move(o));
+    add_node(before, "s", std::move(o));
     SourceNode n;
     n.id = "s";
     n.buffer = "b";
     n.buffer_key = c.new_key;
     if (c.new_has_audio) n.pcm = own_pcm;
-    next.nodes.emplace("s", std::move(n));
+    add_node(next, "s", std::move(n));
     next.handover_seq = c.new_graph_seq;
     morva::test::AllocationCounter counter;
     refresh_take_over(next, &before);
     EXPECT_EQ(counter.allocations() + counter.frees(), 0u);
-    const auto& got = std::get<SourceNode>(next.nodes.at("s"));
+    const auto& got = node_as<SourceNode>(next, "s");
     EXPECT_EQ(got.pcm == old_pcm, c.carried);
     EXPECT_EQ(got.spare_vocoder != nullptr, c.carried);
   }

@@ -13,6 +13,7 @@ namespace morva::audio {
 namespace {
 
 using test::node_as;
+using test::output_of;
 
 struct SourceBench {
   explicit SourceBench(std::shared_ptr<const DecodedPcm> pcm, double rate = 1, double pitch = 1) {
@@ -280,7 +281,7 @@ TEST(SourceLiveInput, OneReadPerPassForEveryConsumer) {
   e.apply(spec);
   e.block(16);
   auto ring = std::make_shared<StereoRing>(48000, 48000);
-  e.live().input_rings["in"] = ring;
+  attach_capture_rings(e.live(), {{"in", ring}});
   node_as<SourceNode>(e.live(), "live").live_ring = ring;
   std::vector<float> samples(4096);
   for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = static_cast<float>(k);
@@ -288,23 +289,25 @@ TEST(SourceLiveInput, OneReadPerPassForEveryConsumer) {
   e.block(16);
   EXPECT_EQ(ring->available(), 4096u - 32u);
   auto& g = e.live();
-  EXPECT_EQ(g.node_out.at("g1").left, g.node_out.at("g2").left);
-  EXPECT_EQ(g.node_out.at("g1").left, g.node_out.at("live").left);
-  EXPECT_EQ(g.node_out.at("g2").left[1], 2.0f);
+  EXPECT_EQ(output_of(g, "g1").left, output_of(g, "g2").left);
+  EXPECT_EQ(output_of(g, "g1").left, output_of(g, "live").left);
+  EXPECT_EQ(output_of(g, "g2").left[1], 2.0f);
 }
 
 TEST(RenderOps, PlayingSeekAndAlignment) {
   RenderGraph g;
   g.ended.reserve(2);
   auto pcm = test::ramp_pcm(48000);
-  auto add = [&](const std::string& id) -> SourceNode& {
+  auto add = [&](const std::string& id) {
     SourceNode s;
     s.id = id;
     s.pcm = pcm;
-    return std::get<SourceNode>(g.nodes.emplace(id, std::move(s)).first->second);
+    add_node(g, id, std::move(s));
   };
-  SourceNode& a = add("a");
-  SourceNode& r = add("r");
+  add("a");
+  add("r");
+  SourceNode& a = node_as<SourceNode>(g, "a");
+  SourceNode& r = node_as<SourceNode>(g, "r");
 
   a.position = 48000;  // stopped at the end: starting plays from 0
   apply_render_op(g, SetPlaying{"a", true});

@@ -100,7 +100,7 @@ TEST(App, TheSetupHookRunsOnceOnTheMainThreadWhenTheLoopRuns) {
 }
 
 TEST(TaskRuntime, JobsThatThrowOrAreCancelledReportAnAbort) {
-  shell::TaskRuntime rt(1, 2);
+  shell::TaskRuntime rt(1, 2, "test-");
   std::promise<std::string> thrown;
   rt.spawn_job<int>([]() -> int { throw std::runtime_error("boom"); },
                     [&](std::optional<int> v, std::optional<shell::JobAbort> a) {

@@ -27,7 +27,9 @@ struct PageRun {
 
 // Runs a test page in a window until it reports (or 60 s pass); returns what it reported.
 // `test_config` answers the file and the port the page should use.
-PageRun run_page(const fs::path& data_dir, const fs::path& file, const char* page = MORVA_WEBVIEW_PAGE, int port = 0) {
+// `names`, when given, replaces the application's bridge names.
+PageRun run_page(const fs::path& data_dir, const fs::path& file, const char* page = MORVA_WEBVIEW_PAGE, int port = 0,
+                 const shell::BridgeNames* names = nullptr) {
   std::map<std::string, std::string> files;
   test::OwnedAssets::read_folder(page, files);
 #ifdef MORVA_CLIENT_ASSETS
@@ -35,6 +37,7 @@ PageRun run_page(const fs::path& data_dir, const fs::path& file, const char* pag
 #endif
   test::OwnedAssets assets(files);
   auto ctx = config::build_app_context(assets.table());
+  if (names) ctx.config.bridge = *names;
 
   PageRun run;
   shell::Builder b;
@@ -217,6 +220,22 @@ TEST_F(Webview, UnderTheContentPolicyNothingLeavesThePage) {
   EXPECT_EQ(r["worker"], 2);
   EXPECT_EQ(r["blobWorker"], 3);
   EXPECT_EQ(r["wasm"], true);
+}
+
+// The shell holds no names of its own: the scheme, IPC path, page global, part headers and
+// channel marker are the application's.
+TEST_F(Webview, TheBridgeSpeaksUnderTheApplicationsNames) {
+  test::TempDir tmp;
+  const shell::BridgeNames names{"otherapp", "/__other/ipc/", "__OTHER_SHELL__", "x-other-",
+                                 "__otherChannel", "otherapp://drag-drop", "other-"};
+  PageRun run = run_page(tmp.path, tmp.path / "none", MORVA_NAMES_PAGE, 0, &names);
+  ASSERT_TRUE(run.reported) << "the page never reported";
+  const Json& r = run.results;
+  SCOPED_TRACE(r.dump(2));
+  EXPECT_EQ(r["origin"], "otherapp://localhost");
+  EXPECT_EQ(r["defaultGlobal"], "undefined");
+  EXPECT_EQ(r["parts"], true);
+  EXPECT_EQ(r["channel"], Json::array({"__otherChannel"}));
 }
 
 TEST_F(Webview, WebsiteDataSurvivesAQuit) {

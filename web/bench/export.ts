@@ -3,6 +3,7 @@
 // nothing, the analyses made fresh on each request as the catalog reads them from its cache.
 // Prints the peak of the live heap and array buffers above the idle value (goal <= 64 MB) and, as the
 // reference in the same run, the memory of holding every track's three files at once.
+import '../src/shell-names';
 import { renderAnlzFiles } from '../src/export/anlz';
 import { exportCrateToUsb } from '../src/export/flow';
 import { makeAnalysis, makeItem } from '../src/export/test-tracks';

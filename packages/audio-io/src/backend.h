@@ -15,6 +15,10 @@
 
 namespace pcmio::detail {
 
+// The client name of the system host's options, fixed by its first use before any system
+// backend runs.
+const std::string& system_client_name();
+
 // Keeps callbacks out once a stream is closing: a callback enters, runs, leaves; close() bars new
 // entries and waits for the one inside to leave. Both sides use sequentially consistent order, so
 // a callback either sees the bar or is waited for.

@@ -70,7 +70,7 @@ void StreamCore::report(const Error& error) {
   } else {
     std::uint32_t bit = 1u << static_cast<unsigned>(error.kind);
     if ((logged_kinds.fetch_or(bit) & bit) == 0) {
-      log_line("[morva] pcmio: stream error on " + (label.empty() ? std::string("stream") : label) +
+      log_line("pcmio: stream error on " + (label.empty() ? std::string("stream") : label) +
                ": " + error.text());
     }
   }

@@ -16,7 +16,6 @@ namespace pcmio::detail {
 namespace {
 
 constexpr std::uint32_t kMaxBlockFrames = 8192;  // blocks beyond this play silence
-constexpr const char* kClientName = "morva";
 constexpr int kPortRecheckRounds = 10;  // watcher rounds (about 200 ms) after a port went away
 
 // Names of our own clients, so that listings never offer them as devices. Process-wide and never
@@ -87,7 +86,7 @@ struct JackDeviceInfo {
 
 std::vector<JackDeviceInfo> scan() {
   std::vector<JackDeviceInfo> out;
-  jack_client_t* c = open_client("morva-list");
+  jack_client_t* c = open_client((system_client_name() + "-list").c_str());
   if (!c) return out;
   const std::string self = jack_get_client_name(c);
   const std::uint32_t rate = jack_get_sample_rate(c);
@@ -396,7 +395,7 @@ class JackDevice final : public DeviceBackend {
   }
 
   Result<std::unique_ptr<StreamBackend>> build(std::shared_ptr<StreamCore> core) const override {
-    jack_client_t* c = open_client(kClientName);
+    jack_client_t* c = open_client(system_client_name().c_str());
     if (!c) return Error{ErrorKind::HostUnavailable, "cannot connect to the JACK server"};
     const bool out = core->direction == Direction::Output;
     const std::uint32_t rate = jack_get_sample_rate(c);

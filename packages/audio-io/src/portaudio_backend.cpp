@@ -57,7 +57,7 @@ void start_session_locked() {
   quiet_audio_libraries();
   // The sentinel first, so that it exists whenever PortAudio connects to the same server.
   jack_status_t status{};
-  s->sentinel = jack_client_open("morva-portaudio", JackNoStartServer, &status);
+  s->sentinel = jack_client_open((system_client_name() + "-portaudio").c_str(), JackNoStartServer, &status);
   if (s->sentinel) {
     jack_on_info_shutdown(s->sentinel, on_sentinel_shutdown, s->sentinel_lost.get());
     jack_activate(s->sentinel);

@@ -24,11 +24,24 @@ class SystemHost final : public HostBackend {
   }
 };
 
+// Never destroyed: streams open and close on whatever thread drops the last engine, which may
+// still run while static objects are torn down at exit.
+std::string& client_name_setting() {
+  static auto* name = new std::string();
+  return *name;
+}
+
 }  // namespace
+
+const std::string& system_client_name() { return client_name_setting(); }
+
 }  // namespace detail
 
-Host system_host() {
-  static auto backend = std::make_shared<detail::SystemHost>();
+Host system_host(const SystemHostOptions& options) {
+  static auto backend = [&] {
+    detail::client_name_setting() = options.client_name;
+    return std::make_shared<detail::SystemHost>();
+  }();
   return Host(backend);
 }
 

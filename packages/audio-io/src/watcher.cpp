@@ -35,7 +35,7 @@ class Watcher {
 
  private:
   void loop() {
-    pthread_setname_np(pthread_self(), "morva-pcmio");
+    pthread_setname_np(pthread_self(), "pcmio-watch");
     for (;;) {
       {
         std::unique_lock lock(mu_);

@@ -24,7 +24,7 @@ App::App(AppContext context, std::vector<Plugin> plugins, std::shared_ptr<StateM
       setup_(std::move(setup)),
       handler_(std::move(handler)),
       runtime_(std::move(runtime)),
-      tasks_(std::max(2u, std::thread::hardware_concurrency()), 512),
+      tasks_(std::max(2u, std::thread::hardware_concurrency()), 512, context_.config.bridge.thread_prefix),
       emitter_(std::make_shared<EventEmitter>(runtime_.get())) {
   for (auto& plugin : plugins) {
     plugin_names_.push_back(plugin.name);

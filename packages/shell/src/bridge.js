@@ -1,23 +1,26 @@
 // Injected by the shell into every page of the local interface at document start, before any
-// other script. It defines the page's end of the command bridge, `window.__MORVA_SHELL__`:
-//   - commands are POST requests to the interface's own origin under /__morva/ipc/<command>,
+// other script, called with the application's names ({global, ipcPath, headerPrefix, channelKey}).
+// It defines the page's end of the command bridge, `window[names.global]`:
+//   - commands are POST requests to the interface's own origin under <ipcPath><command>,
 //     with a JSON body (content-type application/json) or raw bytes and request headers;
 //     a reply is JSON or bytes (application/octet-stream); any status other than 200 carries
 //     the command's one error string as JSON;
 //   - events and channel messages arrive through __event / __channel, which the shell calls
 //     with webkit_web_view_evaluate_javascript in emit order.
-(() => {
-  if (window.__MORVA_SHELL__) return;
+(names) => {
+  if (window[names.global]) return;
   const listeners = new Map(); // event name -> Map(id -> handler)
   const channels = new Map(); // channel id -> handler
   const builds = new Map(); // key -> a large event's payload as built so far
   let nextId = 1;
 
   // A body larger than a part crosses as several requests: each part but the last names its
-  // body in x-morva-body-part and is kept by the shell; the last, sent as the command itself,
-  // names it in x-morva-body-parts. WebKit hands each request's body to the window's main thread
+  // body in the <headerPrefix>body-part header and is kept by the shell; the last, sent as the
+  // command itself, names it in <headerPrefix>body-parts. WebKit hands each request's body to the window's main thread
   // in one piece, so no request then holds that thread for more than a part's worth.
   const PART_BYTES = 1 << 20;
+  const PART_HEADER = names.headerPrefix + 'body-part';
+  const PARTS_HEADER = names.headerPrefix + 'body-parts';
   let bodies = 0;
 
   // What one part of a text holds, in UTF-16 units (at most 3 UTF-8 bytes each).
@@ -149,7 +152,7 @@
 
   async function post(cmd, body, headers) {
     try {
-      return await fetch('/__morva/ipc/' + encodeURIComponent(cmd), {
+      return await fetch(names.ipcPath + encodeURIComponent(cmd), {
         method: 'POST',
         body,
         headers,
@@ -167,12 +170,12 @@
       // The next part is written before this one goes, so the last is known as the last.
       let piece = pieces.next().value;
       for (let next = pieces.next(); !next.done; next = pieces.next()) {
-        const kept = await post(cmd, piece, { 'content-type': 'application/octet-stream', 'x-morva-body-part': id });
+        const kept = await post(cmd, piece, { 'content-type': 'application/octet-stream', [PART_HEADER]: id });
         if (kept.status !== 200) return reply(kept);
         piece = next.value;
       }
       body = piece;
-      headers = Object.assign({}, headers, { 'x-morva-body-parts': id });
+      headers = Object.assign({}, headers, { [PARTS_HEADER]: id });
     }
     return reply(await post(cmd, body, headers));
   }
@@ -194,7 +197,7 @@
     try {
       handler(message);
     } catch (err) {
-      console.error('[morva] shell: listener failed:', err);
+      console.error('shell: listener failed:', err);
     }
   }
 
@@ -223,10 +226,10 @@
     channel(handler) {
       const id = nextId++;
       channels.set(id, handler);
-      return { __morvaChannel: id };
+      return { [names.channelKey]: id };
     },
     closeChannel(channel) {
-      channels.delete(channel.__morvaChannel);
+      channels.delete(channel[names.channelKey]);
     },
     // Called by the shell.
     __event(event, id, payload) {
@@ -268,5 +271,5 @@
       if (handler) deliver(handler, message);
     },
   };
-  Object.defineProperty(window, '__MORVA_SHELL__', { value: Object.freeze(shell), writable: false });
-})();
+  Object.defineProperty(window, names.global, { value: Object.freeze(shell), writable: false });
+}

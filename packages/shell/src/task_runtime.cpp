@@ -8,10 +8,12 @@
 namespace morva::shell {
 
 namespace {
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Linux keeps at most 15 bytes of a thread's name.
+void name_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 }  // namespace
 
-TaskRuntime::TaskRuntime(std::size_t workers, std::size_t max_blocking) : max_blocking_(max_blocking) {
+TaskRuntime::TaskRuntime(std::size_t workers, std::size_t max_blocking, std::string thread_prefix)
+    : thread_prefix_(std::move(thread_prefix)), max_blocking_(max_blocking) {
   for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
 
@@ -54,7 +56,7 @@ void TaskRuntime::submit_blocking(Job job) {
 }
 
 void TaskRuntime::worker_loop() {
-  name_thread("morva-task");
+  name_thread(thread_prefix_ + "task");
   for (;;) {
     std::function<void()> task;
     {
@@ -69,7 +71,7 @@ void TaskRuntime::worker_loop() {
 }
 
 void TaskRuntime::blocking_loop() {
-  name_thread("morva-blocking");
+  name_thread(thread_prefix_ + "blocking");
   for (;;) {
     Job job;
     {

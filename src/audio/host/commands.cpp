@@ -280,7 +280,7 @@ void list_devices(shell::Invocation& inv, shell::App& app, pcmio::Direction dir)
   auto env = environment_of(app);
   app.tasks().spawn_job<Json>(
       [env, dir] {
-        const pcmio::Host host = env ? env->host : pcmio::system_host();
+        const pcmio::Host host = env ? env->host : system_audio_host();
         auto list = dir == pcmio::Direction::Output ? list_output_devices(host) : list_input_devices(host);
         return device_list_json(list, dir);
       },

@@ -4,10 +4,14 @@
 
 #include <thread>
 
+#include "morva/config/audio.h"
+
 namespace morva::audio::host {
 
+pcmio::Host system_audio_host() { return pcmio::system_host({.client_name = config::kAudioClientName}); }
+
 HostEnvironment system_environment() {
-  return HostEnvironment{pcmio::system_host(), std::make_shared<SystemMonotonic>(), true};
+  return HostEnvironment{system_audio_host(), std::make_shared<SystemMonotonic>(), true};
 }
 
 AudioEngine::AudioEngine(HostEnvironment env)

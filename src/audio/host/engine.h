@@ -38,6 +38,8 @@ struct HostEnvironment {
   bool telemetry_thread = true;
 };
 
+// The program's system audio host, its clients named as the application says.
+pcmio::Host system_audio_host();
 HostEnvironment system_environment();
 
 // One open output stream (the record kept per bus). Dropping it stops and closes the stream.

@@ -77,21 +77,15 @@ BufferMap collect_buffers(WorkerState& st, const WireGraphSpec& spec, const PcmB
   return buffers;
 }
 
-// Live-input sources read their anchor's capture ring; the graph keeps the rings it reads.
-void attach_capture_rings(EngineContext& ctx, RenderGraph& graph) {
+// Live-input sources and the inputs that name an anchor read its capture ring; the graph keeps
+// the rings it reads.
+void attach_engine_capture_rings(EngineContext& ctx, RenderGraph& graph) {
   std::unordered_map<std::string, std::shared_ptr<StereoRing>> rings;
   {
     std::lock_guard ring_lock(ctx.capture_rings_mutex);
     rings.insert(ctx.capture_rings.begin(), ctx.capture_rings.end());
   }
-  for (const auto& id : graph.sources) {
-    auto it = graph.nodes.find(id);
-    if (it == graph.nodes.end()) continue;
-    auto* s = std::get_if<SourceNode>(&it->second);
-    if (!s || !s->input) continue;
-    if (auto r = rings.find(*s->input); r != rings.end()) s->live_ring = r->second;
-  }
-  graph.input_rings = std::move(rings);
+  audio::attach_capture_rings(graph, rings);
 }
 
 // Hands the built graph to the render thread: audio a decode or resample job cached while it was
@@ -100,7 +94,7 @@ void attach_capture_rings(EngineContext& ctx, RenderGraph& graph) {
 std::unique_ptr<RenderGraph> hand_over_built_graph(EngineContext& ctx, std::unique_ptr<RenderGraph> graph,
                                                    const WireGraphSpec& spec, std::uint32_t rk) {
   WorkerState& st = ctx.worker;
-  for (auto& [id, node] : graph->nodes)
+  for (RenderNode& node : graph->nodes)
     if (auto* s = std::get_if<SourceNode>(&node); s && !s->pcm && s->buffer_key)
       if (auto pcm = cache_lookup(st, *s->buffer_key, rk)) install_pcm_into_source(*s, pcm);
   std::unique_ptr<RenderGraph> old = hand_over_graph_locked(ctx, std::move(graph));
@@ -134,7 +128,7 @@ ApplyResult apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGra
   }
   // Built outside the worker lock: effect memories and vocoders allocate.
   auto graph = build_graph(spec, buffers, take_over_for_next_build(ctx), rate);
-  attach_capture_rings(ctx, *graph);
+  attach_engine_capture_rings(ctx, *graph);
   std::unique_ptr<RenderGraph> old;
   {
     std::lock_guard lock(ctx.worker_mutex);

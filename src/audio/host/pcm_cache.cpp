@@ -181,7 +181,7 @@ namespace {
 template <class Match>
 void install_where(RenderGraph* g, const std::shared_ptr<const DecodedPcm>& pcm, Match match) {
   if (!g) return;
-  for (auto& [id, node] : g->nodes) {
+  for (RenderNode& node : g->nodes) {
     auto* s = std::get_if<SourceNode>(&node);
     if (s && !s->pcm && match(*s)) install_pcm_into_source(*s, pcm);
   }

@@ -11,12 +11,13 @@ namespace morva::audio::host {
 
 namespace {
 
+// A route as reconciliation wants it: the bus or anchor id, its device and device channels.
 struct WantedOut {
-  std::string bus, device;
+  std::string id, device;
   std::pair<std::size_t, std::size_t> channels;
 };
 struct WantedIn {
-  std::string anchor, device;
+  std::string id, device;
   std::size_t left, right;
 };
 
@@ -31,7 +32,7 @@ std::string list_text(const std::vector<std::string>& items) {
 std::string pairs_text(const std::vector<WantedOut>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i)
-    out += (i ? ", (" : "(") + quoted(items[i].bus) + ", " + quoted(items[i].device) + ")";
+    out += (i ? ", (" : "(") + quoted(items[i].id) + ", " + quoted(items[i].device) + ")";
   return out + "]";
 }
 
@@ -50,61 +51,100 @@ void report_once(AudioEngine& e, const std::string& key, const std::string& line
 // any ring only it held) is dropped here, once the callbacks have left it.
 void publish_bus_rings(AudioEngine& e) { e.ctx->bus_rings.publish(e.bus_rings_plan); }
 
-void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::vector<OutputSpec>& outputs) {
-  AudioEngine& e = *engine;
-  std::optional<std::uint32_t> raw_frames;
-  const std::uint32_t frames = requested_frames(e, raw_frames);
+// The ids of a stream table's dead streams.
+template <class Record>
+std::vector<std::string> dead_streams(const std::map<std::string, Record>& table) {
+  std::vector<std::string> dead;
+  for (const auto& [id, s] : table)
+    if (s.dead->load()) dead.push_back(id);
+  return dead;
+}
+
+// What one pass does to a stream table: the records it drops (already out of the table, to be
+// destroyed outside its lock) and the routes it opens, each once, in route order.
+template <class Route, class Record>
+struct StreamPlan {
+  std::map<std::string, Record> drop;
+  std::vector<Route> open;
+};
+
+// Output and input passes share their plan: under the table's lock, a stream stays while it is
+// alive, was opened for the current buffer size and still `fits` a wanted route of its id; the
+// others leave the table, and every wanted route without a stream is opened.
+template <class Route, class Record, class Fits>
+StreamPlan<Route, Record> plan_streams(std::map<std::string, Record>& table, const std::vector<Route>& wanted,
+                                       std::uint32_t frames, Fits fits) {
+  StreamPlan<Route, Record> plan;
+  for (auto it = table.begin(); it != table.end();) {
+    const Record& s = it->second;
+    bool keep = !s.dead->load() && s.requested_frames == frames;
+    if (keep) {
+      keep = false;
+      for (const Route& w : wanted) keep = keep || (w.id == it->first && fits(w, s));
+    }
+    if (keep) ++it;
+    else plan.drop.insert(table.extract(it++));
+  }
+  std::set<std::string> planned;
+  for (const Route& w : wanted)
+    if (!table.count(w.id) && planned.insert(w.id).second) plan.open.push_back(w);
+  return plan;
+}
+
+// Opens the planned routes one at a time, each under the open time limit: `job(route)` makes the
+// open (on this thread), `failed(route, error)` reports one that did not open, which stays silent.
+template <class Opened, class Route, class Job, class Failed>
+std::vector<std::pair<std::string, Opened>> open_routes(AudioEngine& e, const std::vector<Route>& routes,
+                                                         const std::string& label_prefix, Job job, Failed failed) {
+  std::vector<std::pair<std::string, Opened>> opened;
+  for (const Route& route : routes) {
+    auto r = open_with_timeout<Opened>(e.clock(), label_prefix + route.id, job(route));
+    if (r) opened.emplace_back(route.id, std::move(r.value()));
+    else failed(route, r.error());
+  }
+  return opened;
+}
+
+std::vector<WantedOut> wanted_outputs(const std::vector<OutputSpec>& outputs) {
   std::vector<WantedOut> wanted;
   for (const auto& r : outputs)
     if (r.device != "none") wanted.push_back({r.id, r.device, {r.channels.left, r.channels.right}});
-  const std::string renderer = renderer_bus(outputs);
+  return wanted;
+}
 
-  std::vector<OutputOpenRequest> to_open;
-  std::map<std::string, OpenStream> removed;  // destroyed after the lock (see drop_outside_lock)
-  {
-    std::lock_guard lock(e.output_streams_mutex);
-    std::vector<std::string> before, dead;
-    for (const auto& [bus, s] : e.output_streams) {
-      before.push_back(bus);
-      if (s.dead->load()) dead.push_back(bus);
-    }
-    if (!dead.empty())
-      debug_line("[morva:dbg] ensure_streams: dead streams (device went away or zombie) \xE2\x80\x94 reopening: %s",
-                 list_text(dead).c_str());
-    for (auto it = e.output_streams.begin(); it != e.output_streams.end();) {
-      const OpenStream& s = it->second;
-      bool keep = !s.dead->load() && s.requested_frames == frames;
-      if (keep) {
-        bool match = false;
-        for (const auto& w : wanted)
-          if (w.bus == it->first && w.device == s.device && s.renderer == (w.bus == renderer)) match = true;
-        keep = match;
-      }
-      if (keep) {
-        ++it;
-      } else {
-        removed.insert(e.output_streams.extract(it++));
-      }
-    }
-    std::vector<std::string> dropped;
-    for (const auto& b : before)
-      if (!e.output_streams.count(b)) dropped.push_back(b);
-    debug_line("[morva:dbg] ensure_streams: renderer=%s wanted=%s dropped=%s", quoted(renderer).c_str(),
-               pairs_text(wanted).c_str(), list_text(dropped).c_str());
-    std::set<std::string> planned;
-    for (const auto& w : wanted)
-      if (!e.output_streams.count(w.bus) && planned.insert(w.bus).second)
-        to_open.push_back({w.bus, w.device, raw_frames, w.bus == renderer, w.channels});
-  }
-  drop_outside_lock(std::move(removed));
+std::vector<WantedIn> wanted_inputs(const std::vector<InputSpec>& inputs) {
+  std::vector<WantedIn> wanted;
+  for (const auto& r : inputs)
+    if (r.device != "none") wanted.push_back({r.id, r.device, r.channels.left, r.channels.right});
+  return wanted;
+}
 
+StreamPlan<WantedOut, OpenStream> plan_outputs(AudioEngine& e, const std::vector<WantedOut>& wanted,
+                                               const std::string& renderer, std::uint32_t frames) {
+  std::lock_guard lock(e.output_streams_mutex);
+  if (const auto dead = dead_streams(e.output_streams); !dead.empty())
+    debug_line("[morva:dbg] ensure_streams: dead streams (device went away or zombie) \xE2\x80\x94 reopening: %s",
+               list_text(dead).c_str());
+  auto plan = plan_streams(e.output_streams, wanted, frames, [&](const WantedOut& w, const OpenStream& s) {
+    return w.device == s.device && s.renderer == (w.id == renderer);
+  });
+  std::vector<std::string> dropped;
+  for (const auto& [bus, s] : plan.drop) dropped.push_back(bus);
+  debug_line("[morva:dbg] ensure_streams: renderer=%s wanted=%s dropped=%s", quoted(renderer).c_str(),
+             pairs_text(wanted).c_str(), list_text(dropped).c_str());
+  return plan;
+}
+
+// The streams that stay play on their routes' channels; the bus rings of buses without a stream
+// (and of the renderer's own bus) go, and the channel pairs are recorded.
+void route_kept_outputs(AudioEngine& e, const std::vector<WantedOut>& wanted, const std::string& renderer) {
   std::set<std::string> present;
   {
     std::lock_guard lock(e.output_streams_mutex);
     for (auto& [bus, s] : e.output_streams) {
       present.insert(bus);
       for (const auto& w : wanted)
-        if (w.bus == bus) s.device_pair->set(w.channels.first, w.channels.second);
+        if (w.id == bus) s.device_pair->set(w.channels.first, w.channels.second);
     }
   }
   const bool rings_dropped = std::erase_if(e.bus_rings_plan, [&](const auto& entry) {
@@ -114,36 +154,27 @@ void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::ve
     std::lock_guard lock(e.ctx->worker_mutex);
     auto& ch = e.ctx->worker.output_channels;
     ch.clear();
-    for (const auto& w : wanted) ch[w.bus] = w.channels;
+    for (const auto& w : wanted) ch[w.id] = w.channels;
   }
   if (rings_dropped) publish_bus_rings(e);
+}
 
-  std::vector<std::pair<std::string, OpenStream>> opened;
-  for (const auto& req : to_open) {
-    auto r = open_with_timeout<OpenStream>(e.clock(), "out:" + req.bus,
-                                           [req, engine] { return open_stream(req, engine); });
-    if (r) {
-      opened.emplace_back(req.bus, std::move(r.value()));
-    } else {
-      report_once(e, req.bus,
-                  "[morva] pcmio: output bus " + req.bus + " (" + req.device + "): " + r.error() +
-                      " \xE2\x80\x94 the bus stays silent");
-    }
-  }
+void install_outputs(AudioEngine& e, std::vector<std::pair<std::string, OpenStream>>& opened) {
   std::map<std::string, OpenStream> replaced;
   {
     std::lock_guard lock(e.output_streams_mutex);
     for (auto& [bus, s] : opened) {
       if (s.renderer) e.ctx->last_render_ns.store(engine_clock_ns(*e.ctx));
-      auto it = e.output_streams.find(bus);
-      if (it != e.output_streams.end()) {
-        replaced.insert(e.output_streams.extract(it));
-      }
+      if (auto it = e.output_streams.find(bus); it != e.output_streams.end()) replaced.insert(e.output_streams.extract(it));
       e.output_streams.emplace(bus, std::move(s));
     }
   }
   drop_outside_lock(std::move(replaced));
+}
 
+// Each secondary bus gets a ring from the renderer's rate to its own stream's (a bus whose stream
+// did not open reads at the renderer's); a ring already at those rates stays.
+void size_bus_rings(AudioEngine& e, const std::vector<WantedOut>& wanted, const std::string& renderer) {
   double renderer_rate = 48000;
   bool renderer_open = false;
   std::vector<std::pair<std::string, double>> others;
@@ -154,9 +185,9 @@ void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::ve
       renderer_open = true;
     }
     for (const auto& w : wanted) {
-      if (w.bus == renderer) continue;
-      auto it = e.output_streams.find(w.bus);
-      others.emplace_back(w.bus, it == e.output_streams.end() ? 0.0 : it->second.sample_rate);
+      if (w.id == renderer) continue;
+      auto it = e.output_streams.find(w.id);
+      others.emplace_back(w.id, it == e.output_streams.end() ? 0.0 : it->second.sample_rate);
     }
   }
   bool changed = false;
@@ -171,48 +202,50 @@ void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::ve
   if (changed) publish_bus_rings(e);
 }
 
-void reconcile_inputs(const std::shared_ptr<AudioEngine>& engine, const std::vector<InputSpec>& inputs) {
+void reconcile_outputs(const std::shared_ptr<AudioEngine>& engine, const std::vector<OutputSpec>& outputs) {
   AudioEngine& e = *engine;
   std::optional<std::uint32_t> raw_frames;
   const std::uint32_t frames = requested_frames(e, raw_frames);
-  std::vector<WantedIn> wanted;
-  for (const auto& r : inputs)
-    if (r.device != "none") wanted.push_back({r.id, r.device, r.channels.left, r.channels.right});
+  const std::vector<WantedOut> wanted = wanted_outputs(outputs);
+  const std::string renderer = renderer_bus(outputs);
 
-  std::vector<WantedIn> to_open;
-  std::map<std::string, CaptureStream> removed;
-  {
-    std::lock_guard lock(e.input_streams_mutex);
-    std::vector<std::string> dead;
-    for (const auto& [a, s] : e.input_streams)
-      if (s.dead->load()) dead.push_back(a);
-    if (!dead.empty())
-      debug_line("[morva:dbg] ensure_input_streams: dead capture streams (device went away) \xE2\x80\x94 reopening: %s",
-                 list_text(dead).c_str());
-    for (auto it = e.input_streams.begin(); it != e.input_streams.end();) {
-      const CaptureStream& s = it->second;
-      bool keep = !s.dead->load() && !wanted.empty() && s.requested_frames == frames;
-      if (keep) {
-        bool match = false;
-        for (const auto& w : wanted)
-          if (w.anchor == it->first && w.device == s.device && w.left == s.left && w.right == s.right) match = true;
-        keep = match;
-      }
-      if (keep) ++it;
-      else removed.insert(e.input_streams.extract(it++));
-    }
-    std::set<std::string> planned;
-    for (const auto& w : wanted)
-      if (!e.input_streams.count(w.anchor) && planned.insert(w.anchor).second) to_open.push_back(w);
-  }
-  drop_outside_lock(std::move(removed));
+  auto plan = plan_outputs(e, wanted, renderer, frames);
+  drop_outside_lock(std::move(plan.drop));
+  route_kept_outputs(e, wanted, renderer);
+  auto opened = open_routes<OpenStream>(
+      e, plan.open, "out:",
+      [&](const WantedOut& w) -> std::function<Result<OpenStream>()> {
+        OutputOpenRequest req{w.id, w.device, raw_frames, w.id == renderer, w.channels};
+        return [req, engine] { return open_stream(req, engine); };
+      },
+      [&](const WantedOut& w, const std::string& error) {
+        report_once(e, w.id,
+                    "[morva] pcmio: output bus " + w.id + " (" + w.device + "): " + error +
+                        " \xE2\x80\x94 the bus stays silent");
+      });
+  install_outputs(e, opened);
+  size_bus_rings(e, wanted, renderer);
+}
 
+StreamPlan<WantedIn, CaptureStream> plan_inputs(AudioEngine& e, const std::vector<WantedIn>& wanted,
+                                                std::uint32_t frames) {
+  std::lock_guard lock(e.input_streams_mutex);
+  if (const auto dead = dead_streams(e.input_streams); !dead.empty())
+    debug_line("[morva:dbg] ensure_input_streams: dead capture streams (device went away) \xE2\x80\x94 reopening: %s",
+               list_text(dead).c_str());
+  return plan_streams(e.input_streams, wanted, frames, [](const WantedIn& w, const CaptureStream& s) {
+    return w.device == s.device && w.left == s.left && w.right == s.right;
+  });
+}
+
+// The capture rings of anchors that keep or are about to get a stream stay; the others go.
+void release_unused_capture_rings(AudioEngine& e, const std::vector<WantedIn>& to_open) {
   std::set<std::string> keep_rings;
   {
     std::lock_guard lock(e.input_streams_mutex);
     for (const auto& [a, s] : e.input_streams) keep_rings.insert(a);
   }
-  for (const auto& w : to_open) keep_rings.insert(w.anchor);
+  for (const auto& w : to_open) keep_rings.insert(w.id);
   std::vector<std::shared_ptr<StereoRing>> released;
   {
     std::lock_guard lock(e.ctx->capture_rings_mutex);
@@ -225,26 +258,12 @@ void reconcile_inputs(const std::shared_ptr<AudioEngine>& engine, const std::vec
       }
     }
   }
+}
 
-  std::vector<std::pair<std::string, OpenedInput>> opened;
-  for (const auto& w : to_open) {
-    std::shared_ptr<StereoRing> ring;
-    {
-      std::lock_guard lock(e.ctx->capture_rings_mutex);
-      if (auto it = e.ctx->capture_rings.find(w.anchor); it != e.ctx->capture_rings.end()) ring = it->second;
-    }
-    InputOpenRequest req{w.anchor, w.device, raw_frames, w.left, w.right, ring};
-    auto r = open_with_timeout<OpenedInput>(e.clock(), "in:" + w.anchor,
-                                            [req, engine] { return open_input_stream(req, engine); });
-    if (r) {
-      opened.emplace_back(w.anchor, std::move(r.value()));
-    } else {
-      report_once(e, "in:" + w.anchor,
-                  "[morva] pcmio: input anchor " + w.anchor + " (" + w.device + "): " + r.error() +
-                      " \xE2\x80\x94 the anchor stays silent");
-    }
-  }
+// The opened capture streams and their rings take their anchors' places.
+void install_inputs(AudioEngine& e, std::vector<std::pair<std::string, OpenedInput>>& opened) {
   std::map<std::string, CaptureStream> replaced;
+  std::vector<std::shared_ptr<StereoRing>> released;
   {
     std::lock_guard lock(e.input_streams_mutex);
     std::lock_guard ring_lock(e.ctx->capture_rings_mutex);
@@ -257,6 +276,35 @@ void reconcile_inputs(const std::shared_ptr<AudioEngine>& engine, const std::vec
     }
   }
   drop_outside_lock(std::move(replaced));
+}
+
+void reconcile_inputs(const std::shared_ptr<AudioEngine>& engine, const std::vector<InputSpec>& inputs) {
+  AudioEngine& e = *engine;
+  std::optional<std::uint32_t> raw_frames;
+  const std::uint32_t frames = requested_frames(e, raw_frames);
+  const std::vector<WantedIn> wanted = wanted_inputs(inputs);
+
+  auto plan = plan_inputs(e, wanted, frames);
+  drop_outside_lock(std::move(plan.drop));
+  release_unused_capture_rings(e, plan.open);
+  auto opened = open_routes<OpenedInput>(
+      e, plan.open, "in:",
+      [&](const WantedIn& w) -> std::function<Result<OpenedInput>()> {
+        // A ring the anchor already has carries on into its new stream.
+        std::shared_ptr<StereoRing> ring;
+        {
+          std::lock_guard lock(e.ctx->capture_rings_mutex);
+          if (auto it = e.ctx->capture_rings.find(w.id); it != e.ctx->capture_rings.end()) ring = it->second;
+        }
+        InputOpenRequest req{w.id, w.device, raw_frames, w.left, w.right, std::move(ring)};
+        return [req, engine] { return open_input_stream(req, engine); };
+      },
+      [&](const WantedIn& w, const std::string& error) {
+        report_once(e, "in:" + w.id,
+                    "[morva] pcmio: input anchor " + w.id + " (" + w.device + "): " + error +
+                        " \xE2\x80\x94 the anchor stays silent");
+      });
+  install_inputs(e, opened);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The interface's library in the real webview: a store over the real indexed database scans a
 // folder through the desktop port (the fs plugin, library_tags, library_fingerprint).
+import '../../../web/src/shell-names';
 import { invoke } from '../../../packages/shell/client/src/core';
 import { readDir, readTextFile } from '../../../packages/shell/client/src/fs';
 import { createLibraryCache } from '../../../web/src/library/cache';

@@ -1,5 +1,6 @@
 // The interface's USB export in the real webview: the flow copies three tracks onto the volume
 // through onelibrary_copy, sends their analysis files in batches and writes the database.
+import '../../../web/src/shell-names';
 import { invoke } from '../../../packages/shell/client/src/core';
 import { exportCrateToUsb } from '../../../web/src/export/flow';
 import { makeAnalysis, makeItem } from '../../../web/src/export/test-tracks';

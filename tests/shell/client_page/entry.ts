@@ -1,9 +1,12 @@
 // The TypeScript client as the interface imports it, exercised inside the real webview.
-import { invoke, invokeRaw, isDesktop } from '../../../packages/shell/client/src/core';
+import { configureShell, invoke, invokeRaw, isDesktop } from '../../../packages/shell/client/src/core';
 import { cancellable, listen } from '../../../packages/shell/client/src/event';
 import { readFile, readTextFile } from '../../../packages/shell/client/src/fs';
 import { getVersion } from '../../../packages/shell/client/src/app';
 import { relaunch, exit } from '../../../packages/shell/client/src/process';
+
+// The page runs under the application context of config/, so it takes that context's names.
+configureShell({ global: '__MORVA_SHELL__', dragDropEvent: 'morva://drag-drop' });
 
 export async function run(): Promise<Record<string, unknown>> {
   const out: Record<string, unknown> = { desktop: isDesktop() };

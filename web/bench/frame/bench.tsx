@@ -5,6 +5,7 @@
 // plus every animation-frame callback of the frame that follows it. `window.result` holds the
 // costs in ms once `seconds` (query) have passed.
 
+import '../../src/shell-names';
 import { render } from 'solid-js/web';
 import { createSession, emptyCatalog } from '../../src/engine/session';
 import { settings } from '../../src/engine/settings';

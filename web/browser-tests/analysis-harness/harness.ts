@@ -1,5 +1,6 @@
 // A page for the browser test of the analysis worker: it starts the worker as the interface does,
 // sends a generated track and records every message in order.
+import '../../src/shell-names';
 import { startAnalysisWorker } from '../../src/engine/analysis-worker';
 import { analyzeChannels, DSP_MODULE_URL, loadDspModule } from '../../src/engine/dsp-module';
 import type { StreamRequest, WorkerMessage } from '../../src/engine/analysis-protocol';

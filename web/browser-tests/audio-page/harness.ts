@@ -1,5 +1,6 @@
 // The browser audio path in Chromium: WebAudioBackend and its processors in OfflineAudioContexts
 // (sample-exact renders) and a real Session on the page's AudioContext (end to end).
+import '../../src/shell-names';
 import type { GraphSpec } from '../../src/engine/backend';
 import { createSession, type Session } from '../../src/engine/session';
 import { settings } from '../../src/engine/settings';

@@ -1,5 +1,6 @@
 // The library in a real browser: the indexed databases across a reload, and a browser root on an
 // origin-private folder (a real directory handle) walked, signed and scanned.
+import '../../src/shell-names';
 import { createLibraryCache } from '../../src/library/cache';
 import { BrowserLibraryPort } from '../../src/library/ports';
 import { emptyMarkers, sha256Hex, type LibraryItem } from '../../src/library/records';

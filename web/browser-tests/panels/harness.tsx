@@ -8,6 +8,7 @@
 // do not come from the session (display modes, drag state, the window's settings). Tests drive it
 // through `window.harness` (see panel-page.mjs) and read the shell's calls from `window.fakeShell`.
 
+import '../../src/shell-names';
 import type { JSX } from 'solid-js';
 import { createStore, type SetStoreFunction } from 'solid-js/store';
 import { render } from 'solid-js/web';

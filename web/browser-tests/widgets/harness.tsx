@@ -1,6 +1,7 @@
 // Mounts the widgets the browser tests probe: a deck's timeline views over a fixture analysis,
 // and the master meters and scopes fed by NativeBackend from the native telemetry fixture.
 
+import '../../src/shell-names';
 import { render } from 'solid-js/web';
 import { installFakeShell, settle } from '../../src/engine/fake-shell';
 import { NativeBackend } from '../../src/engine/native-backend';

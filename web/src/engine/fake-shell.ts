@@ -3,6 +3,7 @@
 // Events are pushed to the registered listeners by the test.
 
 import type { ShellEvent, ShellGlobal } from '@morva/shell/core';
+import { SHELL_NAMES } from '../shell-names';
 
 export interface Invocation {
   cmd: string;
@@ -50,7 +51,8 @@ export function installFakeShell(): FakeShell {
     channel: () => ({ __morvaChannel: 0 }),
     closeChannel: () => {},
   };
-  window.__MORVA_SHELL__ = global;
+  const page = window as unknown as Record<string, ShellGlobal | undefined>;
+  page[SHELL_NAMES.global] = global;
   return {
     calls,
     answer: (cmd, handler) => handlers.set(cmd, handler),
@@ -60,7 +62,7 @@ export function installFakeShell(): FakeShell {
     listenerCount: (event) => listeners.get(event)?.size ?? 0,
     names: () => calls.map((c) => c.cmd),
     uninstall() {
-      delete window.__MORVA_SHELL__;
+      delete page[SHELL_NAMES.global];
     },
   };
 }

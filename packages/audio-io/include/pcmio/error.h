@@ -73,17 +73,11 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
-// Success or an error.
-class [[nodiscard]] Status {
+// Success or an error: a result that holds no value.
+class [[nodiscard]] Status : public Result<std::monostate> {
  public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error)) {}  // NOLINT
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
-
- private:
-  std::optional<Error> error_;
+  Status() : Result(std::monostate{}) {}
+  using Result::Result;
 };
 
 }  // namespace pcmio

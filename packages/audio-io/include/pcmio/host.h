@@ -1,6 +1,6 @@
 // The entry of the device layer: a Host lists devices and names the default device per direction.
 //
-//   pcmio::Host host = pcmio::system_host();
+//   pcmio::Host host = pcmio::system_host({.client_name = "player"});
 //   auto device = host.default_device(pcmio::Direction::Output);
 //   auto stream = device->build_output_stream(config, render, on_error);
 //   stream->play();
@@ -42,8 +42,14 @@ class Host {
   std::shared_ptr<detail::HostBackend> impl_;
 };
 
-// The host the program uses: one process-wide instance, started on first use.
-// Thread-safe: yes. Realtime-safe: no.
-Host system_host();
+struct SystemHostOptions {
+  // The name the program's clients register with a sound server (JACK: "<name>" for streams,
+  // "<name>-list" for listings, "<name>-portaudio" beside PortAudio).
+  std::string client_name;
+};
+
+// The host the program uses: one process-wide instance, started on the first call, whose options
+// hold from then on. Thread-safe: yes. Realtime-safe: no.
+Host system_host(const SystemHostOptions& options);
 
 }  // namespace pcmio

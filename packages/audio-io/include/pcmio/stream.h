@@ -35,7 +35,7 @@ using OutputCallback = std::function<void(std::span<float> samples, const BlockI
 using InputCallback = std::function<void(std::span<const float> samples, const BlockInfo& info)>;
 
 // Error callback: runs on a thread of the device layer that is not real-time (it may print). When
-// no error callback is given, the layer prints "[morva] pcmio: stream error on <label>: <text>" once
+// no error callback is given, the layer prints "pcmio: stream error on <label>: <text>" once
 // per error kind and stream.
 using ErrorCallback = std::function<void(const Error& error)>;
 

@@ -8,12 +8,13 @@ export interface ShellEvent<T> {
   payload: T;
 }
 
-/** A channel argument: the native side streams messages to `onmessage` in send order. */
-export interface ChannelArg {
-  __morvaChannel: number;
-}
+/**
+ * A channel argument: the native side streams messages to `onmessage` in send order. Its one
+ * member is the application's channel marker, which only the bridge script reads.
+ */
+export type ChannelArg = Readonly<Record<string, number>>;
 
-/** What the shell injects as `window.__MORVA_SHELL__` (see packages/shell/src/bridge.js). */
+/** What the shell's bridge script defines as the page's global (see packages/shell/src/bridge.js). */
 export interface ShellGlobal {
   readonly windowLabel: string;
   invoke(cmd: string, args: unknown): Promise<unknown>;
@@ -24,14 +25,33 @@ export interface ShellGlobal {
   closeChannel(channel: ChannelArg): void;
 }
 
-declare global {
-  interface Window {
-    __MORVA_SHELL__?: ShellGlobal;
-  }
+/** The page's side of the application's bridge names (the native side holds the same ones). */
+export interface ShellNames {
+  /** The page global the bridge script defines. */
+  readonly global: string;
+  /** The event that carries files dragged onto a window. */
+  readonly dragDropEvent: string;
+}
+
+let names: ShellNames | undefined;
+
+/**
+ * Sets the application's names, before the first call into the shell. Until it is called the
+ * page counts as outside the shell.
+ */
+export function configureShell(next: ShellNames): void {
+  names = next;
+}
+
+/** The names `configureShell` set; throws when none are set. */
+export function shellNames(): ShellNames {
+  if (names === undefined) throw new Error('the shell client is used before configureShell');
+  return names;
 }
 
 function shell(): ShellGlobal | undefined {
-  return typeof window === 'undefined' ? undefined : window.__MORVA_SHELL__;
+  if (typeof window === 'undefined' || names === undefined) return undefined;
+  return (window as unknown as Record<string, ShellGlobal | undefined>)[names.global];
 }
 
 /** True inside the desktop shell: its global is present from the first script on. */

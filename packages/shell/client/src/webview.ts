@@ -1,5 +1,5 @@
 // Queries of the current webview and the files dropped onto its window from outside.
-import { invokePlugin } from './core';
+import { invokePlugin, shellNames } from './core';
 import { listen, type UnlistenFn } from './event';
 
 export interface DragDropPayload {
@@ -10,11 +10,9 @@ export interface DragDropPayload {
   position?: { x: number; y: number };
 }
 
-/** The event name under which the shell emits drag-and-drop. */
-export const DRAG_DROP_EVENT = 'morva://drag-drop';
-
+/** Files dragged onto the window, under the application's drag-drop event. */
 export function onDragDropEvent(handler: (e: { payload: DragDropPayload }) => void): Promise<UnlistenFn> {
-  return listen<DragDropPayload>(DRAG_DROP_EVENT, (e) => handler({ payload: e.payload }));
+  return listen<DragDropPayload>(shellNames().dragDropEvent, (e) => handler({ payload: e.payload }));
 }
 
 export interface PhysicalSize {

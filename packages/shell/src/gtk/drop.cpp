@@ -1,5 +1,5 @@
 // Files dragged onto the window from outside: enter, over, leave and drop as the event
-// "morva://drag-drop", with native paths and positions in physical pixels. Drags that carry no
+// the application's drag-drop event, with native paths and positions in physical pixels. Drags that carry no
 // file list stay with the page.
 #include "gtk_runtime_impl.h"
 
@@ -29,7 +29,7 @@ void emit(DropContext& d, const char* type, bool with_paths, bool with_position)
   payload["type"] = type;
   if (with_paths) payload["paths"] = d.window->drop.paths;
   if (with_position) payload["position"] = position(d);
-  d.rt->app()->emit(kDragDropEvent, payload);
+  d.rt->app()->emit(d.rt->names().drag_drop_event, payload);
 }
 
 gboolean on_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
@@ -114,7 +114,7 @@ void attach_drop_events(GtkRuntime& rt, WindowHandle& window) {
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_leave), d);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), d);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_data), d);
-  g_object_set_data_full(G_OBJECT(view), "morva-drop", d, [](gpointer p) { delete static_cast<DropContext*>(p); });
+  g_object_set_data_full(G_OBJECT(view), "shell-drop", d, [](gpointer p) { delete static_cast<DropContext*>(p); });
 }
 
 }  // namespace morva::shell::gtk

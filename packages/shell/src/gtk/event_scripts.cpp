@@ -7,9 +7,6 @@
 namespace morva::shell::gtk {
 namespace {
 
-constexpr const char* kShell = "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.";
-
-std::string js_string(std::string_view s) { return to_json_text(Json(std::string(s))); }
 
 // The size of `v` as JSON text, counted until it passes `cap` (then some size above `cap`).
 // Escapes are not counted: the bound on a script is a soft one.
@@ -59,7 +56,7 @@ std::string expression(const Json& v) {
 // "a" / "o" / "t" open an array, object or string, "s" a piece of the open string, "e" closes.
 class PayloadScripts {
  public:
-  explicit PayloadScripts(const std::string& key) : prefix_(std::string(kShell) + "__build(" + key + ",[") {}
+  PayloadScripts(const std::string& shell, const std::string& key) : prefix_(shell + "__build(" + key + ",[") {}
 
   void value(const Json& v) {
     if (size_up_to(v, kScriptBytes) <= kScriptBytes) return step("\"v\"," + expression(v));
@@ -110,15 +107,18 @@ class PayloadScripts {
 
 }  // namespace
 
-std::vector<std::string> event_scripts(const std::string& name, std::uint64_t id, const Json& payload) {
+std::string js_string(std::string_view s) { return to_json_text(Json(std::string(s))); }
+
+std::vector<std::string> event_scripts(const std::string& shell, const std::string& name, std::uint64_t id,
+                                       const Json& payload) {
   const std::string head = js_string(name) + "," + std::to_string(id) + ",";
   if (size_up_to(payload, kScriptBytes) <= kScriptBytes)
-    return {std::string(kShell) + "__event(" + head + expression(payload) + ");"};
+    return {shell + "__event(" + head + expression(payload) + ");"};
   const std::string key = js_string("event-" + std::to_string(id));
-  PayloadScripts parts(key);
+  PayloadScripts parts(shell, key);
   parts.value(payload);
   std::vector<std::string> scripts = parts.finish();
-  scripts.push_back(std::string(kShell) + "__eventFromParts(" + head + key + ");");
+  scripts.push_back(shell + "__eventFromParts(" + head + key + ");");
   return scripts;
 }
 

@@ -20,12 +20,6 @@
 
 namespace morva::shell::gtk {
 
-// The origin of the embedded interface; everything else is a foreign page.
-inline constexpr const char* kScheme = "morva";
-inline constexpr const char* kOrigin = "morva://localhost";
-inline constexpr const char* kIpcPrefix = "/__morva/ipc/";
-inline constexpr const char* kDragDropEvent = "morva://drag-drop";
-
 struct DropState {
   bool hovering = false;
   bool dropping = false;
@@ -74,6 +68,10 @@ class GtkRuntime final : public Runtime {
 
   // Used by the concern files.
   App* app() { return app_; }
+  // The application's names for the bridge: its scheme (whose origin is the embedded interface;
+  // everything else is a foreign page), the IPC path, the page global and the events. Known from
+  // `run` on, when the runtime learns its application.
+  const BridgeNames& names() const { return *names_.load(std::memory_order_acquire); }
   WindowHandle* window_of(WebKitWebView* view);
   void queue_script(const std::string& window_label, std::string script);  // "" = every window
   // Bodies arriving in parts, by id. Main thread only.
@@ -90,6 +88,8 @@ class GtkRuntime final : public Runtime {
   GtkRuntimeOptions options_;
   std::thread::id main_thread_;
   App* app_ = nullptr;
+  // Set once by `run`; read by any thread that emits to the page.
+  std::atomic<const BridgeNames*> names_{nullptr};
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitWebsiteDataManager* data_manager_ = nullptr;
@@ -113,13 +113,18 @@ class GtkRuntime final : public Runtime {
 // The most script text one evaluation hands to the pages; a larger event crosses in parts.
 inline constexpr std::size_t kScriptBytes = 256 << 10;
 
-// The scripts that deliver one event to a page, in order: one, or for a payload larger than
+// A string as a script's string literal.
+std::string js_string(std::string_view s);
+
+// The scripts that deliver one event to a page through its bridge object `shell` (a script
+// prefix to which a method call is appended), in order: one, or for a payload larger than
 // kScriptBytes its parts and then the event.
-std::vector<std::string> event_scripts(const std::string& name, std::uint64_t id, const Json& payload);
+std::vector<std::string> event_scripts(const std::string& shell, const std::string& name, std::uint64_t id,
+                                       const Json& payload);
 
 // Concern files.
 void register_scheme(GtkRuntime& rt, WebKitWebContext* context);
-void attach_navigation_policy(WebKitWebView* view);
+void attach_navigation_policy(GtkRuntime& rt, WebKitWebView* view);
 void attach_drop_events(GtkRuntime& rt, WindowHandle& window);
 // Asks whether to leave a page whose beforeunload handler wants to stay; answers WebKit's dialog
 // and returns the answer (true: leave).

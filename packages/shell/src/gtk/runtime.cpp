@@ -27,6 +27,24 @@ gboolean run_job(gpointer data) {
 
 void drop_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// The page's bridge object, when the page has one: "<global>&&<global>.", to which a method
+// call is appended.
+std::string page_object(const BridgeNames& names) {
+  const std::string global = "window[" + js_string(names.page_global) + "]";
+  return global + "&&" + global + ".";
+}
+
+std::string page_call(const BridgeNames& names, const char* method) { return page_object(names) + method + "("; }
+
+// The bridge script, told the application's names.
+std::string bridge_script(const BridgeNames& names) {
+  const Json given = {{"global", names.page_global},
+                      {"ipcPath", names.ipc_path},
+                      {"headerPrefix", names.header_prefix},
+                      {"channelKey", names.channel_key}};
+  return std::string("(") + kBridgeScript + ")(" + to_json_text(given) + ");";
+}
+
 }  // namespace
 
 GtkRuntime::GtkRuntime(GtkRuntimeOptions options)
@@ -124,11 +142,14 @@ void GtkRuntime::script_ran(GObject* view, GAsyncResult* result, gpointer self) 
 }
 
 void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const Json& payload) {
-  for (std::string& script : event_scripts(name, id, payload)) queue_script("", std::move(script));
+  if (!names_.load(std::memory_order_acquire)) return;  // not running: no page to reach yet
+  for (std::string& script : event_scripts(page_object(names()), name, id, payload))
+    queue_script("", std::move(script));
 }
 
 void GtkRuntime::send_channel(const std::string& window_label, std::uint64_t channel, const std::string& message_json) {
-  queue_script(window_label, "window.__MORVA_SHELL__&&window.__MORVA_SHELL__.__channel(" + std::to_string(channel) +
+  if (!names_.load(std::memory_order_acquire)) return;  // not running: no page to reach yet
+  queue_script(window_label, page_call(names(), "__channel") + std::to_string(channel) +
                                  "," + message_json + ");");
 }
 
@@ -145,8 +166,8 @@ void GtkRuntime::create_context() {
   context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, names().scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, names().scheme.c_str());
   register_scheme(*this, context_);
 }
 
@@ -171,7 +192,8 @@ void GtkRuntime::create_window(const WindowConfig& config) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  const std::string script = bridge_script(names());
+  WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
@@ -187,7 +209,7 @@ void GtkRuntime::create_window(const WindowConfig& config) {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   handle->window = window;
   handle->view = WEBKIT_WEB_VIEW(view);
-  attach_navigation_policy(handle->view);
+  attach_navigation_policy(*this, handle->view);
   attach_drop_events(*this, *handle);
   gtk_container_add(GTK_CONTAINER(window), view);
 
@@ -226,7 +248,7 @@ void GtkRuntime::create_window(const WindowConfig& config) {
                      if (!any) rt->end_loop();
                    }),
                    this);
-  std::string url = std::string(kOrigin) + "/" + (config.url.empty() ? std::string("index.html") : config.url);
+  std::string url = names().origin() + "/" + (config.url.empty() ? std::string("index.html") : config.url);
   webkit_web_view_load_uri(handle->view, url.c_str());
   gtk_widget_show_all(window);
   windows_.push_back(std::move(handle));
@@ -251,6 +273,7 @@ gboolean on_quit_signal(gpointer) {
 
 int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
   app_ = &app;
+  names_.store(&app.context().config.bridge, std::memory_order_release);
   main_thread_ = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   alive_ = true;
@@ -315,7 +338,7 @@ int GtkRuntime::run(App& app, std::function<Result<void>()> ready) {
       char* argv[] = {const_cast<char*>(executable_.c_str()), nullptr};
       ::execv(executable_.c_str(), argv);
     }
-    std::fprintf(stderr, "[morva] relaunch failed: %s\n",
+    std::fprintf(stderr, "shell: relaunch failed: %s\n",
                  executable_.empty() ? "the running executable is unknown" : std::strerror(errno));
   }
   return exit_status_;

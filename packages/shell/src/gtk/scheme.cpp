@@ -1,4 +1,4 @@
-// The interface's origin: the embedded assets, and under /__morva/ipc/ the command bridge
+// The interface's origin: the embedded assets, and under the application's IPC path the command bridge
 // (POST bodies and headers in, one reply out, finished on the main thread).
 #include <libsoup/soup.h>
 
@@ -56,14 +56,12 @@ void finish_response(WebKitURISchemeRequest* request, Response r) {
 // bytes arrive (the announced length is not trusted). Bodies above kParseOnMainBytes are joined
 // and parsed on the pool too.
 // The client sends a large body in parts, each a request of its own (WebKit hands a request's
-// whole body to the main thread in one piece): a part names its body in kPartHeader and is kept;
-// the last part, sent as the command itself, names it in kPartsHeader and takes the kept parts
+// whole body to the main thread in one piece): a part names its body in the "<prefix>body-part" header and is kept;
+// the last part, sent as the command itself, names it in "<prefix>body-parts" and takes the kept parts
 // in front of its own body. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
 constexpr gsize kReadOnMainBytes = 64 << 10;
 constexpr gsize kChunk = 1 << 20;
 constexpr std::size_t kParseOnMainBytes = 64 << 10;
-constexpr const char* kPartHeader = "x-morva-body-part";
-constexpr const char* kPartsHeader = "x-morva-body-parts";
 constexpr std::size_t kMaxUnfinishedBodies = 16;
 
 struct PendingCall;
@@ -233,7 +231,10 @@ void dispatch(std::shared_ptr<PendingCall> call) {
 }
 
 void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_view path) {
-  std::string command = percent_decode(path.substr(std::strlen(kIpcPrefix)));
+  const BridgeNames& names = rt.names();
+  std::string command = percent_decode(path.substr(names.ipc_path.size()));
+  const std::string part_header = names.header_prefix + "body-part";
+  const std::string parts_header = names.header_prefix + "body-parts";
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method == nullptr || std::strcmp(method, "POST") != 0) {
     finish(request, 405, "Method Not Allowed", "application/json", to_bytes(to_json_text(Json("IPC calls use POST"))));
@@ -247,8 +248,8 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     soup_message_headers_iter_init(&it, h);
     const char *name, *value;
     while (soup_message_headers_iter_next(&it, &name, &value)) {
-      if (g_ascii_strcasecmp(name, kPartHeader) == 0) call->part_of = value;
-      else if (g_ascii_strcasecmp(name, kPartsHeader) == 0) call->parts = value;
+      if (g_ascii_strcasecmp(name, part_header.c_str()) == 0) call->part_of = value;
+      else if (g_ascii_strcasecmp(name, parts_header.c_str()) == 0) call->parts = value;
       else call->headers.push_back(Header{name, value});
       if (g_ascii_strcasecmp(name, "content-type") == 0) call->content_type = value;
     }
@@ -256,7 +257,7 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   WindowHandle* window = rt.window_of(view);
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  call->local = page != nullptr && std::string_view(page).rfind(std::string(kOrigin) + "/", 0) == 0;
+  call->local = page != nullptr && std::string_view(page).rfind(names.origin() + "/", 0) == 0;
   call->label = window ? window->label : std::string();
 
   g_object_ref(request);
@@ -280,7 +281,7 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
   auto& rt = *static_cast<GtkRuntime*>(data);
   std::string_view path = webkit_uri_scheme_request_get_path(request);
-  if (path.rfind(kIpcPrefix, 0) == 0) {
+  if (path.rfind(rt.names().ipc_path, 0) == 0) {
     handle_ipc(rt, request, path);
     return;
   }
@@ -298,15 +299,15 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_scheme(GtkRuntime& rt, WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, kScheme, on_request, &rt, nullptr);
+  webkit_web_context_register_uri_scheme(context, rt.names().scheme.c_str(), on_request, &rt, nullptr);
 }
 
 // The window shows the embedded interface only: navigation elsewhere (file://, remote pages)
 // and new windows are refused.
-void attach_navigation_policy(WebKitWebView* view) {
+void attach_navigation_policy(GtkRuntime& rt, WebKitWebView* view) {
   g_signal_connect(view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
+                                  gpointer data) -> gboolean {
                      if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
                        webkit_policy_decision_ignore(decision);
@@ -316,11 +317,12 @@ void attach_navigation_policy(WebKitWebView* view) {
                      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      std::string_view u = uri ? uri : "";
-                     if (u.rfind(std::string(kOrigin) + "/", 0) == 0 || u == kOrigin) return FALSE;
+                     const std::string origin = static_cast<GtkRuntime*>(data)->names().origin();
+                     if (u.rfind(origin + "/", 0) == 0 || u == origin) return FALSE;
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),
-                   nullptr);
+                   &rt);
 }
 
 }  // namespace morva::shell::gtk

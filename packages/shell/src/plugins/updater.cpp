@@ -133,8 +133,9 @@ Result<void> download(Invocation& inv, App& app, FoundUpdate& update) {
   std::optional<std::uint64_t> channel;
   auto on_event = optional_arg<Json>(inv, "onEvent");
   if (!on_event) return err(on_event.error());
-  if (*on_event && (*on_event)->is_object() && (*on_event)->contains("__morvaChannel")) {
-    auto id = JsonReader<std::uint64_t>::read((**on_event)["__morvaChannel"]);
+  const std::string& channel_key = app.context().config.bridge.channel_key;
+  if (*on_event && (*on_event)->is_object() && (*on_event)->contains(channel_key)) {
+    auto id = JsonReader<std::uint64_t>::read((**on_event)[channel_key]);
     if (!id) return err(invalid_args("onEvent", inv.command, id.error()));
     channel = *id;
   }

@@ -32,6 +32,20 @@ struct UpdaterConfig {
   long stall_ms = 30000;
 };
 
+// The names through which the page and the shell reach each other. The application chooses them,
+// so the shell holds none of its own.
+struct BridgeNames {
+  std::string scheme;           // the interface's URI scheme; its origin is "<scheme>://localhost"
+  std::string ipc_path;         // commands are POST requests under this path, e.g. "/__app/ipc/"
+  std::string page_global;      // the page's global object that the bridge script defines
+  std::string header_prefix;    // the bridge's own request headers: "<prefix>body-part(s)"
+  std::string channel_key;      // the member that marks a value of the page as a channel
+  std::string drag_drop_event;  // the event that carries files dragged onto a window
+  std::string thread_prefix;    // the runtime's threads: "<prefix>task", "<prefix>blocking"
+
+  std::string origin() const { return scheme + "://localhost"; }
+};
+
 struct AppConfig {
   std::string product_name;
   std::string version;
@@ -41,6 +55,7 @@ struct AppConfig {
   UpdaterConfig updater;
   // Sent as the Content-Security-Policy of every asset the page loads; empty: none.
   std::string content_security_policy;
+  BridgeNames bridge;
 };
 
 struct PackageInfo {

@@ -24,7 +24,8 @@ struct JobAbort {
 
 class TaskRuntime {
  public:
-  TaskRuntime(std::size_t workers, std::size_t max_blocking);
+  // Threads are named "<thread_prefix>task" and "<thread_prefix>blocking" (the first 15 bytes).
+  TaskRuntime(std::size_t workers, std::size_t max_blocking, std::string thread_prefix);
   ~TaskRuntime();
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -65,6 +66,7 @@ class TaskRuntime {
   void worker_loop();
   void blocking_loop();
 
+  const std::string thread_prefix_;
   std::mutex mutex_;
   std::condition_variable task_cv_;
   std::condition_variable job_cv_;

@@ -45,7 +45,7 @@ struct HttpOptions {
   std::uint64_t max_bytes = 0;  // a larger body fails as soon as it is known to be larger (0: no cap)
   std::map<std::string, std::string> headers;
   std::string extra_ca_file;
-  std::string user_agent = "morva-updater";
+  std::string user_agent;  // empty: the library's own
   // Called with the content length once the headers arrived (nothing when unknown), then per chunk.
   std::function<void(std::optional<std::uint64_t>)> on_start;
   std::function<void(std::size_t)> on_chunk;
