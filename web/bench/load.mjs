@@ -6,7 +6,10 @@
 // The stages run in the page through WebKit's remote inspector: bridge read (fs plugin), decode
 // (decodeAudioData), pack (the planar copy `packPlanarPcm` makes), upload (the raw-body command),
 // install (until the engine reports the uploaded samples cached at its rate). The engine's path
-// decode is timed the same way, from an apply naming the path until it is cached.
+// decode is timed the same way, from an apply naming the path until it is cached. A dropped file
+// has a path, and the interface leaves its decode to the engine (beside its own decode for the
+// analysis): its audio path is the engine's decode; the upload figures are those of audio
+// without a path, and of a path the engine could not decode.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -152,7 +155,7 @@ try {
       `${r.file.padEnd(18)} ${ms(r.bridgeRead)} ${ms(r.decode)} ${ms(r.pack)} ${ms(r.upload)} ${ms(r.install)} | ${ms(r.enginePathDecode)} ${ms(r.ffmpeg)} | ${(ours / r.enginePathDecode).toFixed(2)}`,
     );
   }
-  console.log('milliseconds; analysis: no worker in this build');
+  console.log('milliseconds; a dropped file\'s audio path is the engine path decode; analysis: no worker in this build');
 } finally {
   const gone = new Promise((r) => child.once('exit', r));
   child.kill('SIGKILL');

@@ -183,6 +183,9 @@ Result<DecodedPcm> decode_file(const std::string& path) {
   std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(dec));
   if (!codec) return Error{"decoder for " + path + ": " + av_text(AVERROR(ENOMEM))};
   if ((r = avcodec_parameters_to_context(codec.get(), par)) < 0) return Error{"decoder for " + path + ": " + av_text(r)};
+  // The page analyses its own decode (WebKit's, through GStreamer), which keeps an MP3's encoder
+  // delay: the engine keeps it too, so that its samples start where the page's beat grid does.
+  if (par->codec_id == AV_CODEC_ID_MP3) codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   if ((r = avcodec_open2(codec.get(), dec, nullptr)) < 0) return Error{"decoder for " + path + ": " + av_text(r)};
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());

@@ -54,13 +54,13 @@ describe('NativeBackend commands', () => {
     shell.answer('audio_apply', () => new Promise((r) => (answerApply = r)));
     const b = make();
     const a = audio();
-    b.apply(spec([{ id: 'deck-1:buffer', audio: a, ref: { path: '/m/a.mp3' } }]));
+    b.apply(spec([{ id: 'deck-1:buffer', audio: a }]));
     b.setPlaying('deck-1:source', true);
     b.seekAtBeat('deck-1:source', 4, 2, 0.5);
     await settle();
     expect(shell.names()).toEqual(['audio_start', 'audio_apply', 'audio_set_playing', 'audio_seek_at_beat', 'audio_latency']);
     expect(shell.calls.map((c) => c.args.seq)).toEqual([1, 2, 3, 4, 5]);
-    expect(shell.calls[1]!.args.spec).toMatchObject({ buffers: [{ id: 'deck-1:buffer', path: '/m/a.mp3', upload: true }] });
+    expect(shell.calls[1]!.args.spec).toMatchObject({ buffers: [{ id: 'deck-1:buffer', path: null, upload: true }] });
     expect(shell.calls[2]!.args).toEqual({ seq: 3, sourceId: 'deck-1:source', playing: true });
     expect('loopEnd' in shell.calls[3]!.args).toBe(false);
     answerApply({ failedBuffers: [], warmBuffers: [] });
@@ -72,9 +72,21 @@ describe('NativeBackend commands', () => {
       'x-morva-sample-rate': '44100',
       'x-morva-channels': '2',
       'x-morva-seq': '6',
-      'x-morva-path': '%2Fm%2Fa.mp3',
     });
     expect(Array.from(new Float32Array(up.body!.slice().buffer))).toEqual([0, 1, 2, 3, 10, 11, 12, 13]);
+  });
+
+  it('leaves a buffer with a path to the engine: not marked for upload, not copied, never sent', async () => {
+    shell.answer('audio_apply', () => ({ failedBuffers: [], warmBuffers: ['deck-1:buffer'] }));
+    const b = make();
+    const a = audio();
+    b.apply(spec([{ id: 'deck-1:buffer', audio: a, ref: { path: '/m/a.mp3' } }]));
+    await settle();
+    b.apply(spec([{ id: 'deck-1:buffer', audio: a, ref: { path: '/m/a.mp3' } }]));
+    await settle();
+    const applies = shell.calls.filter((c) => c.cmd === 'audio_apply');
+    for (const apply of applies) expect(apply.args.spec).toMatchObject({ buffers: [{ id: 'deck-1:buffer', path: '/m/a.mp3', upload: false }] });
+    expect(shell.names()).not.toContain('audio_upload_pcm');
   });
 
   it.each([
@@ -83,6 +95,8 @@ describe('NativeBackend commands', () => {
     ['/m/日本.flac', '%2Fm%2F%E6%97%A5%E6%9C%AC.flac'],
     ['/m/100%41.mp3', '%2Fm%2F100%2541.mp3'],
   ])('sends the path %s as Latin-1 header text %s', async (path, header) => {
+    // The page's samples go for a path only when the engine could not decode it.
+    shell.answer('audio_apply', () => ({ failedBuffers: ['deck-1:buffer'], warmBuffers: [] }));
     const b = make();
     b.apply(spec([{ id: 'deck-1:buffer', audio: audio(), ref: { path } }]));
     await settle();
@@ -109,13 +123,40 @@ describe('NativeBackend commands', () => {
     await settle();
     const uploads = () => shell.calls.filter((c) => c.cmd === 'audio_upload_pcm').map((c) => c.headers!['x-morva-buffer-id']);
     expect(uploads()).toEqual(['deck-1:buffer']);
+    // The page's samples stay marked; the engine's own decode does not.
     expect((shell.calls.filter((c) => c.cmd === 'audio_apply')[1]!.args.spec as { buffers: unknown }).buffers).toEqual([
-      { id: 'deck-1:buffer', path: null, upload: false },
+      { id: 'deck-1:buffer', path: null, upload: true },
       { id: 'deck-2:buffer', path: '/warm.flac', upload: false },
     ]);
     b.apply(spec([{ id: 'deck-1:buffer', audio: audio() }, { id: 'deck-2:buffer', audio: two }]));
     await settle();
     expect(uploads()).toEqual(['deck-1:buffer', 'deck-1:buffer']);
+  });
+
+  it('sends the samples of a path the engine could not decode, marked for upload while on their way and unmarked after a failed upload', async () => {
+    let failUpload: (e: unknown) => void = () => {};
+    shell.answer('audio_apply', () => ({ failedBuffers: ['deck-1:buffer'], warmBuffers: [] }));
+    shell.answer('audio_upload_pcm', () => new Promise((_, reject) => (failUpload = reject)));
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const b = make();
+    const a = audio();
+    const g = spec([{ id: 'deck-1:buffer', audio: a, ref: { path: '/m/a.mp3' } }]);
+    b.apply(g);
+    await settle();
+    b.apply(g);
+    await settle();
+    const applies = () => shell.calls.filter((c) => c.cmd === 'audio_apply').map((c) => (c.args.spec as { buffers: unknown[] }).buffers[0]);
+    expect(applies()[0]).toEqual({ id: 'deck-1:buffer', path: '/m/a.mp3', upload: false });
+    expect(shell.calls.filter((c) => c.cmd === 'audio_upload_pcm')).toHaveLength(1);
+    // Unmarked, the engine would decode the path again beside the samples on their way.
+    expect(applies()[1]).toEqual({ id: 'deck-1:buffer', path: '/m/a.mp3', upload: true });
+    shell.answer('audio_upload_pcm', () => Promise.reject('engine gone'));
+    failUpload('engine gone');
+    await settle();
+    a.channels = []; // with the analysis worker: nothing to send again
+    b.apply(g);
+    await settle();
+    expect(applies()[2]).toEqual({ id: 'deck-1:buffer', path: '/m/a.mp3', upload: false });
   });
 
   it('copies the samples inside apply, before the worker can take the channels away', async () => {

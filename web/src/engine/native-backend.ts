@@ -131,6 +131,8 @@ export class NativeBackend implements AudioBackend {
   #latencyEstimate: number | null = null;
   readonly #uploadedPcm = new Map<string, TrackAudio>();
   readonly #pendingPcm = new Map<string, PendingPcm>();
+  /** The audio this page sent (or is sending) for a buffer, as opposed to one the engine decoded. */
+  readonly #sentPcm = new Map<string, TrackAudio>();
   readonly #warnedFailedBuffers = new Set<string>();
   readonly #warnedNoPcm = new Set<string>();
   readonly #onUploadFailed: (bufferId: string, error: string) => void;
@@ -270,10 +272,12 @@ export class NativeBackend implements AudioBackend {
     try {
       this.#capturePendingPcm(spec);
       wire = {
+        // A buffer whose samples are on their way stays marked for upload: unmarked, the engine
+        // would decode the path itself beside them.
         buffers: spec.buffers.map((b) => ({
           id: b.id,
           path: b.ref?.path ?? null,
-          upload: this.#pendingPcm.get(b.id)?.audio === b.audio,
+          upload: this.#pendingPcm.get(b.id)?.audio === b.audio || this.#sentPcm.get(b.id) === b.audio,
         })),
         nodes: spec.nodes,
         edges: spec.edges,
@@ -285,43 +289,58 @@ export class NativeBackend implements AudioBackend {
       console.warn('[morva] pcmio: apply failed:', e);
       return;
     }
+    const paths = new Map(spec.buffers.filter((b) => b.ref?.path).map((b) => [b.id, b]));
     this.#invoke('audio_apply', { seq: this.#nextSeq(), spec: wire }).then(
-      (result) => this.#afterApply(result),
+      (result) => this.#afterApply(result, paths),
       (e: unknown) => console.warn('[morva] pcmio: audio_apply failed:', e),
     );
   }
 
-  /** Copies the samples now, while the track's channel arrays are still attached. */
+  /**
+   * Copies the samples now, while the track's channel arrays are still attached. A buffer with a
+   * path is left to the engine, which decodes the file itself (its decode starts where the page's
+   * does, for every accepted format) instead of taking the page's samples over the bridge.
+   */
   #capturePendingPcm(spec: GraphSpec): void {
     for (const b of spec.buffers) {
+      if (b.ref?.path) continue;
       if (this.#uploadedPcm.get(b.id) === b.audio || this.#pendingPcm.get(b.id)?.audio === b.audio) continue;
-      try {
-        const packed = packPlanarPcm(b.audio);
-        if (packed) {
-          this.#pendingPcm.set(b.id, { ...packed, audio: b.audio, path: b.ref?.path ?? null });
-        } else if (b.audio.duration > 0) {
-          if (!this.#warnedNoPcm.has(b.id)) {
-            this.#warnedNoPcm.add(b.id);
-            const tail = b.ref?.path ? 'the host pre-warm decodes the path' : 'the source stays silent';
-            console.warn(`[morva] pcmio: no uploadable PCM for buffer "${b.id}" (detached channels) — ${tail}`);
-          }
-        } else {
-          this.#uploadedPcm.set(b.id, b.audio);
-        }
-      } catch (e) {
-        console.warn(`[morva] pcmio: synchronous PCM copy failed for buffer "${b.id}" (source will be silent):`, e);
-      }
+      this.#capture(b.id, b.audio, null);
     }
     const ids = new Set(spec.buffers.map((b) => b.id));
-    for (const map of [this.#uploadedPcm, this.#pendingPcm, this.#warnedNoPcm]) {
+    for (const map of [this.#uploadedPcm, this.#pendingPcm, this.#sentPcm, this.#warnedNoPcm]) {
       for (const id of [...map.keys()]) if (!ids.has(id)) map.delete(id);
     }
   }
 
-  #afterApply(result: ApplyResult): void {
+  #capture(id: string, audio: TrackAudio, path: string | null): void {
+    try {
+      const packed = packPlanarPcm(audio);
+      if (packed) {
+        this.#pendingPcm.set(id, { ...packed, audio, path });
+      } else if (audio.duration > 0) {
+        if (!this.#warnedNoPcm.has(id)) {
+          this.#warnedNoPcm.add(id);
+          const tail = path ? 'the host pre-warm decodes the path' : 'the source stays silent';
+          console.warn(`[morva] pcmio: no uploadable PCM for buffer "${id}" (detached channels) — ${tail}`);
+        }
+      } else {
+        this.#uploadedPcm.set(id, audio);
+      }
+    } catch (e) {
+      console.warn(`[morva] pcmio: synchronous PCM copy failed for buffer "${id}" (source will be silent):`, e);
+    }
+  }
+
+  #afterApply(result: ApplyResult, paths: Map<string, GraphSpec['buffers'][number]>): void {
     if (this.#closed) return;
     for (const id of result.failedBuffers ?? []) {
-      if (this.#warnedFailedBuffers.has(id)) continue;
+      // The engine could not decode the path: the page's own samples go instead, when it has them.
+      const b = paths.get(id);
+      if (b && this.#sentPcm.get(id) !== b.audio && this.#pendingPcm.get(id)?.audio !== b.audio) {
+        this.#capture(id, b.audio, b.ref?.path ?? null);
+      }
+      if (this.#sentPcm.has(id) || this.#pendingPcm.has(id) || this.#warnedFailedBuffers.has(id)) continue;
       this.#warnedFailedBuffers.add(id);
       console.warn(`[morva] pcmio: host could not decode buffer "${id}" and has no uploaded PCM — the source stays silent`);
     }
@@ -334,6 +353,7 @@ export class NativeBackend implements AudioBackend {
       }
       if (this.#uploadedPcm.get(id) === entry.audio) continue;
       this.#uploadedPcm.set(id, entry.audio);
+      this.#sentPcm.set(id, entry.audio);
       void this.#upload(id, entry);
     }
   }
@@ -361,6 +381,7 @@ export class NativeBackend implements AudioBackend {
     if (this.#closed) return;
     console.warn(`[morva] pcmio: PCM upload failed for buffer "${id}" (source will be silent):`, error);
     if (this.#uploadedPcm.get(id) === entry.audio) this.#uploadedPcm.delete(id);
+    if (this.#sentPcm.get(id) === entry.audio) this.#sentPcm.delete(id);
     this.#onUploadFailed(id, error instanceof Error ? error.message : String(error));
   }
 
@@ -458,6 +479,7 @@ export class NativeBackend implements AudioBackend {
     this.#listeners.clear();
     this.#pendingPcm.clear();
     this.#uploadedPcm.clear();
+    this.#sentPcm.clear();
     this.#warnedNoPcm.clear();
     let timer: ReturnType<typeof setTimeout> | undefined;
     const limit = new Promise<void>((resolve) => (timer = setTimeout(resolve, CLOSE_WAIT_MS)));
