@@ -36,6 +36,7 @@ struct Driver {
   std::vector<jack_nframes_t> arrived_at = std::vector<jack_nframes_t>(2 * kMessages, 0);
   std::vector<Message> arrived = std::vector<Message>(2 * kMessages);
   std::atomic<int> arrivals{0};
+  std::atomic<std::uint32_t> heard{0};  // every message that came back, running or not
   std::atomic<int> next{0};
   std::atomic<bool> running{false};
   jack_nframes_t start = 0;
@@ -47,7 +48,9 @@ struct Driver {
     void* ib = jack_port_get_buffer(d->in, n);
     for (std::uint32_t i = 0, c = jack_midi_get_event_count(ib); i < c; ++i) {
       jack_midi_event_t ev;
-      if (jack_midi_event_get(&ev, ib, i) != 0 || ev.size != 3 || !running) continue;
+      if (jack_midi_event_get(&ev, ib, i) != 0 || ev.size != 3) continue;
+      d->heard.fetch_add(1, std::memory_order_relaxed);
+      if (!running) continue;
       const int a = d->arrivals.load();
       if (a >= static_cast<int>(d->arrived.size())) continue;
       d->arrived[a] = {ev.buffer[0], ev.buffer[1], ev.buffer[2]};
@@ -93,11 +96,33 @@ struct Driver {
 struct Figures {
   double p50 = 0, p99 = 0, max = 0;
   int lost = 0;
+  int reordered = 0;  // answers that came after the answer to a later message
 };
 
-// Sends kMessages at 1,000 a second, waits `drain` for the last answers, and matches each arrival
-// to the first unanswered message at or after the last match that it equals.
+// Waits until no answer has come back for `quiet` (at most `limit`): a slow peer still answering
+// an earlier run would have its answers matched to this one's messages.
+inline void wait_quiet(Driver& d, std::chrono::milliseconds quiet, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto last = d.heard.load();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = d.heard.load();
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return;
+    }
+  }
+}
+
+// Sends kMessages at 1,000 a second once the peer is quiet, takes answers until it is quiet again
+// for `drain` (so a late answer counts as late, not lost), and matches each arrival to the first
+// unanswered message at or after the last match that it equals.
 inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = std::chrono::milliseconds(300)) {
+  constexpr auto kLimit = std::chrono::seconds(60);
+  wait_quiet(d, drain, kLimit);
   d.encode = encode;
   std::fill(d.sent.begin(), d.sent.end(), 0);
   d.arrivals = 0;
@@ -105,23 +130,40 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
   d.start = 0;
   d.running = true;
   while (d.next.load() < kMessages) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(drain);
+  wait_quiet(d, drain, kLimit);
   d.running = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a callback that saw running ends
   std::vector<double> ms;
+  std::vector<bool> answered(kMessages, false);
   int cursor = 0;
+  int reordered = 0;
+  // Where the arrival answers: the first unanswered equal message at or after the last match, or
+  // else one before it (an answer overtaken by a later one), so an answer out of order counts as
+  // such rather than making every message between the two look lost.
+  // A message sent after the arrival cannot be what it answers.
+  const auto answers = [&](int a) {
+    const auto fits = [&](int k) {
+      return !answered[k] && encode(k) == d.arrived[a] && static_cast<std::int32_t>(d.arrived_at[a] - d.sent[k]) >= 0;
+    };
+    for (int k = cursor; k < std::min(kMessages, cursor + 256); ++k)
+      if (fits(k)) return k;
+    for (int k = cursor - 1; k >= std::max(0, cursor - 256); --k)
+      if (fits(k)) return k;
+    return -1;
+  };
   for (int a = 0, n = d.arrivals.load(); a < n; ++a) {
-    for (int k = cursor; k < std::min(kMessages, cursor + 256); ++k) {
-      if (encode(k) != d.arrived[a]) continue;
-      // Signed, so an answer stamped before its message (a fault to see) does not read as a wrap.
-      const auto frames = static_cast<std::int32_t>(d.arrived_at[a] - d.sent[k]);
-      ms.push_back(1000.0 * frames / d.rate);
-      cursor = k + 1;
-      break;
-    }
+    const int k = answers(a);
+    if (k < 0) continue;
+    answered[k] = true;
+    // Signed, so an answer stamped before its message (a fault to see) does not read as a wrap.
+    const auto frames = static_cast<std::int32_t>(d.arrived_at[a] - d.sent[k]);
+    ms.push_back(1000.0 * frames / d.rate);
+    if (k < cursor) ++reordered;
+    else cursor = k + 1;
   }
   Figures f;
   f.lost = kMessages - static_cast<int>(ms.size());
+  f.reordered = reordered;
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return f;
   f.p50 = ms[ms.size() / 2];
@@ -131,8 +173,8 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
 }
 
 inline void print(const char* label, const Figures& f) {
-  std::printf("%-30s p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms   lost %d of %d\n", label, f.p50, f.p99, f.max, f.lost,
-              kMessages);
+  std::printf("%-30s p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms   lost %d of %d   out of order %d\n", label, f.p50,
+              f.p99, f.max, f.lost, kMessages, f.reordered);
 }
 
 }  // namespace morva::bench

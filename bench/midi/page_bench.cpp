@@ -62,8 +62,10 @@ std::optional<Figures> page_round_trip(morva::bench::Driver& driver) {
     return std::nullopt;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  morva::bench::run(driver, low_eq_knob);
-  return morva::bench::run(driver, low_eq_knob);
+  // The page may stall for a while under load: it counts as done after 2 s without an answer.
+  constexpr std::chrono::milliseconds kQuiet(2000);
+  morva::bench::run(driver, low_eq_knob, kQuiet);
+  return morva::bench::run(driver, low_eq_knob, kQuiet);
 }
 
 }  // namespace
@@ -85,6 +87,7 @@ int main() {
   const Figures echo = morva::bench::rtmidi_echo_round_trip(driver, low_eq_knob);
   morva::bench::print("page round trip", *page);
   morva::bench::print("RtMidi echo (reference)", echo);
-  std::printf("page p99 - echo p99: %+.2f ms (goal <= +3 ms), lost %d (goal 0)\n", page->p99 - echo.p99, page->lost);
+  std::printf("page p99 - echo p99: %+.2f ms (goal <= +3 ms), lost %d (goal 0), out of order %d (goal 0)\n",
+              page->p99 - echo.p99, page->lost, page->reordered);
   return 0;
 }

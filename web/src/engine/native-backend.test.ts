@@ -198,6 +198,34 @@ describe('NativeBackend commands', () => {
     ]);
   });
 
+  it('sends only the last untimed value of each parameter of a task, numbered in order before the next command', async () => {
+    const b = make();
+    await settle();
+    shell.calls.length = 0;
+    // A burst of knob messages in one delivery, a timed change and a play between them.
+    for (let i = 1; i <= 20; i++) b.setParam('deck-1:eq', 'low', i);
+    b.setParam('master', 'gain', 0.5);
+    b.setParam('deck-1:eq', 'low', 21);
+    b.setPlaying('deck-1:source', true);
+    b.setParam('master', 'gain', 0.7);
+    b.setParam('master', 'gain', 0.8, 3);
+    b.setParam('deck-1:eq', 'low', 22);
+    b.setParam('deck-1:eq', 'low', 23);
+    const n = shell.calls[0]!.args.seq as number;
+    expect(shell.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ['audio_set_param', { seq: n, nodeId: 'master', param: 'gain', value: 0.5 }],
+      ['audio_set_param', { seq: n + 1, nodeId: 'deck-1:eq', param: 'low', value: 21 }],
+      ['audio_set_playing', { seq: n + 2, sourceId: 'deck-1:source', playing: true }],
+      ['audio_set_param', { seq: n + 3, nodeId: 'master', param: 'gain', value: 0.7 }],
+      ['audio_set_param', { seq: n + 4, nodeId: 'master', param: 'gain', value: 0.8, when: 3 }],
+    ]);
+    // The rest goes at the end of the task.
+    await Promise.resolve();
+    expect(shell.calls.slice(5).map((c) => c.args)).toEqual([{ seq: n + 5, nodeId: 'deck-1:eq', param: 'low', value: 23 }]);
+    await settle();
+    expect(shell.calls).toHaveLength(6);
+  });
+
   it('sends buffer sizes as whole frames and passes a failure on', async () => {
     const b = make();
     await b.setBufferSize(256.5);

@@ -159,8 +159,22 @@ export class NativeBackend implements AudioBackend {
     );
   }
 
+  /** The next command's number; the parameter changes still waiting go out first, in order. */
   #nextSeq(): number {
+    if (this.#params.size > 0) this.#sendParams();
     return ++this.#seq;
+  }
+
+  // A controller's knob or a dragged fader changes a parameter many times in one task (a burst of
+  // MIDI messages arrives in one delivery), and each command costs a bridge request: of the
+  // untimed changes of a task, only each parameter's last value goes out, at the end of the task
+  // or before any other command takes its number.
+  readonly #params = new Map<string, { nodeId: string; param: ParamName; value: number }>();
+
+  #sendParams(): void {
+    const changes = [...this.#params.values()];
+    this.#params.clear();
+    for (const c of changes) this.#timed('audio_set_param', c);
   }
 
   #invoke<C extends CommandName>(cmd: C, args: CommandArgs<C>) {
@@ -421,7 +435,11 @@ export class NativeBackend implements AudioBackend {
   }
 
   setParam(nodeId: string, param: ParamName, value: number, when?: When): void {
-    this.#timed('audio_set_param', { nodeId, param, value }, when);
+    if (when !== undefined) return this.#timed('audio_set_param', { nodeId, param, value }, when);
+    if (this.#params.size === 0) queueMicrotask(() => this.#params.size > 0 && this.#sendParams());
+    const key = `${nodeId}\u0000${param}`;
+    this.#params.delete(key);
+    this.#params.set(key, { nodeId, param, value });
   }
 
   setGrid(nodeId: string, grid: GridRef | null, when?: When): void {
