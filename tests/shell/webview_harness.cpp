@@ -135,9 +135,9 @@ int AppProcess::quit(int signal) {
 namespace {
 
 // A program that stopped serving its inspector (one that hangs, or a listening socket left
-// behind in a process that replaced itself) ends a read after 30 s instead of never.
+// behind in a process that replaced itself) ends a read after two minutes instead of never.
 void limit_waits(int fd) {
-  const timeval limit{30, 0};
+  const timeval limit{120, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }

@@ -54,6 +54,8 @@ test('the explorer: the masthead toggles its pane, and an empty deck opens it', 
   await toggle.click();
   await page.locator('.app__body > .app__explorer').waitFor();
   assert.equal(await toggle.textContent(), 'hide explorer');
+  // One load button for each of the session's decks, none loaded yet.
+  assert.deepEqual(await page.$$eval('.app__explorer__decks button', (els) => els.map((e) => e.textContent)), ['d1', 'd2', 'd3', 'd4']);
   await toggle.click();
   assert.equal(await page.locator('.app__explorer').count(), 0);
   assert.equal(await toggle.textContent(), 'explorer');
