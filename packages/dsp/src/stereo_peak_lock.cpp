@@ -71,8 +71,8 @@ StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
     ch->mag.assign(half, 0.0);
   }
   coherent_.assign(half, 1);
-  mono_re_.assign(w, 0.0);
-  mono_im_.assign(w, 0.0);
+  mono_re_.assign(half, 0.0);
+  mono_im_.assign(half, 0.0);
   phi_mono_.assign(half, 0.0);
   mono_mag_.assign(half, 0.0);
   mono_accum_.assign(half, 0.0);
@@ -85,9 +85,10 @@ StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
   a.right_in.assign(w, 0.0f);
   a.left_work.assign(w, {});
   a.right_work.assign(w, {});
-  for (auto* v : {&a.left_phi, &a.left_mag, &a.right_phi, &a.right_mag, &a.phi_mono, &a.mono_mag}) v->assign(half, 0.0);
-  a.mono_re.assign(w, 0.0);
-  a.mono_im.assign(w, 0.0);
+  for (auto* v : {&a.left_phi, &a.left_mag, &a.right_phi, &a.right_mag, &a.mono_re, &a.mono_im, &a.phi_mono,
+                  &a.mono_mag}) {
+    v->assign(half, 0.0);
+  }
   for (auto& table : a.is_max) table.assign(half, 0);
   a.peak_index.assign(half, 0);
 
@@ -166,7 +167,7 @@ void StereoPeakLockStream::process(const ChannelReader& left_reader, const Chann
   if (n == 0) return;
   const std::uint64_t before = left_.frame();
   left_.run_frames(n, [&](std::uint64_t m) { step_frame(m, left_reader, right_reader); });
-  if (left_.frame() == before) analyse_ahead(left_reader, right_reader);
+  if (left_.frame() == before && left_.due_after(n)) analyse_ahead(left_reader, right_reader);
   left_.emit(out_left, n);
   right_.emit(out_right, n);
 }
@@ -176,7 +177,7 @@ ReadSpan StereoPeakLockStream::read_span(std::size_t n) const {
   const PhaseVocoderStream::FrameRange frames = left_.frames_for(n);
   const auto w = static_cast<std::int64_t>(left_.window_size());
   if (frames.end == frames.first) {
-    const std::optional<std::int64_t> ahead = lookahead_start();
+    const std::optional<std::int64_t> ahead = left_.due_after(n) ? lookahead_start() : std::nullopt;
     return ahead ? ReadSpan{*ahead, *ahead + w} : ReadSpan{};
   }
   // A frame on an onset's line analyses a window up to kLineReach windows before its own (one
@@ -333,12 +334,12 @@ void StereoPeakLockStream::swap_lookahead() {
   std::swap(peak_index_, a.peak_index);
 }
 
-// The mono mix (L + R)/2 of both analysis spectra over all w bins, anchored on the louder channel
-// where the channels cancel, and its phases.
+// The mono mix (L + R)/2 of both analysis spectra over the bins up to Nyquist, anchored on the
+// louder channel where the channels cancel, and its phases.
 void StereoPeakLockStream::mono_spectrum() {
   const std::complex<float>* l = left_.work_.data();
   const std::complex<float>* r = right_.work_.data();
-  for (std::size_t k = 0; k < left_.window_size(); ++k) {
+  for (std::size_t k = 0; k < left_.bins(); ++k) {
     mono_re_[k] = 0.5 * (static_cast<double>(l[k].real()) + static_cast<double>(r[k].real()));
     mono_im_[k] = 0.5 * (static_cast<double>(l[k].imag()) + static_cast<double>(r[k].imag()));
   }

@@ -168,21 +168,33 @@ void PhaseVocoderStream::set_analysis_start(std::int64_t first) {
   du_ = have_prev_ ? static_cast<double>(u_) - static_cast<double>(u_prev_) : 1.0;
 }
 
-PhaseVocoderStream::FrameLimit PhaseVocoderStream::frame_limit(std::size_t n) const {
-  const double reach = static_cast<double>(n) * static_cast<double>(pitch_) + read_pos_ +
+PhaseVocoderStream::FrameLimit PhaseVocoderStream::frame_limit(std::size_t n, double read_pos,
+                                                                double consumed) const {
+  const double reach = static_cast<double>(n) * static_cast<double>(pitch_) + read_pos +
                        static_cast<double>(HALF_TAP) + 1.0;
   return {std::floor(reach / static_cast<double>(hop_)),
-          static_cast<double>(ring_ - w_) + consumed_ + 1.0};
+          static_cast<double>(ring_ - w_) + consumed + 1.0};
+}
+
+bool PhaseVocoderStream::frame_due(const FrameLimit& limit) const {
+  return static_cast<double>(frame_) <= limit.last &&
+         static_cast<double>(frame_) * static_cast<double>(hop_) < limit.free_front;
 }
 
 PhaseVocoderStream::FrameRange PhaseVocoderStream::frames_for(std::size_t n) const {
-  const FrameLimit limit = frame_limit(n);
+  const FrameLimit limit = frame_limit(n, read_pos_, consumed_);
   std::uint64_t end = frame_;
   while (static_cast<double>(end) <= limit.last &&
          static_cast<double>(end) * static_cast<double>(hop_) < limit.free_front) {
     ++end;
   }
   return {frame_, end};
+}
+
+bool PhaseVocoderStream::due_after(std::size_t n) const {
+  // Where emit() leaves the read head and the cleared part of the ring after n samples.
+  const double read_pos = read_pos_ + static_cast<double>(pitch_) * static_cast<double>(n);
+  return frame_due(frame_limit(n, read_pos, std::max(read_pos - 12.5, 0.0)));
 }
 
 ReadSpan PhaseVocoderStream::read_span(std::size_t n) const {

@@ -188,6 +188,8 @@ class PhaseVocoderStream {
     std::uint64_t end;
   };
   FrameRange frames_for(std::size_t n) const;
+  // Whether a block of n samples after the next n synthesizes a frame, when the next n do not.
+  bool due_after(std::size_t n) const;
   // Windowed spectrum of the w content samples from `first` into the work buffer.
   template <SampleReader Reader>
   void analyze_from(std::int64_t first, const Reader& reader);
@@ -200,7 +202,8 @@ class PhaseVocoderStream {
     double last;        // last frame whose completed block covers every tap of the next n samples
     double free_front;  // frames must start below this y-position
   };
-  FrameLimit frame_limit(std::size_t n) const;
+  FrameLimit frame_limit(std::size_t n, double read_pos, double consumed) const;
+  bool frame_due(const FrameLimit& limit) const;
   template <typename Step>
   void run_frames(std::size_t n, Step&& step);
 
@@ -368,9 +371,9 @@ class StereoPeakLockStream {
   std::size_t lock_radius_floor_ = 1;  // reach of the peak search beyond the bins' radius
   bool on_onset_line_ = false;
   std::int64_t onset_content_ = 0;
-  // A frame's analysis costs about as much as its synthesis. A block that synthesizes no frame
-  // takes the next frame's analysis ahead, so the frame's own block only synthesizes it: the work
-  // of a frame is spread over the blocks of its hop. The analysis is a function of the window's
+  // A frame's analysis costs about as much as its synthesis. A block that synthesizes no frame,
+  // where the block after it will, takes that frame's analysis ahead (late, so its buffers are
+  // still in the cache when they are used), and the frame's own block only synthesizes it. The analysis is a function of the window's
   // start and content alone, so it is used only where the frame reads the same start and the same
   // content (a loop or a new chunk may have changed it), and the output is the same either way.
   // Between frames the live analysis buffers hold nothing a later frame reads, which lets the two
@@ -382,7 +385,7 @@ class StereoPeakLockStream {
     std::vector<float> left_in, right_in;      // the content the spectra were taken from
     std::vector<std::complex<float>> left_work, right_work;
     std::vector<double> left_phi, left_mag, right_phi, right_mag;
-    std::vector<double> mono_re, mono_im, phi_mono, mono_mag;
+    std::vector<double> mono_re, mono_im, phi_mono, mono_mag;  // up to Nyquist
     std::array<std::vector<std::uint8_t>, 4> is_max;
     std::vector<std::size_t> peak_index;
   };
