@@ -139,10 +139,12 @@ Outcome run_update(Package kind) {
       return out;
     }
     const std::string title = "document.querySelector('.dj-confirm__title')?.textContent ?? ''";
+    // Presses the dialog's button `label` once it is there: the dialog's actions are drawn anew
+    // when its state changes, so a button found a moment ago may be a new element now.
     auto press = [&](const char* label) {
-      return page.eval(std::string("(() => { const b = [...document.querySelectorAll('.dj-confirm__actions button')]"
-                                   ".find(e => e.textContent.trim() === '") +
-                       label + "'); b?.click(); return String(!!b); })()") == "true";
+      return page.wait_for(std::string("(() => { const b = [...document.querySelectorAll('.dj-confirm__actions button')]"
+                                       ".find(e => e.textContent.trim() === '") +
+                           label + "'); b?.click(); return !!b; })()");
     };
     // The automatic check at start opens the dialog.
     if (!page.wait_for(title + " === 'Update available'", std::chrono::seconds(30))) {
