@@ -139,12 +139,13 @@ Outcome run_update(Package kind) {
       return out;
     }
     const std::string title = "document.querySelector('.dj-confirm__title')?.textContent ?? ''";
-    // Presses the dialog's button `label` once it is there: the dialog's actions are drawn anew
-    // when its state changes, so a button found a moment ago may be a new element now.
+    // Presses the dialog's button `label` once it is there (the dialog's actions are drawn anew
+    // when its state changes). The press comes after the answer: "Restart" replaces the process,
+    // which would otherwise take the answer with it.
     auto press = [&](const char* label) {
       return page.wait_for(std::string("(() => { const b = [...document.querySelectorAll('.dj-confirm__actions button')]"
                                        ".find(e => e.textContent.trim() === '") +
-                           label + "'); b?.click(); return !!b; })()");
+                           label + "'); if (b) setTimeout(() => b.click(), 50); return !!b; })()");
     };
     // The automatic check at start opens the dialog.
     if (!page.wait_for(title + " === 'Update available'", std::chrono::seconds(30))) {
@@ -164,7 +165,9 @@ Outcome run_update(Package kind) {
         out.failure = "the update dialog offers neither Restart nor an error";
         return out;
       }
-      // The process replaces itself with the installed copy: same process, a new page.
+      // The process replaces itself with the installed copy: same process, a new page, once the
+      // old page has gone.
+      for (int i = 0; i < 200 && page.eval("'here'") == "here"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       test::Inspector relaunched;
       if (!relaunched.open(app.inspector_port(), std::chrono::seconds(30)) ||
           !relaunched.wait_for(title + " === \"What's new\"", std::chrono::seconds(20))) {
