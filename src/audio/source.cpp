@@ -482,9 +482,7 @@ void read_ring_interpolated(StereoRing& ring, float* left, float* right, std::si
     const std::uint64_t k = sonalith::saturate_cast<std::uint64_t>(kf);
     while (ring.frames_taken < k + 2) {
       ring.previous_frame = ring.next_frame;
-      if (ring.available() >= 2) {
-        ring.pop(ring.next_frame.data(), 2);
-      } else {
+      if (ring.pop(ring.next_frame.data(), 2) < 2) {
         ring.drain();
         ring.next_frame = {0.0f, 0.0f};
         if (count_underruns) ++ring.underruns;

@@ -1,25 +1,15 @@
 import { IDBFactory } from 'fake-indexeddb';
 import { describe, expect, it } from 'vitest';
 import { createLibraryCache, createMemoryCache, openDatabase, type LibraryCache, type Schedule } from './cache';
-import { emptyMarkers, type LibraryItem } from './records';
+import type { LibraryItem } from './records';
+import { testItem } from './test-port';
 
 function item(id: string, sig: string | null, ...rels: string[]): LibraryItem {
-  return {
-    id,
-    kind: 'track',
+  return testItem(id, {
     signature: sig ? { algo: 'sha256-64', value: sig } : null,
-    size: 1,
     locations: rels.map((relPath) => ({ relPath, rootId: 'r', size: 1, lastSeenAt: 0, missing: false })),
-    name: id,
     duration: 0,
-    overrides: {},
-    markers: emptyMarkers(),
-    rating: 0,
-    color: null,
-    notes: '',
-    dateAdded: 0,
-    dateModified: 0,
-  };
+  });
 }
 
 const A = 'aaaaaaaaaaaaaaaa';

@@ -3,26 +3,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createLibraryCache, type LibraryCache, type Schedule } from './cache';
 import { completion, request } from './idb';
 import { bucketOf, LISTING_BUCKETS, LISTING_DB } from './listing';
-import { emptyMarkers, type LibraryItem } from './records';
+import type { LibraryItem } from './records';
+import { testItem } from './test-port';
 
-function item(id: string, rating = 0): LibraryItem {
-  return {
-    id,
-    kind: 'track',
-    signature: null,
-    size: 1,
-    locations: [],
-    name: id,
-    duration: 0,
-    overrides: {},
-    markers: emptyMarkers(),
-    rating,
-    color: null,
-    notes: '',
-    dateAdded: 0,
-    dateModified: 0,
-  };
-}
+const item = (id: string, rating = 0): LibraryItem => testItem(id, { duration: 0, rating });
 
 const quiet = () => {};
 /** Rows stored only when a listing asks, so a test decides which page stores first. */
