@@ -67,17 +67,45 @@ function graph(audio: ReturnType<typeof track> | null, nodes: NodeSpec[], edges:
   };
 }
 
+/** A processor that answers each message, to learn when the worklet thread has taken what was posted before it. */
+const PROBE = URL.createObjectURL(
+  new Blob(
+    [
+      `registerProcessor('harness-probe', class extends AudioWorkletProcessor {
+        constructor() { super(); this.port.onmessage = (e) => this.port.postMessage(e.data); }
+        process() { return false; }
+      });`,
+    ],
+    { type: 'text/javascript' },
+  ),
+);
+
+/**
+ * Resolves once the worklet thread has taken the messages posted to the processors so far (module,
+ * track): an offline render runs through without taking messages, so whatever is still queued when it
+ * starts arrives too late. The probe is made after the processors, so its answers come after theirs.
+ * It is built from the page's own node class, so its messages stay out of `posted`.
+ */
+async function processorsSettled(ctx: BaseAudioContext): Promise<void> {
+  const probe = new OriginalNode(ctx, 'harness-probe');
+  for (let round = 0; round < 2; round++) {
+    await new Promise((answered) => {
+      probe.port.onmessage = answered;
+      probe.port.postMessage(round);
+    });
+  }
+  probe.port.close();
+}
+
 /** A back end on an offline context, its modules loaded, its master rendered to the destination. */
 async function offline(seconds: number) {
   const ctx = new OfflineAudioContext(2, Math.round(seconds * SR), SR);
   const backend = new WebAudioBackend({ ctx: ctx as unknown as AudioContext });
-  await backend.workletModule;
+  await Promise.all([backend.workletModule, ctx.audioWorklet.addModule(PROBE)]);
   await Promise.resolve();
   const render = async () => {
     (backend.masterAnalyserNode as unknown as { mono: AnalyserNode }).mono.connect(ctx.destination);
-    // The processors take their messages (module, track) on their own thread before rendering
-    // starts: an offline render would otherwise run through before they arrive.
-    await new Promise((r) => setTimeout(r, 200));
+    await processorsSettled(ctx);
     const out = await ctx.startRendering();
     await new Promise((r) => setTimeout(r, 50)); // the processors' last messages
     return [out.getChannelData(0), out.getChannelData(1)];
