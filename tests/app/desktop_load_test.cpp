@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "services_required.h"
 #include "webview_harness.h"
 
 namespace fs = std::filesystem;
@@ -281,15 +282,8 @@ Scenario run_scenario() {
 class DesktopLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::getenv("DISPLAY") == nullptr || !test::has_xtest() || !gtk_init_check(nullptr, nullptr)) {
-      skipped_ = "no display with XTest";
-      return;
-    }
     // The output is recorded from the JACK server the test script started.
-    if (!test::jack_server_answers()) {
-      skipped_ = std::string("no JACK server answers (JACK_DEFAULT_SERVER=") + (std::getenv("JACK_DEFAULT_SERVER") ?: "") + ")";
-      return;
-    }
+    if (!test::missing_services(test::XTest | test::Jack).empty()) return;
     scenario_ = new Scenario(run_scenario());
   }
   static void TearDownTestSuite() {
@@ -297,14 +291,12 @@ class DesktopLoad : public ::testing::Test {
     scenario_ = nullptr;
   }
   void SetUp() override {
-    if (!scenario_) GTEST_SKIP() << skipped_;
+    MORVA_REQUIRE_SERVICES(test::XTest | test::Jack);
     ASSERT_EQ(scenario_->failure, "");
   }
   static Scenario* scenario_;
-  static std::string skipped_;
 };
 Scenario* DesktopLoad::scenario_ = nullptr;
-std::string DesktopLoad::skipped_;
 
 TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadPlayAndClickTogether) {
   const Scenario& s = *scenario_;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "services_required.h"
 #include "webview_harness.h"
 
 namespace fs = std::filesystem;
@@ -174,7 +175,7 @@ Outcome run_update(Package kind) {
         out.failure = "the relaunched copy does not show \"What's new\": " + relaunched.eval(title);
       }
       out.dialog_title = relaunched.eval(title);
-      if (test::jack_server_answers()) {
+      if (test::services_promised() || test::jack_server_answers()) {
         for (int i = 0; i < 100 && (out.engines = test::jack_output_clients("morva")).size() != 1; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
       } else {
@@ -192,7 +193,7 @@ Outcome run_update(Package kind) {
 class DesktopUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    MORVA_REQUIRE_SERVICES(test::Display);
   }
 };
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "rtmidi_peer.h"
+#include "services_required.h"
 #include "webview_harness.h"
 
 namespace fs = std::filesystem;
@@ -141,10 +142,7 @@ Outcome run_controller(test::RtMidiPeer& peer, const fs::path& home, const fs::p
 }
 
 TEST(MidiController, NoteFiftyTwoPlaysDeckOneAndItsLampFollows) {
-  if (std::getenv("DISPLAY") == nullptr || !test::has_xtest() || !gtk_init_check(nullptr, nullptr))
-    GTEST_SKIP() << "no display with XTest";
-  if (!test::jack_server_answers())
-    GTEST_SKIP() << "no JACK server answers (JACK_DEFAULT_SERVER=" << (std::getenv("JACK_DEFAULT_SERVER") ?: "") << ")";
+  MORVA_REQUIRE_SERVICES(test::XTest | test::Jack);
   test::TempDir dir;
   const fs::path track = dir.path / "tone.wav";
   const std::string cmd = "sox -q -n -r 44100 -c 2 '" + track.string() + "' synth 8 sine 440 vol 0.3";

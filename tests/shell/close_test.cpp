@@ -11,6 +11,7 @@
 #include "morva/config/app_context.h"
 #include "morva/shell/gtk_runtime.h"
 #include "shell_fixture.h"
+#include "services_required.h"
 #include "test_assets.h"
 #include "xtest_pointer.h"
 
@@ -62,8 +63,7 @@ gboolean answer_confirm(gpointer data) {
 }
 
 TEST(WindowClose, APageThatWantsToStayIsAskedAndStaysUntilTheUserCloses) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-  if (!test::has_xtest()) GTEST_SKIP() << "the display has no XTest";
+  MORVA_REQUIRE_SERVICES(test::XTest);
 
   test::TempDir tmp;
   auto assets = test::OwnedAssets::from_folder(MORVA_CLOSE_PAGE);

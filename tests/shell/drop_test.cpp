@@ -8,6 +8,7 @@
 
 #include "morva/config/app_context.h"
 #include "test_assets.h"
+#include "services_required.h"
 #include "webview_harness.h"
 
 using namespace morva;
@@ -16,8 +17,7 @@ using shell::Json;
 namespace {
 
 TEST(DragAndDrop, FilesFromOutsideReachThePageWithPathsAndPositions) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-  if (!test::has_xtest()) GTEST_SKIP() << "the display has no XTest";
+  MORVA_REQUIRE_SERVICES(test::XTest);
 
   test::TempDir tmp;
   auto assets = test::OwnedAssets::from_folder(MORVA_DROP_PAGE);

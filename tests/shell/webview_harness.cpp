@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "morva/shell/gtk_runtime.h"
+#include "xtest_pointer.h"
 
 namespace fs = std::filesystem;
 using morva::shell::Json;
@@ -432,6 +433,22 @@ jack_client_t* open_client(const char* name) {
 }
 
 }  // namespace
+
+std::string missing_services(unsigned services) {
+  if ((services & (Display | XTest)) && (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)))
+    return "no display";
+  if ((services & XTest) && !has_xtest()) return "the display has no XTest";
+  if ((services & Jack) && !jack_server_answers()) {
+    const char* server = std::getenv("JACK_DEFAULT_SERVER");
+    return std::string("no JACK server answers (JACK_DEFAULT_SERVER=") + (server ? server : "") + ")";
+  }
+  return "";
+}
+
+bool services_promised() {
+  const char* promised = std::getenv("MORVA_TEST_SERVICES");
+  return promised != nullptr && std::string(promised) == "1";
+}
 
 bool jack_server_answers() {
   jack_client_t* c = open_client("morva-test-probe");

@@ -34,6 +34,14 @@
 //                                ends the loop when `driver` returns.
 //   has_xtest(), find_window(title, ...) and drag_pointer(...) come from xtest_pointer.h.
 //
+// What a desktop test needs of this machine
+//   std::string missing_services(services)
+//       What of `services` (Display: one GTK opens; XTest: with XTest; Jack: the JACK server
+//       answers) is missing here, "" when all are there.
+//   bool services_promised()
+//       Whether scripts/with-services.sh started them (MORVA_TEST_SERVICES=1): a run without them
+//       is then a broken run, so the tests fail (services_required.h) rather than skip.
+//
 // The engine's sound at the JACK server (the one JACK_DEFAULT_SERVER names)
 //   bool jack_server_answers()
 //       A client of ours can connect (three tries, a loaded server may refuse one now and then).
@@ -132,6 +140,10 @@ struct Recording {
   std::array<std::vector<float>, 2> channels;
   std::vector<std::uint8_t> heard;  // per frame: 1 where a cycle reached the recorder
 };
+enum Service : unsigned { Display = 1, XTest = 2, Jack = 4 };
+std::string missing_services(unsigned services);
+bool services_promised();
+
 bool jack_server_answers();
 std::vector<std::string> jack_output_clients(const std::string& prefix);
 Recording record_output(const std::string& client_prefix, double seconds);
