@@ -9,6 +9,7 @@
 
 #include "audio/overflow.h"
 #include "audio/render_pass.h"
+#include "audio/retire.h"
 
 namespace morva::audio {
 
@@ -52,6 +53,10 @@ double duration_frames(const SourceNode& s) { return s.pcm ? static_cast<double>
 double clamped(const SourceNode& s, double frames) {
   return sonalith::clamp_finite(frames, 0.0, duration_frames(s), 0.0);
 }
+bool has_audio(const SourceNode& s) { return s.pcm && !s.pcm->channels.empty() && !s.pcm->channels[0].empty(); }
+
+// A later move of the source replaces an alignment that waits for audio.
+void drop_waiting_alignment(SourceNode& s) { retire(std::move(s.waiting_alignment)); }
 
 // Phase within a cell, or none when the position is unusable.
 std::optional<double> cell_phase(double p, double cell, double start) {
@@ -86,6 +91,7 @@ void apply(RenderGraph& g, const SetPlaying& op) {
 void apply(RenderGraph& g, const Seek& op) {
   SourceNode* s = source_of(g, op.source_id);
   if (!s) return;
+  drop_waiting_alignment(*s);
   s->deferred = DeferredState::None;
   seek_source(*s, clamped(*s, op.offset * pcm_rate(*s)));
 }
@@ -93,6 +99,7 @@ void apply(RenderGraph& g, const Seek& op) {
 void apply(RenderGraph& g, const SeekRel& op) {
   SourceNode* s = source_of(g, op.source_id);
   if (!s) return;
+  drop_waiting_alignment(*s);
   s->deferred = DeferredState::None;
   seek_source(*s, clamped(*s, s->position + op.rel * pcm_rate(*s)));
 }
@@ -101,6 +108,7 @@ void apply(RenderGraph& g, const AlignPhase& op) {
   SourceNode* t = source_of(g, op.target_id);
   SourceNode* r = source_of(g, op.ref_id);
   if (!t || !r) return;
+  drop_waiting_alignment(*t);
   const auto pt = cell_phase(source_position(*t).first, op.target_cell, op.target_cell_start);
   if (!pt) return;
   const auto pr = cell_phase(source_position(*r).first, op.ref_cell, op.ref_cell_start);
@@ -116,6 +124,7 @@ void apply(RenderGraph& g, const AlignGrid& op) {
   SourceNode* t = source_of(g, op.target_id);
   SourceNode* r = source_of(g, op.ref_id);
   if (!t || !r) return;
+  drop_waiting_alignment(*t);
   const double tp = source_position(*t).first;
   const double rp = source_position(*r).first;
   if (op.ref_grid.empty() || op.target_grid.empty()) return;
@@ -134,6 +143,7 @@ void apply(RenderGraph& g, const AlignGrid& op) {
 void apply(RenderGraph& g, const SeekAtBeat& op) {
   SourceNode* s = source_of(g, op.source_id);
   if (!s) return;
+  drop_waiting_alignment(*s);
   const double rate = pcm_rate(*s);
   if (op.loop_end) {
     s->deferred = DeferredState::ArmedWithLoopEnd;
@@ -329,6 +339,42 @@ struct Writer {
 
 void apply_render_op(RenderGraph& graph, const RenderOp& op) {
   std::visit([&](const auto& o) { apply(graph, o); }, op);
+}
+
+namespace {
+
+// The follower and the reference of an alignment, or nulls for any other operation.
+std::pair<SourceNode*, SourceNode*> alignment_sources(RenderGraph& g, const RenderOp& op) {
+  if (const auto* a = std::get_if<AlignGrid>(&op)) return {source_of(g, a->target_id), source_of(g, a->ref_id)};
+  if (const auto* a = std::get_if<AlignPhase>(&op)) return {source_of(g, a->target_id), source_of(g, a->ref_id)};
+  return {nullptr, nullptr};
+}
+
+}  // namespace
+
+void apply_due_op(RenderGraph& graph, std::unique_ptr<ScheduledOp> entry) {
+  const auto [follower, reference] = alignment_sources(graph, entry->op);
+  if (follower && reference && (!has_audio(*follower) || !has_audio(*reference))) {
+    retire(std::move(follower->waiting_alignment));
+    follower->waiting_alignment = std::move(entry);
+    return;
+  }
+  apply_render_op(graph, entry->op);
+  retire(std::move(entry));
+}
+
+void redo_waiting_alignments(RenderGraph& graph) {
+  for (Slot k : graph.sources) {
+    auto* s = std::get_if<SourceNode>(&graph.nodes[k]);
+    if (!s || !s->waiting_alignment) continue;
+    const auto [follower, reference] = alignment_sources(graph, s->waiting_alignment->op);
+    if (follower != s || !reference || !has_audio(*s) || !has_audio(*reference)) continue;
+    const bool heard = s->key_lock_switch != KeyLockSwitch::Unknown;
+    std::unique_ptr<ScheduledOp> entry = std::move(s->waiting_alignment);
+    apply_render_op(graph, entry->op);
+    retire(std::move(entry));
+    if (!heard) land_without_fade(*s);
+  }
 }
 
 std::size_t format_render_op(const RenderOp& op, char* buf, std::size_t size) {

@@ -237,6 +237,20 @@ bool carry_installed_audio(SourceNode& src, SourceNode& old, std::uint64_t hando
   return true;
 }
 
+// A jump fading out when the graph is replaced fades out and lands in the new graph as it would
+// have in the old one: the new source plays the rest of the old material first.
+void carry_jump_fade(SourceNode& src, const SourceNode& old) {
+  if (old.fade == FadeState::None) return;
+  src.fade = old.fade;
+  src.fade_remaining = old.fade_remaining;
+  src.fade_length = old.fade_length;
+  src.fade_from = old.fade_from;
+  src.old_position = old.old_position;
+  src.pending_jump = old.pending_jump;
+  if (src.vocoder && old.fade == FadeState::Out && old.pending_jump)
+    src.vocoder->seek(sonalith::f32(old.old_position));
+}
+
 }  // namespace
 
 void refresh_take_over(RenderGraph& graph, RenderGraph* previous) {
@@ -254,6 +268,8 @@ void refresh_take_over(RenderGraph& graph, RenderGraph* previous) {
     src->position = *pos;
     src->playing = old->playing;
     src->ended_reported = old->ended_reported;
+    if (src->pcm == old->pcm) carry_jump_fade(*src, *old);
+    if (!src->waiting_alignment) std::swap(src->waiting_alignment, old->waiting_alignment);
   }
 }
 

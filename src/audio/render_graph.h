@@ -23,6 +23,7 @@
 #include "audio/filters.h"
 #include "audio/graph_spec.h"
 #include "audio/pcm.h"
+#include "audio/timed_op.h"
 
 namespace morva::audio {
 
@@ -127,6 +128,11 @@ struct SourceNode {
   double deferred_offset = 0;
   double deferred_landing = 0;
   double deferred_cell = 0;
+
+  // An alignment to another source that came while this source or that one had no audio yet: the
+  // phase of an empty buffer means nothing, so it is redone once both have their audio (render
+  // thread only).
+  std::unique_ptr<ScheduledOp> waiting_alignment;
 };
 
 struct GainNode {

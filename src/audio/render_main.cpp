@@ -62,6 +62,7 @@ void take_over(RenderState& rs, RenderGraph* next) {
   refresh_take_over(*graph, rs.live.get());
   retire(std::move(rs.live));
   rs.live = std::move(graph);
+  redo_waiting_alignments(*rs.live);
 }
 
 // The sources of the live graph that wait for this audio take it, each with a spare vocoder the
@@ -81,6 +82,7 @@ void install_pcm(RenderState& rs, InstallPcm& m) {
     reset_source_for_pcm(*s, m.pcm);
     s->pcm_message = rs.consumed;
   }
+  redo_waiting_alignments(*rs.live);
 }
 
 // Inserts by time after the entries of the same time; false when the schedule is full.
@@ -174,8 +176,7 @@ void render_with_due_ops(EngineContext& ctx, RenderState& st, RenderGraph& g, co
     format_render_op(entry->op, text, sizeof text);
     debug_line("[morva:dbg] op applied: %s (at %.4f, block_start %.4f, frame %zu/%zu)", text, entry->at, block_start,
                f, frames);
-    apply_render_op(g, entry->op);
-    retire(std::move(entry));
+    apply_due_op(g, std::move(entry));
   }
   st.due.clear();
   if (cursor < frames)

@@ -43,6 +43,8 @@ void reset_source_for_pcm(SourceNode& src, const std::shared_ptr<const DecodedPc
 // Source rendering.
 void render_source(SourceNode& src, StereoBuffer& out, std::size_t n, double engine_rate, RenderGraph& graph);
 int seek_source(SourceNode& src, double target);
+// A jump that nobody has heard yet lands at once, without the fade seek_source started.
+void land_without_fade(SourceNode& src);
 int land_deferred_seek(SourceNode& src, double landing, double duration);
 std::optional<std::pair<double, double>> resolve_loop_region(const SourceNode& src);
 void resync_source_vocoder(SourceNode& src);

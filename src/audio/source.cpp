@@ -101,6 +101,15 @@ void reset_source_for_pcm(SourceNode& s, const std::shared_ptr<const DecodedPcm>
   s.pending_jump.reset();
 }
 
+void land_without_fade(SourceNode& s) {
+  if (s.pending_jump) s.position = *s.pending_jump;
+  s.pending_jump.reset();
+  s.fade = FadeState::None;
+  s.fade_remaining = s.fade_length = 0;
+  s.fade_from = s.old_position = 0;
+  s.resync = true;
+}
+
 std::pair<double, double> source_position(const SourceNode& s) {
   if (s.pcm) {
     const double p = s.position / s.pcm->sample_rate;
@@ -327,14 +336,15 @@ std::size_t key_locked_playback(SourceNode& s, StereoBuffer& out, std::size_t n,
     }
   }
 
-  if (!fading_out_to_jump(s)) {
-    const double v = s.vocoder->content_pos();
-    if (loop) {
-      s.position = wrap_into_loop(v, loop->first, loop->second, frames);
-    } else {
-      s.position = std::min(v, frames);
-      if (v >= frames) end_of_buffer(s, g);
-    }
+  const double v = s.vocoder->content_pos();
+  const double heard = loop ? wrap_into_loop(v, loop->first, loop->second, frames) : std::min(v, frames);
+  if (fading_out_to_jump(s)) {
+    // The old material the fade-out plays goes on from here should plain playback take over
+    // (key lock switched off, a rebuilt graph) before the fade has ended.
+    s.old_position = heard;
+  } else {
+    s.position = heard;
+    if (!loop && v >= frames) end_of_buffer(s, g);
   }
   return fade_start;
 }
@@ -356,7 +366,9 @@ void fade_step(SourceNode& s, StereoBuffer& out, std::size_t n, std::size_t f) {
     const double target = s.pending_jump ? *s.pending_jump : s.position;
     s.pending_jump.reset();
     if (vocoder_heard(s) && s.vocoder) {
-      s.vocoder->seek(f32(target + std::max(s.vocoder->content_pos() - s.fade_from, 0.0)));
+      // The playhead lands with the vocoder: the pass that ended the fade kept the jump's target.
+      s.position = target + std::max(s.vocoder->content_pos() - s.fade_from, 0.0);
+      s.vocoder->seek(f32(s.position));
     } else {
       s.position = target + std::max(s.old_position - s.fade_from, 0.0);
     }

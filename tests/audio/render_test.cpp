@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "alloc_counter.h"
@@ -95,9 +96,21 @@ std::array<std::vector<double>, 2> render_onsets(EngineDriver& e, double seconds
   return onsets;
 }
 
+// Over the next four seconds, every click of the right channel within 0.5 ms of one on the left.
+void expect_clicks_together(EngineDriver& e) {
+  const auto onsets = render_onsets(e, 4);
+  ASSERT_GE(onsets[1].size(), 6u);
+  for (double t : onsets[1]) {
+    double best = 1;
+    for (double u : onsets[0]) best = std::min(best, std::fabs(t - u));
+    EXPECT_LT(best, 0.0005) << t;
+  }
+}
+
 // A follower at 124 BPM aligned to a lead at 128 BPM clicks with it, with and without key lock,
-// also when a second alignment comes while the first one's jump is still fading, and when the
-// follower starts in the block of its tempo change and alignment.
+// also when a second alignment comes while the first one's jump is still fading, when the
+// follower starts in the block of its tempo change and alignment, when the graph is rebuilt
+// while the jump fades, and when key lock switches on or off while it fades.
 TEST(RenderMain, AlignedClickTrainsSoundTogether) {
   struct Case {
     double pitch;
@@ -106,20 +119,34 @@ TEST(RenderMain, AlignedClickTrainsSoundTogether) {
     bool starts_with_rate = false;  // the follower stands until its tempo change
     double offset = 1.3;            // where the follower stands, in seconds
     bool built_at_rate = false;     // the graph already gives the follower its tempo
+    int rebuilt_after = -1;         // frames after the alignment when the same graph is applied again
+    int switched_after = -1;        // frames after the alignment when key lock switches over
   };
   const double rate = 128.0 / 124;
   for (const Case c : {Case{1, 10, 0}, Case{rate, 10, 0}, Case{1, 10, 1}, Case{rate, 10, 1}, Case{1, 10, 3}, Case{1, 0, 0},
                        Case{1, 0, 1}, Case{rate, 0, 1}, Case{1, 2, 1}, Case{1, 0, 0, true}, Case{rate, 0, 0, true},
                        Case{1, 0, 1, true}, Case{1, 3, 0, true}, Case{1, 0, 0, true, 0.2}, Case{1, 0, 0, true, 0},
-                       Case{1, 0, 0, true, 0, true}, Case{1, 0, 0, true, 1.3, true}}) {
+                       Case{1, 0, 0, true, 0, true}, Case{1, 0, 0, true, 1.3, true},
+                       Case{.pitch = 1, .blocks_after_rate = 10, .second_after_blocks = 0, .rebuilt_after = 64},
+                       Case{.pitch = rate, .blocks_after_rate = 10, .second_after_blocks = 0, .rebuilt_after = 64},
+                       Case{.pitch = 1, .blocks_after_rate = 10, .second_after_blocks = 0, .rebuilt_after = 128},
+                       Case{.pitch = 1, .blocks_after_rate = 10, .second_after_blocks = 0, .switched_after = 50},
+                       Case{.pitch = 1, .blocks_after_rate = 10, .second_after_blocks = 0, .switched_after = 128},
+                       Case{.pitch = 1, .blocks_after_rate = 10, .second_after_blocks = 0, .switched_after = 200},
+                       Case{.pitch = rate, .blocks_after_rate = 10, .second_after_blocks = 0, .switched_after = 50},
+                       Case{.pitch = rate, .blocks_after_rate = 10, .second_after_blocks = 0, .switched_after = 200}}) {
     SCOPED_TRACE(testing::Message() << "pitch " << c.pitch << ", after rate " << c.blocks_after_rate << ", second after "
                                     << c.second_after_blocks << ", starts with rate " << c.starts_with_rate
-                                    << ", offset " << c.offset << ", built at rate " << c.built_at_rate);
+                                    << ", offset " << c.offset << ", built at rate " << c.built_at_rate
+                                    << ", rebuilt after " << c.rebuilt_after << ", switched after " << c.switched_after);
     EngineDriver e;
-    e.apply(simple_spec("[" + source_json("a", "ba", 0, true) + "," +
-                            source_json("b", "bb", c.offset, !c.starts_with_rate, c.built_at_rate ? rate : 1) + "]",
-                        R"([["a","master"],["b","master"],["master","mix:out"]])"),
-            {{"ba", clicks(60.0 / 128, 20, 0)}, {"bb", clicks(60.0 / 124, 20, 1)}});
+    const BufferMap buffers{{"ba", clicks(60.0 / 128, 20, 0)}, {"bb", clicks(60.0 / 124, 20, 1)}};
+    auto graph = [&](double b_rate, double b_pitch) {
+      return simple_spec("[" + source_json("a", "ba", 0, true) + "," +
+                             source_json("b", "bb", c.offset, !c.starts_with_rate, b_rate, b_pitch) + "]",
+                         R"([["a","master"],["b","master"],["master","mix:out"]])");
+    };
+    e.apply(graph(c.built_at_rate ? rate : 1, 1), buffers);
     for (int k = 0; k < 100; ++k) e.block(256);
     if (c.starts_with_rate) e.schedule_at_frame(0, SetPlaying{"b", true});
     e.schedule_at_frame(0, SetParam{"b", "rate", rate});
@@ -131,14 +158,14 @@ TEST(RenderMain, AlignedClickTrainsSoundTogether) {
       for (int k = 0; k < c.second_after_blocks; ++k) e.block(256);
       e.schedule_at_frame(0, align);
     }
-    for (int k = 0; k < 20; ++k) e.block(256);
-    const auto onsets = render_onsets(e, 4);
-    ASSERT_GE(onsets[1].size(), 6u);
-    for (double t : onsets[1]) {
-      double best = 1;
-      for (double u : onsets[0]) best = std::min(best, std::fabs(t - u));
-      EXPECT_LT(best, 0.0005) << t;
+    // Key lock goes the other way: a pitch equal to the rate plays plain.
+    if (c.switched_after >= 0) e.schedule_at_frame(c.switched_after, SetParam{"b", "pitch", c.pitch == 1 ? rate : 1});
+    if (c.rebuilt_after >= 0) {
+      e.block(static_cast<std::size_t>(c.rebuilt_after));
+      e.apply(graph(rate, c.pitch), buffers);
     }
+    for (int k = 0; k < 20; ++k) e.block(256);
+    expect_clicks_together(e);
   }
 }
 
@@ -552,8 +579,8 @@ std::unique_ptr<sonalith::StereoPeakLockStream> spare_for(const DecodedPcm& pcm)
   return sonalith::StereoPeakLockStream::create(pcm.sample_rate, 1.0, 1.0, 0.0).stream;
 }
 
-void push_install(EngineDriver& e, const std::shared_ptr<const DecodedPcm>& pcm) {
-  InstallPcm m{InstallPcm::Match::BufferId, "b", pcm, {}, {}};
+void push_install(EngineDriver& e, const std::shared_ptr<const DecodedPcm>& pcm, const std::string& buffer = "b") {
+  InstallPcm m{InstallPcm::Match::BufferId, buffer, pcm, {}, {}};
   m.spares.push_back(spare_for(*pcm));
   m.released.reserve(2);
   std::lock_guard lock(e.ctx->worker_mutex);
@@ -617,6 +644,51 @@ TEST(RenderHandover, TakeOverCarriesAudioInstalledAfterTheBuild) {
     const auto& got = node_as<SourceNode>(next, "s");
     EXPECT_EQ(got.pcm == old_pcm, c.carried);
     EXPECT_EQ(got.spare_vocoder != nullptr, c.carried);
+  }
+}
+
+// An alignment sent before the follower's audio (or the lead's) is on the engine waits for it:
+// once both have their audio the follower clicks with the lead, also when the graph was rebuilt
+// in between and when the follower plays key-locked.
+TEST(RenderMain, AlignmentWaitsForTheAudio) {
+  struct Case {
+    const char* name;
+    double pitch;
+    std::vector<std::string> installs;  // the buffers that come after the alignment, in order
+    bool rebuilt = false;               // the same graph is applied again before they come
+  };
+  const double rate = 128.0 / 124;
+  const Case cases[] = {
+      {"the follower's audio comes later", rate, {"bb"}},
+      {"key-locked, the follower's audio comes later", 1, {"bb"}},
+      {"the lead's audio, then the follower's", rate, {"ba", "bb"}},
+      {"the follower's audio, then the lead's", rate, {"bb", "ba"}},
+      {"rebuilt before the follower's audio comes", 1, {"bb"}, true},
+  };
+  const std::map<std::string, std::shared_ptr<const DecodedPcm>> audio{{"ba", clicks(60.0 / 128, 20, 0)},
+                                                                       {"bb", clicks(60.0 / 124, 20, 1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineDriver e;
+    BufferMap at_build(audio.begin(), audio.end());
+    for (const std::string& b : c.installs) at_build.erase(b);
+    const WireGraphSpec spec = simple_spec(
+        "[" + source_json("a", "ba", 0, true) + "," + source_json("b", "bb", 1.3, true, rate, c.pitch) + "]",
+        R"([["a","master"],["b","master"],["master","mix:out"]])");
+    e.apply(spec, at_build);
+    for (int k = 0; k < 50; ++k) e.block(256);
+    e.schedule_at_frame(0, AlignGrid{"b", "a", beat_lines(60.0 / 124, 20), beat_lines(60.0 / 128, 20)});
+    for (int k = 0; k < 10; ++k) e.block(256);
+    if (c.rebuilt) {
+      e.apply(spec, at_build);
+      e.block(256);
+    }
+    for (const std::string& b : c.installs) {
+      push_install(e, audio.at(b), b);
+      for (int k = 0; k < 7; ++k) e.block(256);
+    }
+    for (int k = 0; k < 20; ++k) e.block(256);
+    expect_clicks_together(e);
   }
 }
 
