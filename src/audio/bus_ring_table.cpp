@@ -19,13 +19,14 @@ std::shared_ptr<StereoRing> BusRingTable::Reader::share(const std::string& bus) 
 // counted, and one that starts later loads the new one.
 BusRingTable::Reader BusRingTable::read() const {
   readers_.fetch_add(1, std::memory_order_seq_cst);
-  return Reader(readers_, *table_.load(std::memory_order_seq_cst));
+  const Table* t = table_.load(std::memory_order_seq_cst);
+  return Reader(readers_, t->map, t->generation);
 }
 
 BusRingTable::Map BusRingTable::publish(Map next) {
-  std::unique_ptr<Map> old(table_.exchange(new Map(std::move(next)), std::memory_order_seq_cst));
+  std::unique_ptr<Table> old(table_.exchange(new Table{std::move(next), ++published_}, std::memory_order_seq_cst));
   while (readers_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-  return std::move(*old);
+  return std::move(old->map);
 }
 
 }  // namespace morva::audio

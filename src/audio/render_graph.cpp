@@ -298,12 +298,20 @@ void write_own_bus(const RenderPassTarget& t, const OutputBus* own, std::size_t 
                         t.left_index, t.right_index);
 }
 
+// The buses' rings from the table being read, when it is not the one they were taken from.
+void resolve_bus_rings(RenderGraph& g, const BusRingTable::Reader& rings) {
+  if (g.bus_rings_generation == rings.generation()) return;
+  for (OutputBus& bus : g.buses) bus.ring = rings.find(bus.id);
+  g.bus_rings_generation = rings.generation();
+}
+
 // Every other bus, interleaved, into the ring its own stream reads.
 void push_secondary_buses(EngineContext& ctx, const OutputBus* own, RenderGraph& g, std::size_t n) {
   const auto rings = ctx.bus_rings.read();
+  resolve_bus_rings(g, rings);
   for (const OutputBus& bus : g.buses) {
     if (&bus == own) continue;
-    StereoRing* ring = rings.find(bus.id);
+    StereoRing* ring = bus.ring;
     if (!ring) continue;
     g.interleave.resize(2 * n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -367,6 +367,29 @@ TEST(SecondaryBus, EqualRatesTakeExactlyTheBlock) {
   EXPECT_FLOAT_EQ(out[0], 257.0f / 48000);
 }
 
+// Reconciliation republishes the ring table while the graph stays: each pass pushes to the ring
+// the table holds now (another, none, the first again), never to one an older table held.
+TEST(SecondaryBus, ARepublishedTableTakesEffectWithoutANewGraph) {
+  EngineDriver e;
+  auto first = std::make_shared<StereoRing>(48000, 48000);
+  auto second = std::make_shared<StereoRing>(48000, 48000);
+  e.ctx->bus_rings.publish({{"cue", first}});
+  e.apply(cue_spec(), {{"b", test::ramp_pcm(48000)}});
+  struct Step {
+    std::shared_ptr<StereoRing> published;  // null: a table without the bus
+    std::size_t first_after, second_after;
+  };
+  const Step steps[] = {{first, 128, 0}, {second, 128, 128}, {nullptr, 128, 128}, {first, 256, 128}};
+  for (const Step& s : steps) {
+    BusRingTable::Map table;
+    if (s.published) table.emplace("cue", s.published);
+    e.ctx->bus_rings.publish(std::move(table));
+    e.block(64);
+    EXPECT_EQ(first->available(), s.first_after);
+    EXPECT_EQ(second->available(), s.second_after);
+  }
+}
+
 TEST(SecondaryBus, DebugLineWithTheFillEvery750thCall) {
   EngineDriver e;
   auto ring = std::make_shared<StereoRing>(48000, 48000);

@@ -1,5 +1,5 @@
 // Every test of a suite that links overflow_check.cpp fails when an audio-thread overflow counter
-// (src/audio/overflow.h) moved during it: the callbacks' reserved room must hold in every test.
+// (src/audio/include/audio/overflow.h) moved during it: the callbacks' reserved room must hold in every test.
 // A test that overflows on purpose calls accept_overflows() once it has checked the counts.
 #pragma once
 

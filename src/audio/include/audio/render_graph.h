@@ -231,6 +231,9 @@ struct OutputBus {
   std::string id;
   std::vector<Slot> inputs;
   StereoBuffer out;
+  // Render thread only: the ring that carries this bus to its own stream, or none, as the
+  // bus-ring table of generation `RenderGraph::bus_rings_generation` has it.
+  StereoRing* ring = nullptr;
 };
 
 struct RenderGraph {
@@ -250,6 +253,9 @@ struct RenderGraph {
   std::vector<Slot> sources;  // in specification order
   std::vector<Slot> meters;   // each source's analyser, or kNoSlot
   std::vector<OutputBus> buses;
+  // Render thread only: the bus-ring table the buses' rings were taken from (0: none yet), so a
+  // pass looks rings up by id only when reconciliation has published another table.
+  std::uint64_t bus_rings_generation = 0;
   std::vector<AnalyserLink> analysers;      // by deck label, in byte order
   std::vector<std::size_t> spectrum_decks;  // the live-input decks' analysers, as snapshots list their spectra
   StereoBuffer scratch;

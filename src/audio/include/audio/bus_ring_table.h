@@ -4,6 +4,9 @@
 // leaves when done; the publisher lets go of the table it replaced only once no reader is left,
 // so the callbacks never wait and never free (the publisher waits instead, off the audio path).
 //
+// Each published table has its own generation, so a reader that resolved its buses' rings from
+// one table knows, by one comparison, whether the rings it kept still belong to the table it reads.
+//
 // read():    Thread-safe: yes. Realtime-safe: yes (two atomic adds and a load).
 // publish(): Thread-safe: one publisher at a time. Realtime-safe: no (allocates, waits).
 #pragma once
@@ -33,15 +36,19 @@ class BusRingTable {
     // The same, for a reader that keeps the ring beyond this read.
     std::shared_ptr<StereoRing> share(const std::string& bus) const;
     const Map& map() const { return map_; }
+    // The generation of the table read: never 0, and no two published tables share one.
+    std::uint64_t generation() const { return generation_; }
 
    private:
     friend class BusRingTable;
-    Reader(std::atomic<std::uint32_t>& readers, const Map& map) : readers_(readers), map_(map) {}
+    Reader(std::atomic<std::uint32_t>& readers, const Map& map, std::uint64_t generation)
+        : readers_(readers), map_(map), generation_(generation) {}
     std::atomic<std::uint32_t>& readers_;
     const Map& map_;
+    std::uint64_t generation_;
   };
 
-  BusRingTable() : table_(new Map()) {}
+  BusRingTable() : table_(new Table{Map(), 1}) {}
   ~BusRingTable() { delete table_.load(); }
   BusRingTable(const BusRingTable&) = delete;
   BusRingTable& operator=(const BusRingTable&) = delete;
@@ -52,8 +59,13 @@ class BusRingTable {
   Map publish(Map next);
 
  private:
-  std::atomic<Map*> table_;
+  struct Table {
+    Map map;
+    std::uint64_t generation;
+  };
+  std::atomic<Table*> table_;
   mutable std::atomic<std::uint32_t> readers_{0};
+  std::uint64_t published_ = 1;  // publisher only
 };
 
 }  // namespace morva::audio
