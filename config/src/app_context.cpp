@@ -35,7 +35,8 @@ shell::AppConfig app_config() {
   c.updater.extra_ca_file = build::kUpdateCaFile;
   c.content_security_policy = content_security_policy();
   c.bridge = shell::BridgeNames{"morva",          "/__morva/ipc/",     "__MORVA_SHELL__", "x-morva-",
-                                "__morvaChannel", "morva://drag-drop", "morva-"};
+                                "__morvaChannel", "morva://drag-drop", "morva-",          "morvaOneWay",
+                                "morva://one-way-error"};
   return c;
 }
 

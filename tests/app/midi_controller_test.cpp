@@ -156,4 +156,56 @@ TEST(MidiController, NoteFiftyTwoPlaysDeckOneAndItsLampFollows) {
   EXPECT_TRUE(o.darkened) << "the play lamp's note off did not reach the controller";
 }
 
+// A controller's set-up dump (a system-exclusive message long enough that its request body is
+// read off the window's thread) and then lamp sends that the page fires as fast as it can, as a
+// controller's feedback does: a lamp's on and off, a thousand times, each numbered by its channel
+// and velocity. All must reach the controller in the order the page sent them, or a lamp ends in
+// the wrong state (or the dump, arriving last, resets them all).
+TEST(MidiController, ADumpAndAThousandLampSendsReachTheControllerInTheOrderSent) {
+  MORVA_REQUIRE_SERVICES(test::Display | test::Jack);
+  test::TempDir dir;
+  test::RtMidiPeer peer;
+  test::AppProcess app(MORVA_EXECUTABLE, dir.path);
+  test::Inspector page;
+  ASSERT_TRUE(page.open(app.inspector_port())) << "the remote inspector did not answer";
+  ASSERT_TRUE(page.wait_for("document.querySelector('[data-deck=\"deck-1\"]')")) << "the page did not come up";
+  // The host lists the controller once the server has told it of its ports.
+  Json lists;
+  std::string output;
+  for (int i = 0; i < 20 && output.empty(); ++i) {
+    page.eval("window.__midi = undefined;"
+              "window.__MORVA_SHELL__.invoke('midi_list', {}).then(r => { window.__midi = JSON.stringify(r); })");
+    ASSERT_TRUE(page.wait_for("window.__midi")) << "midi_list did not answer";
+    lists = Json::parse(page.eval("window.__midi"), nullptr, false);
+    for (const auto& e : lists[1])
+      if (e["name"] == "peer-in:in") output = e["id"];
+    if (output.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_FALSE(output.empty()) << "the controller's input is not listed: " << lists.dump();
+
+  constexpr int kDumpBytes = 20000, kSends = 1000;
+  ASSERT_EQ(page.eval("(() => { const shell = window.__MORVA_SHELL__, outputId = " + js_string(output) + ";"
+                      "  const dump = [0xf0, 0x7d];"
+                      "  for (let i = 0; i < " + std::to_string(kDumpBytes - 3) + "; i++) dump.push(100 + (i % 28));"
+                      "  dump.push(0xf7);"
+                      "  shell.send('midi_send', { outputId, bytes: dump });"
+                      "  for (let i = 0; i < " + std::to_string(kSends) + "; i++)"
+                      "    shell.send('midi_send', { outputId, bytes: [(i % 2 ? 0x80 : 0x90) | (i >> 7), 52, i & 127] });"
+                      "  return 'sent'; })()"),
+            "sent");
+  const auto got = peer.wait_for(kSends + 1, std::chrono::seconds(30));
+  // What arrived, in arrival order: -1 for the dump, else the lamp send's number.
+  std::vector<int> order;
+  for (const auto& m : got) {
+    if (m.size() == static_cast<std::size_t>(kDumpBytes) && m.front() == 0xF0) order.push_back(-1);
+    else if (m.size() == 3 && m[1] == 52) order.push_back(((m[0] & 0x0F) << 7) | m[2]);
+  }
+  std::vector<int> sent(kSends + 1);
+  for (int i = 0; i <= kSends; ++i) sent[i] = i - 1;
+  EXPECT_EQ(order.size(), sent.size()) << "sends lost";
+  const auto out_of_order = std::adjacent_find(order.begin(), order.end(), [](int a, int b) { return b <= a; });
+  EXPECT_TRUE(out_of_order == order.end()) << "send " << out_of_order[1] << " arrived after send " << out_of_order[0]
+                                           << " (-1: the dump)";
+}
+
 }  // namespace

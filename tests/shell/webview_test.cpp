@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -23,6 +24,8 @@ namespace {
 struct PageRun {
   Json results;
   bool reported = false;
+  std::vector<int> one_way;  // main thread only
+  bool one_way_ordered = true;
 };
 
 // Runs a test page in a window until it reports (or 60 s pass); returns what it reported.
@@ -63,6 +66,13 @@ PageRun run_page(const fs::path& data_dir, const fs::path& file, const char* pag
         std::string pad(10 * 1024, 'x');
         for (int i = 0; i < count; ++i) app.emit("test://tick", Json{{"i", i}, {"pad", pad}});
       }).detach();
+    } else if (inv.command == "test_one_way") {
+      const int i = inv.json()["i"].get<int>();
+      if (i != static_cast<int>(run.one_way.size())) run.one_way_ordered = false;
+      run.one_way.push_back(i);
+      inv.reply->ok(nullptr);
+    } else if (inv.command == "test_one_way_seen") {
+      inv.reply->ok(Json{{"count", run.one_way.size()}, {"ordered", run.one_way_ordered}});
     } else if (inv.command == "test_config") {
       inv.reply->ok(Json{{"file", file.string()}, {"port", port}});
     } else {
@@ -112,6 +122,7 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(parts["shaped"], true);
   EXPECT_EQ(parts["cyclic"], "TypeError");
   EXPECT_EQ(parts["view"], true);
+  EXPECT_EQ(parts["onePart"], true);
   ASSERT_EQ(r["binary"].size(), 256u);
   EXPECT_EQ(r["binary"][255], 255);
   EXPECT_EQ(r["events"]["count"], 50);
@@ -138,6 +149,18 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
             "invalid args `rid` for command `plugin:resources|close`: invalid value: integer `4294967297`, expected u32");
   EXPECT_EQ(h["orphan"]["status"], 400);
   EXPECT_EQ(h["orphan"]["body"], "the parts of body nobody did not arrive");
+  const Json& one_way = r["oneWay"];
+  EXPECT_EQ(one_way["seen"], (Json{{"count", 2000}, {"ordered", true}}));
+  // Handled in order, but a command that reads its arguments on the pool answers later.
+  Json failures = one_way["failures"];
+  std::sort(failures.begin(), failures.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
+  EXPECT_EQ(failures,
+            (Json{{{"command", ""}, {"error", "a one-way message without arguments"}},
+                  {{"command", "no_such_command"}, {"error", "Command no_such_command not found"}},
+                  {{"command", "plugin:event|emit"},
+                   {"error", "invalid args `event` for command `plugin:event|emit`: JSON nested deeper than 512 levels"}},
+                  {{"command", "plugin:process|exit"}, {"error", "process.exit not allowed: the command is not in the permission set"}}}));
+  EXPECT_EQ(one_way["tooLarge"], "one-way command test_one_way: its arguments are over 1048576 bytes");
   EXPECT_EQ(r["wasm"], true);  // instantiateStreaming needs application/wasm
   EXPECT_EQ(r["route"]["type"], "text/html");
   EXPECT_EQ(r["route"]["hasRoot"], true);
@@ -222,12 +245,13 @@ TEST_F(Webview, UnderTheContentPolicyNothingLeavesThePage) {
   EXPECT_EQ(r["wasm"], true);
 }
 
-// The shell holds no names of its own: the scheme, IPC path, page global, part headers and
-// channel marker are the application's.
+// The shell holds no names of its own: the scheme, IPC path, page global, part headers, channel
+// marker and the one-way commands' handler and error event are the application's.
 TEST_F(Webview, TheBridgeSpeaksUnderTheApplicationsNames) {
   test::TempDir tmp;
   const shell::BridgeNames names{"otherapp", "/__other/ipc/", "__OTHER_SHELL__", "x-other-",
-                                 "__otherChannel", "otherapp://drag-drop", "other-"};
+                                 "__otherChannel", "otherapp://drag-drop", "other-",
+                                 "otherOneWay", "otherapp://one-way-error"};
   PageRun run = run_page(tmp.path, tmp.path / "none", MORVA_NAMES_PAGE, 0, &names);
   ASSERT_TRUE(run.reported) << "the page never reported";
   const Json& r = run.results;
@@ -236,6 +260,8 @@ TEST_F(Webview, TheBridgeSpeaksUnderTheApplicationsNames) {
   EXPECT_EQ(r["defaultGlobal"], "undefined");
   EXPECT_EQ(r["parts"], true);
   EXPECT_EQ(r["channel"], Json::array({"__otherChannel"}));
+  EXPECT_EQ(r["handlers"], Json::array({"otherOneWay"}));
+  EXPECT_EQ(r["oneWayError"], "no_such_command");
 }
 
 TEST_F(Webview, WebsiteDataSurvivesAQuit) {

@@ -2,6 +2,7 @@
 // files under the names the application configures.
 import { afterEach, describe, expect, it } from 'vitest';
 import { configureShell, isDesktop, type ShellGlobal } from '@morva/shell/core';
+import { onOneWayError } from '@morva/shell/event';
 import { onDragDropEvent } from '@morva/shell/webview';
 import { SHELL_NAMES } from './shell-names';
 
@@ -24,12 +25,13 @@ describe('shell names', () => {
       unlisten: () => {},
     };
     page[SHELL_NAMES.global] = {};
-    configureShell({ global: '__OTHER_SHELL__', dragDropEvent: 'other://drop' });
+    configureShell({ global: '__OTHER_SHELL__', dragDropEvent: 'other://drop', oneWayErrorEvent: 'other://one-way-error' });
     expect(isDesktop()).toBe(false); // Morva's global is no longer the one the client looks for
     page.__OTHER_SHELL__ = other;
     expect(isDesktop()).toBe(true);
     const unlisten = await onDragDropEvent(() => {});
     unlisten();
-    expect(listened).toEqual(['other://drop']);
+    (await onOneWayError(() => {}))();
+    expect(listened).toEqual(['other://drop', 'other://one-way-error']);
   });
 });

@@ -3,6 +3,10 @@
 // first, and the tests' set-up does too, so every module finds the shell client configured.
 import { configureShell, type ShellNames } from '@morva/shell/core';
 
-export const SHELL_NAMES: ShellNames = { global: '__MORVA_SHELL__', dragDropEvent: 'morva://drag-drop' };
+export const SHELL_NAMES: ShellNames = {
+  global: '__MORVA_SHELL__',
+  dragDropEvent: 'morva://drag-drop',
+  oneWayErrorEvent: 'morva://one-way-error',
+};
 
 configureShell(SHELL_NAMES);

@@ -1,5 +1,6 @@
 #include "morva/shell/app.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace morva::shell {
@@ -25,7 +26,10 @@ App::App(AppContext context, std::vector<Plugin> plugins, std::shared_ptr<StateM
       handler_(std::move(handler)),
       runtime_(std::move(runtime)),
       tasks_(std::max(2u, std::thread::hardware_concurrency()), 512, context_.config.bridge.thread_prefix),
-      emitter_(std::make_shared<EventEmitter>(runtime_.get())) {
+      emitter_(std::make_shared<EventEmitter>(runtime_.get())),
+      one_way_(*this, context_.config.bridge.one_way_error_event,
+               std::make_shared<OneWayLog>(std::chrono::seconds(10), [] { return std::chrono::steady_clock::now(); },
+                                           [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); })) {
   for (auto& plugin : plugins) {
     plugin_names_.push_back(plugin.name);
     for (auto& command : plugin.commands) plugin_commands_[plugin.name + "|" + command.name] = std::move(command);

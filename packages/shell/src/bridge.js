@@ -1,10 +1,13 @@
 // Injected by the shell into every page of the local interface at document start, before any
-// other script, called with the application's names ({global, ipcPath, headerPrefix, channelKey}).
+// other script, called with the application's names ({global, ipcPath, messageHandler, headerPrefix,
+// channelKey}).
 // It defines the page's end of the command bridge, `window[names.global]`:
 //   - commands are POST requests to the interface's own origin under <ipcPath><command>,
 //     with a JSON body (content-type application/json) or raw bytes and request headers;
 //     a reply is JSON or bytes (application/octet-stream); any status other than 200 carries
 //     the command's one error string as JSON;
+//   - one-way commands (`send`) are script messages to the shell's message handler, which it
+//     handles in the order they were posted; no answer comes back;
 //   - events and channel messages arrive through __event / __channel, which the shell calls
 //     with webkit_web_view_evaluate_javascript in emit order.
 (names) => {
@@ -166,16 +169,20 @@
   async function call(cmd, body, headers) {
     const pieces = parts(body);
     if (pieces) {
-      const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
-      // The next part is written before this one goes, so the last is known as the last.
+      // The next part is written before this one goes, so the last is known as the last. Arguments
+      // whose text came out smaller than their estimate make one part: it goes as a plain body.
       let piece = pieces.next().value;
-      for (let next = pieces.next(); !next.done; next = pieces.next()) {
-        const kept = await post(cmd, piece, { 'content-type': 'application/octet-stream', [PART_HEADER]: id });
-        if (kept.status !== 200) return reply(kept);
-        piece = next.value;
+      let next = pieces.next();
+      if (!next.done) {
+        const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
+        for (; !next.done; next = pieces.next()) {
+          const kept = await post(cmd, piece, { 'content-type': 'application/octet-stream', [PART_HEADER]: id });
+          if (kept.status !== 200) return reply(kept);
+          piece = next.value;
+        }
+        headers = Object.assign({}, headers, { [PARTS_HEADER]: id });
       }
       body = piece;
-      headers = Object.assign({}, headers, { [PARTS_HEADER]: id });
     }
     return reply(await post(cmd, body, headers));
   }
@@ -193,6 +200,25 @@
     return value;
   }
 
+  // Taken before any script of the page runs. Without it (an application that names no handler)
+  // a one-way command goes as an ordinary one whose answer nobody reads.
+  const messages = window.webkit && window.webkit.messageHandlers;
+  const oneWay = names.messageHandler && messages ? messages[names.messageHandler] : undefined;
+
+  function send(cmd, args) {
+    if (!oneWay) {
+      call(cmd, jsonBody(args), { 'content-type': 'application/json' }).catch((err) =>
+        console.warn('shell: one-way command ' + cmd + ' failed:', err),
+      );
+      return;
+    }
+    const text = JSON.stringify(prepared('', args === undefined ? {} : args), bytesAsNumbers);
+    // A message is handed to the shell's main thread whole, so it is held to one part's size.
+    if (text.length > PART_BYTES / 3 && new TextEncoder().encode(text).length > PART_BYTES)
+      throw 'one-way command ' + cmd + ': its arguments are over ' + PART_BYTES + ' bytes';
+    oneWay.postMessage(cmd + '\n' + text);
+  }
+
   function deliver(handler, message) {
     try {
       handler(message);
@@ -206,6 +232,7 @@
     invoke(cmd, args) {
       return call(cmd, jsonBody(args), { 'content-type': 'application/json' });
     },
+    send,
     invokeRaw(cmd, body, headers) {
       const all = Object.assign({}, headers || {}, { 'content-type': 'application/octet-stream' });
       return call(cmd, body, all);

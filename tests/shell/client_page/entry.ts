@@ -6,7 +6,7 @@ import { getVersion } from '../../../packages/shell/client/src/app';
 import { relaunch, exit } from '../../../packages/shell/client/src/process';
 
 // The page runs under the application context of config/, so it takes that context's names.
-configureShell({ global: '__MORVA_SHELL__', dragDropEvent: 'morva://drag-drop' });
+configureShell({ global: '__MORVA_SHELL__', dragDropEvent: 'morva://drag-drop', oneWayErrorEvent: 'morva://one-way-error' });
 
 export async function run(): Promise<Record<string, unknown>> {
   const out: Record<string, unknown> = { desktop: isDesktop() };

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { invokeCommand } from './commands';
+import { invokeCommand, sendCommand } from './commands';
 
 let sent: [string, unknown][];
 
@@ -9,6 +9,9 @@ beforeEach(() => {
     invoke: async (cmd: string, args: unknown) => {
       sent.push([cmd, JSON.parse(JSON.stringify(args))]);
       return null;
+    },
+    send: (cmd: string, args: unknown) => {
+      sent.push([cmd, JSON.parse(JSON.stringify(args))]);
     },
   };
 });
@@ -29,6 +32,9 @@ describe('invokeCommand', () => {
   ] as const)('refuses %o and sends nothing', async (args, path) => {
     const cmd = 'value' in args ? 'audio_set_param' : 'audio_set_loop';
     await expect(invokeCommand(cmd as 'audio_set_param', args as never)).rejects.toBe(
+      `${cmd}: refusing to send a non-finite number at ${path}`,
+    );
+    expect(() => sendCommand(cmd as 'audio_set_param', args as never)).toThrow(
       `${cmd}: refusing to send a non-finite number at ${path}`,
     );
     expect(sent).toEqual([]);

@@ -2,7 +2,7 @@
 // that is not finite would arrive as JSON null, fail the native argument reader and, on an
 // ordered command, hold back every later command while the engine waits for the missing number.
 
-import { invoke } from '@morva/shell/core';
+import { invoke, send } from '@morva/shell/core';
 import { findNonFinite, type CommandArgs, type CommandName, type CommandReply } from './wire';
 
 /**
@@ -14,4 +14,15 @@ export function invokeCommand<C extends CommandName>(cmd: C, args: CommandArgs<C
   const bad = findNonFinite(args);
   if (bad !== null) return Promise.reject(`${cmd}: refusing to send a non-finite number at ${bad}`);
   return invoke<CommandReply<C>>(cmd, args as unknown as Record<string, unknown>);
+}
+
+/**
+ * Sends a native command one way, for commands whose answer nobody waits for: the shell handles
+ * them in send order without a request each, and reports a failure as its one-way error event.
+ * Throws, without sending anything, what `invokeCommand` rejects with.
+ */
+export function sendCommand<C extends CommandName>(cmd: C, args: CommandArgs<C>): void {
+  const bad = findNonFinite(args);
+  if (bad !== null) throw `${cmd}: refusing to send a non-finite number at ${bad}`;
+  send(cmd, args as unknown as Record<string, unknown>);
 }

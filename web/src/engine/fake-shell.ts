@@ -10,6 +10,8 @@ export interface Invocation {
   args: Record<string, unknown>;
   body?: Uint8Array;
   headers?: Record<string, string>;
+  /** Sent one way (`send`): no answer goes back. */
+  oneWay?: true;
 }
 
 export type Answer = (inv: Invocation) => unknown;
@@ -37,6 +39,7 @@ export function installFakeShell(): FakeShell {
   const global: ShellGlobal = {
     windowLabel: 'main',
     invoke: (cmd, args) => run({ cmd, args: structuredClone(args) as Record<string, unknown> }),
+    send: (cmd, args) => void run({ cmd, args: structuredClone(args) as Record<string, unknown>, oneWay: true }),
     invokeRaw: (cmd, body, headers) =>
       run({ cmd, args: {}, body: new Uint8Array(body instanceof Uint8Array ? body : new Uint8Array(body)), headers: { ...headers } }),
     listen(event, handler) {

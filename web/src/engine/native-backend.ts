@@ -5,7 +5,7 @@
 import { invokeRaw } from '@morva/shell/core';
 import { listen } from '@morva/shell/event';
 import type { AudioBackend, BackendEvent, GraphSpec, ScopeNode, SpectrumNode, TelemetryEntry } from './backend';
-import { invokeCommand } from './commands';
+import { invokeCommand, sendCommand } from './commands';
 import type { LoopRegion, TrackAudio, When } from './types';
 import {
   AUDIO_EVENT,
@@ -403,6 +403,16 @@ export class NativeBackend implements AudioBackend {
 
   #timed<C extends CommandName>(cmd: C, args: Omit<CommandArgs<C>, 'seq' | 'when'>, when?: When): void {
     const full = { seq: this.#nextSeq(), ...args, ...(when === undefined ? {} : { when }) } as CommandArgs<C>;
+    if (cmd === 'audio_set_param') {
+      // A controller sets parameters hundreds of times a second: they go one way (the engine
+      // orders every command by its number, whichever way it came).
+      try {
+        sendCommand(cmd, full);
+      } catch (e) {
+        console.warn(`[morva] pcmio: ${cmd} failed:`, e);
+      }
+      return;
+    }
     this.#invoke(cmd, full).catch((e: unknown) => console.warn(`[morva] pcmio: ${cmd} failed:`, e));
   }
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, settle, type FakeShell } from '../engine/fake-shell';
+import { SHELL_NAMES } from '../shell-names';
 import { NativeMidiAccess } from './access';
 
 let shell: FakeShell;
@@ -29,11 +30,19 @@ describe('NativeMidiAccess', () => {
     expect(got).toEqual([['cm-1', [144, 52, 127]]]);
     a.send('cm-2', [0x90, 52, 127]);
     await a.connect('cm-1');
-    expect(shell.calls.slice(-2).map((c) => [c.cmd, c.args])).toEqual([
-      ['midi_send', { outputId: 'cm-2', bytes: [0x90, 52, 127] }],
-      ['midi_connect', { inputId: 'cm-1' }],
+    expect(shell.calls.slice(-2).map((c) => [c.cmd, c.args, c.oneWay ?? false])).toEqual([
+      ['midi_send', { outputId: 'cm-2', bytes: [0x90, 52, 127] }, true],
+      ['midi_connect', { inputId: 'cm-1' }, false],
     ]);
+    // A send's failure comes back as the shell's event: it is told, other commands' are not.
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    shell.emit(SHELL_NAMES.oneWayErrorEvent, { command: 'audio_set_param', error: 'x' });
+    shell.emit(SHELL_NAMES.oneWayErrorEvent, { command: 'midi_send', error: 'output cm-2 not found (hot-plugged out?)' });
+    expect(warn.mock.calls).toEqual([['[morva] native MIDI: midi_send failed:', 'output cm-2 not found (hot-plugged out?)']]);
     a.dispose();
+    shell.emit(SHELL_NAMES.oneWayErrorEvent, { command: 'midi_send', error: 'late' });
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(shell.listenerCount(SHELL_NAMES.oneWayErrorEvent)).toBe(0);
     shell.emit('midi://event', { deviceId: 'cm-1', bytes: [144, 52, 0] });
     expect(got).toHaveLength(1);
     expect(shell.listenerCount('midi://event')).toBe(0);

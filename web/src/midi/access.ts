@@ -1,8 +1,8 @@
 // MIDI access for the interface: one small contract over the desktop shell's MIDI host and over
 // the browser's Web MIDI.
 
-import { invoke } from '@morva/shell/core';
-import { cancellable, listen } from '@morva/shell/event';
+import { invoke, send } from '@morva/shell/core';
+import { cancellable, listen, onOneWayError } from '@morva/shell/event';
 
 export interface MidiPortInfo {
   id: string;
@@ -58,6 +58,10 @@ export class NativeMidiAccess implements MidiAccess {
       listen<{ deviceId: string; bytes: number[] }>('midi://event', (e) => {
         if (!this.#disposed) this.#listener?.(e.payload.deviceId, Uint8Array.from(e.payload.bytes));
       }),
+      // Sends go one way, in call order; the host reports a failed one as an event.
+      onOneWayError((failure) => {
+        if (!this.#disposed && failure.command === 'midi_send') console.warn(`${NATIVE}midi_send failed:`, failure.error);
+      }),
       listen<{ reason: string }>('midi://state', () => {
         if (this.#disposed) return;
         this.#list('midi_list').then(
@@ -102,7 +106,11 @@ export class NativeMidiAccess implements MidiAccess {
   }
 
   send(outputId: string, bytes: readonly number[]): void {
-    invoke('midi_send', { outputId, bytes: [...bytes] }).catch((e) => console.warn(`${NATIVE}midi_send failed:`, e));
+    try {
+      send('midi_send', { outputId, bytes: [...bytes] });
+    } catch (e) {
+      console.warn(`${NATIVE}midi_send failed:`, e);
+    }
   }
 
   subscribe(listener: MidiListener): () => void {

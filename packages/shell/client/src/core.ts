@@ -19,6 +19,7 @@ export interface ShellGlobal {
   readonly windowLabel: string;
   invoke(cmd: string, args: unknown): Promise<unknown>;
   invokeRaw(cmd: string, body: ArrayBuffer | Uint8Array, headers: Record<string, string>): Promise<unknown>;
+  send(cmd: string, args: unknown): void;
   listen(event: string, handler: (e: ShellEvent<unknown>) => void): number;
   unlisten(event: string, id: number): void;
   channel(handler: (message: unknown) => void): ChannelArg;
@@ -31,6 +32,8 @@ export interface ShellNames {
   readonly global: string;
   /** The event that carries files dragged onto a window. */
   readonly dragDropEvent: string;
+  /** The event that carries the failure of a one-way command (`send`). */
+  readonly oneWayErrorEvent: string;
 }
 
 let names: ShellNames | undefined;
@@ -72,6 +75,16 @@ export function shellGlobal(): ShellGlobal {
  */
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return (await shellGlobal().invoke(cmd, args)) as T;
+}
+
+/**
+ * Sends a command one way, for commands whose answer the caller does not need (a parameter set, a
+ * MIDI message): no request each, and the shell handles them in the order they were sent. A
+ * failure arrives through `onOneWayError`. Throws when the arguments are over the 1 MiB a message
+ * may hold, or outside the shell.
+ */
+export function send(cmd: string, args: Record<string, unknown> = {}): void {
+  shellGlobal().send(cmd, args);
 }
 
 /** Invokes a command whose payload is raw bytes, with request headers beside it. */

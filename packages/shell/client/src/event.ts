@@ -1,5 +1,5 @@
 // Events from the native side: every window receives every emitted event, in emit order.
-import { invokePlugin, shellGlobal, type ShellEvent } from './core';
+import { invokePlugin, shellGlobal, shellNames, type ShellEvent } from './core';
 
 export type { ShellEvent as Event } from './core';
 export type UnlistenFn = () => void;
@@ -18,6 +18,17 @@ export async function listen<T>(name: string, handler: EventCallback<T>): Promis
     active = false;
     g.unlisten(name, id);
   };
+}
+
+/** A one-way command that failed, as the shell reports it. */
+export interface OneWayError {
+  command: string;
+  error: string;
+}
+
+/** Registers `handler` for the failures of one-way commands (`send`). */
+export function onOneWayError(handler: (failure: OneWayError) => void): Promise<UnlistenFn> {
+  return listen<OneWayError>(shellNames().oneWayErrorEvent, (e) => handler(e.payload));
 }
 
 /** Like `listen`, but the handler runs for the first event only. */

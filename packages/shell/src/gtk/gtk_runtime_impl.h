@@ -28,8 +28,11 @@ struct DropState {
   std::vector<std::string> paths;
 };
 
+class GtkRuntime;
+
 struct WindowHandle {
   std::string label;
+  GtkRuntime* runtime = nullptr;  // set when the window takes one-way messages
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   DropState drop;
@@ -81,6 +84,7 @@ class GtkRuntime final : public Runtime {
  private:
   void create_context();
   void create_window(const WindowConfig& config);
+  void attach_one_way_messages(WindowHandle& window, WebKitUserContentManager* content);
   void flush_scripts();
   static void script_ran(GObject* view, GAsyncResult* result, gpointer self);
   void end_loop();

@@ -40,6 +40,7 @@ std::string page_call(const BridgeNames& names, const char* method) { return pag
 std::string bridge_script(const BridgeNames& names) {
   const Json given = {{"global", names.page_global},
                       {"ipcPath", names.ipc_path},
+                      {"messageHandler", names.message_handler},
                       {"headerPrefix", names.header_prefix},
                       {"channelKey", names.channel_key}};
   return std::string("(") + kBridgeScript + ")(" + to_json_text(given) + ");";
@@ -171,6 +172,35 @@ void GtkRuntime::create_context() {
   register_scheme(*this, context_);
 }
 
+// The page's one-way commands arrive as script messages of the window's own content manager, in
+// the order the page posted them, on the main thread. They are checked as a request of that
+// window would be: the page must be the embedded interface for what only it may do.
+void GtkRuntime::attach_one_way_messages(WindowHandle& window, WebKitUserContentManager* content) {
+  const std::string& name = names().message_handler;
+  if (name.empty()) return;
+  webkit_user_content_manager_register_script_message_handler(content, name.c_str());
+  window.runtime = this;
+  g_signal_connect(content, ("script-message-received::" + name).c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     auto& w = *static_cast<WindowHandle*>(data);
+                     if (w.view == nullptr) return;
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     std::string message;
+                     if (jsc_value_is_string(value)) {
+                       GBytes* bytes = jsc_value_to_string_as_bytes(value);
+                       gsize n = 0;
+                       const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+                       message.assign(data, n);
+                       g_bytes_unref(bytes);
+                     }
+                     const char* page = webkit_web_view_get_uri(w.view);
+                     const std::string origin = w.runtime->names().origin() + "/";
+                     const bool local = page != nullptr && std::string_view(page).rfind(origin, 0) == 0;
+                     w.runtime->app()->handle_one_way(std::move(message), w.label, local);
+                   }),
+                   &window);
+}
+
 WindowHandle* GtkRuntime::window_of(WebKitWebView* view) {
   for (auto& w : windows_)
     if (w->view == view) return w.get();
@@ -192,6 +222,7 @@ void GtkRuntime::create_window(const WindowConfig& config) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  attach_one_way_messages(*handle, content);
   const std::string script = bridge_script(names());
   WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -240,6 +271,9 @@ void GtkRuntime::create_window(const WindowConfig& config) {
                      bool any = false;
                      for (auto& h : rt->windows_) {
                        if (h->window == w) {
+                         // The view is still whole here; its content manager may outlive the handle.
+                         if (h->view)
+                           g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(h->view), h.get());
                          h->window = nullptr;
                          h->view = nullptr;
                        }

@@ -10,6 +10,11 @@ try {
   const echoed = await shell.invoke('test_echo', { text });
   results.parts = echoed.text === text;
   results.channel = Object.keys(shell.channel(() => {}));
+  // One-way commands go to the handler of the application's name, and fail under its event.
+  results.handlers = ['morvaOneWay', 'otherOneWay'].filter((n) => window.webkit.messageHandlers[n] !== undefined);
+  const failed = new Promise((resolve) => shell.listen('otherapp://one-way-error', (e) => resolve(e.payload.command)));
+  shell.send('no_such_command', {});
+  results.oneWayError = await failed;
 } catch (e) {
   results.error = String(e);
 }

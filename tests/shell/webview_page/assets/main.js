@@ -54,7 +54,12 @@ await step('parts', async () => {
   const floats = new Float32Array(600000).map((_, i) => i);
   const floatBytes = new Uint8Array(floats.buffer);
   const view = await shell.invokeRaw('test_raw', floats, { 'x-test': 'view' });
+  // Arguments estimated over a third of a part whose text fits one part (a long system-exclusive
+  // message as numbers): one plain body.
+  const sysex = Array.from({ length: 20000 }, (_, i) => i % 128);
+  const onePart = await shell.invoke('test_echo', { bytes: sysex });
   return {
+    onePart: onePart.bytes.length === sysex.length && onePart.bytes.every((v, i) => v === sysex[i]),
     raw,
     echoed: echo.text === text,
     shaped: JSON.stringify(shapedEcho) === JSON.stringify(shaped, bytesAsNumbers),
@@ -141,6 +146,33 @@ await step('hostile', async () => {
     rid: await post('plugin:resources|close', '{"rid":4294967297}', json),
     orphan: await post('test_raw', new Uint8Array(4), 'application/octet-stream', { 'x-morva-body-parts': 'nobody' }),
   };
+});
+// One-way commands: handled in the order they were sent (a large one among them is read on the
+// pool), and refused as an invoke would be, posted past the client as a hostile page would.
+await step('oneWay', async () => {
+  const failures = [];
+  const id = shell.listen('morva://one-way-error', (e) => failures.push(e.payload));
+  for (let i = 0; i < 2000; i++) shell.send('test_one_way', { i, pad: i === 1000 ? 'x'.repeat(200000) : '' });
+  let seen;
+  for (let tries = 0; tries < 200; tries++) {
+    seen = await shell.invoke('test_one_way_seen', {});
+    if (seen.count >= 2000) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  const handler = window.webkit.messageHandlers.morvaOneWay;
+  handler.postMessage('plugin:process|exit\n{"code":0}');
+  handler.postMessage('plugin:event|emit\n{"event":"x","payload":' + '['.repeat(513) + ']'.repeat(513) + '}');
+  handler.postMessage('no_such_command\n{}');
+  handler.postMessage({ not: 'a string' });
+  let tooLarge;
+  try {
+    shell.send('test_one_way', { pad: 'x'.repeat(1 << 20) });
+  } catch (e) {
+    tooLarge = String(e);
+  }
+  for (let tries = 0; tries < 100 && failures.length < 4; tries++) await new Promise((r) => setTimeout(r, 50));
+  shell.unlisten('morva://one-way-error', id);
+  return { seen, failures, tooLarge };
 });
 await step('wasm', async () => {
   const m = await WebAssembly.instantiateStreaming(fetch('/assets/empty.wasm'));

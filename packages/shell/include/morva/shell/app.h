@@ -14,6 +14,7 @@
 
 #include "morva/shell/context.h"
 #include "morva/shell/invocation.h"
+#include "morva/shell/one_way.h"
 #include "morva/shell/permissions.h"
 #include "morva/shell/plugin.h"
 #include "morva/shell/runtime.h"
@@ -103,6 +104,11 @@ class App {
   // Thread-safe: yes. Routes one invocation: plugin commands through the permission set, the
   // others to the program's handler; "Command … not found" when nobody takes it.
   void handle(Invocation inv);
+  // Main thread. One one-way message of the page ("<command>\n<JSON arguments>"), handled like an
+  // invocation from `window_label` after the ones that came before it; its reply is dropped.
+  void handle_one_way(std::string message, std::string window_label, bool local) {
+    one_way_.push(std::move(message), std::move(window_label), local);
+  }
 
   // Thread-safe: yes. Sends an event to every window, in emit order; never blocks on the page.
   void emit(const std::string& name, const Json& payload) { emitter_->emit(name, payload); }
@@ -149,6 +155,7 @@ class App {
   TaskRuntime tasks_;
   ResourceTable resources_;
   std::shared_ptr<EventEmitter> emitter_;
+  OneWayQueue one_way_;  // after tasks_: the pool has stopped before it goes
 };
 
 // Assembles an application: plugins, managed states, the set-up hook and the command handler.

@@ -42,6 +42,11 @@ struct BridgeNames {
   std::string channel_key;      // the member that marks a value of the page as a channel
   std::string drag_drop_event;  // the event that carries files dragged onto a window
   std::string thread_prefix;    // the runtime's threads: "<prefix>task", "<prefix>blocking"
+  // One-way commands: the page posts them to window.webkit.messageHandlers[<message_handler>];
+  // their failures arrive as the event <one_way_error_event>. Empty: the page sends them as
+  // ordinary commands.
+  std::string message_handler;
+  std::string one_way_error_event;
 
   std::string origin() const { return scheme + "://localhost"; }
 };
