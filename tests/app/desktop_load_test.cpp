@@ -309,10 +309,10 @@ TEST_F(DesktopLoad, TracksDraggedOntoTwoDecksLoadPlayAndClickTogether) {
   ASSERT_GE(s.onsets[0].size(), 5u) << "deck 1 is not heard; the decks: " << s.after;
   ASSERT_GE(s.onsets[1].size(), 5u) << "deck 2 is not heard; the decks: " << s.after;
   // The tempos tell the decks apart (15 ms a beat).
-  EXPECT_NEAR(s.beats[0], 60.0 / 128, 0.002);
+  EXPECT_NEAR(s.beats[0], 60.0 / 128, 0.002) << "the decks: " << s.after;
   // Synced, deck 2 follows the lead's tempo and clicks with it.
   EXPECT_EQ(s.synced, "true");
-  EXPECT_NEAR(s.beats[1], 60.0 / 128, 0.002);
+  EXPECT_NEAR(s.beats[1], 60.0 / 128, 0.002) << "the decks: " << s.after;
   // Compared where the recorder heard the lead's click and the quiet before it.
   ASSERT_GE(s.offsets.size(), 5u);
   EXPECT_LT(*std::max_element(s.offsets.begin(), s.offsets.end()), 0.002) << testing::PrintToString(s.offsets);
