@@ -1,6 +1,6 @@
 // Audio host benchmarks, each against a reference in the same run:
 //  1. decoding plus resampling a 6-minute stereo 44.1 kHz MP3 and FLAC to 48 kHz, against
-//     `ffmpeg -i F -f f32le -ar 48000 -` (goal: ours / ffmpeg <= 1.2);
+//     `ffmpeg -i F -f f32le -ar 48000 -` (goal: ours / ffmpeg <= 1.0);
 //  2. command latency from dispatch to the operation scheduled for "now" (p50, p99), through the
 //     dispatcher, the task runtime, the worker's ordering and back;
 //  3. peak memory of a 6-minute upload, against the track's own f32 size (goal <= 3x);

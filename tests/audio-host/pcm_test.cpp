@@ -48,7 +48,8 @@ TEST(Resampler, LengthsAndRates) {
 
 // A tone resampled from 44.1 to 48 kHz, fitted at its own frequency away from the edges: its level
 // and its phase (the output is aligned in time with the input), and everything that is not the
-// tone, measured against the exact sine.
+// tone, measured against the exact sine. Three seconds, so that the fit spans the seams between
+// the pieces the resampler takes its input in.
 TEST(Resampler, TonesKeepTheirLevelAndPhaseWithNothingElseAbove90dB) {
   struct Case {
     double from, to, hz;
@@ -57,7 +58,7 @@ TEST(Resampler, TonesKeepTheirLevelAndPhaseWithNothingElseAbove90dB) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hz);
     const double amp = 0.5;
-    std::vector<float> x(static_cast<std::size_t>(c.from));
+    std::vector<float> x(static_cast<std::size_t>(3 * c.from));
     for (std::size_t i = 0; i < x.size(); ++i)
       x[i] = static_cast<float>(amp * std::sin(2 * M_PI * c.hz * static_cast<double>(i) / c.from));
     auto r = resample_pcm(*pcm_of({x}, c.from), c.to);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -44,6 +45,15 @@ bool usable_rate(double rate) { return std::isfinite(rate) && rate >= kMinSample
 
 namespace {
 
+// The resampler takes a track in pieces of this many frames: handed a whole track at once, its
+// filter stages pass every intermediate buffer through main memory, about 13 times slower (six
+// minutes of one channel: 1.6 s against 0.12 s), for the same output bit for bit.
+constexpr std::size_t kResampleChunkFrames = std::size_t{1} << 16;
+
+struct SoxrDelete {
+  void operator()(soxr_t r) const { soxr_delete(r); }
+};
+
 // One channel through libsoxr's linear-phase high-quality filter (20-bit, passband to 91 % of the
 // lower Nyquist), which is aligned in time: output frame j sits at input position j × s / t, as
 // the positions of the engine's grids assume. The output is exactly `frames` long; whatever the
@@ -58,9 +68,22 @@ Result<bool> resample_channel(const std::vector<float>& x, double s, double t, s
   }
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-  std::size_t done = 0;
-  if (soxr_error_t e = soxr_oneshot(s, t, 1, x.data(), x.size(), nullptr, y.data(), frames, &done, &io, &q, nullptr))
-    return Error{std::string("resampler: ") + e};
+  soxr_error_t e = nullptr;
+  std::unique_ptr<soxr, SoxrDelete> r(soxr_create(s, t, 1, &e, &io, &q, nullptr));
+  if (e || !r) return Error{std::string("resampler: ") + (e ? e : "cannot be created")};
+  std::size_t read = 0, done = 0;
+  while (done < frames) {
+    // Past the input, a null input tells the filter to give out what it still holds.
+    const bool flushing = read == x.size();
+    const std::size_t take = flushing ? 0 : std::min(kResampleChunkFrames, x.size() - read);
+    std::size_t used = 0, made = 0;
+    if ((e = soxr_process(r.get(), flushing ? nullptr : x.data() + read, take, &used, y.data() + done, frames - done,
+                          &made)))
+      return Error{std::string("resampler: ") + e};
+    read += used;
+    done += made;
+    if (used == 0 && made == 0) break;
+  }
   const float hold = done ? y[done - 1] : x.back();
   std::fill(y.begin() + static_cast<std::ptrdiff_t>(done), y.end(), hold);
   return true;
