@@ -68,28 +68,27 @@ export function PitchFader(props: PitchFaderProps) {
 
   createEffect(draw);
 
+  // The track's height comes from the resize observer, which reports it after layout and before
+  // paint, so the fader is drawn at its height in the first painted frame without forcing a
+  // layout at mount. A track that its container does not size gets the fallback height itself.
   onMount(() => {
-    // A track that its container does not size gets the fallback height itself.
-    if (track && !(track.getBoundingClientRect().height > 0)) track.style.height = `${FALLBACK_HEIGHT}px`;
-    height = parentHeight();
-    draw();
     const parent = track;
     if (!parent || typeof ResizeObserver === 'undefined') return;
-    let raf = 0;
-    const observer = new ResizeObserver(() => {
-      const next = parentHeight();
-      if (Math.abs(next - height) <= HEIGHT_EPSILON || raf) return;
-      raf = requestAnimationFrame(() => {
-        raf = 0;
-        height = parentHeight();
-        draw();
-      });
+    let first = true;
+    const observer = new ResizeObserver((entries) => {
+      const next = entries[entries.length - 1]?.contentRect.height ?? 0;
+      const unsized = first && !(next > 0);
+      first = false;
+      // Resized in the next frame: a change of the observed box within its own report would be
+      // reported as a resize loop.
+      if (unsized) requestAnimationFrame(() => (parent.style.height = `${FALLBACK_HEIGHT}px`));
+      if (!(next > 0)) return;
+      if (Math.abs(next - height) <= HEIGHT_EPSILON) return;
+      height = next;
+      draw();
     });
     observer.observe(parent);
-    onCleanup(() => {
-      observer.disconnect();
-      cancelAnimationFrame(raf);
-    });
+    onCleanup(() => observer.disconnect());
   });
 
   const onPointerDown = (e: PointerEvent) => {

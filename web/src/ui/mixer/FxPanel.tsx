@@ -4,6 +4,7 @@
 import { createMemo, For, Index, Show } from 'solid-js';
 import { CHORUS_RATE_PRESETS, CHORUS_SYNC_CYCLES, EFFECT_KINDS, FX_BUTTONS, KNOB_LABELS, REVERB_SIZE_PRESETS, STUTTER_RESOLUTIONS, type FxSnapshot } from '../../engine/fx';
 import type { EffectKind } from '../../engine/wire';
+import { sameRecord } from '../../library/records';
 import { Button, read, type MaybeFn } from '../widgets/Button';
 import { Knob } from '../widgets/Knob';
 import './mixer.css';
@@ -70,10 +71,11 @@ export interface FxPanelProps {
 
 export function FxPanel(props: FxPanelProps) {
   const unit = () => props.index + 1;
-  const fx = () => props.fx();
+  // The unit's snapshot is a new object with every telemetry event; the panel follows it only
+  // when something in it changed, so a frame without changes costs the panel nothing.
+  const fx = createMemo(() => props.fx(), undefined, { equals: sameRecord });
   const effect = (): EffectKind => fx()?.effect ?? 'reverb';
   const none = () => !fx()?.effect;
-  // Knobs read memos: the unit's snapshot is new with every telemetry event.
   const level = createMemo(() => fx()?.level ?? 0);
   const decks = () => Array.from({ length: Math.min(MAX_ROUTED, Math.max(0, read(props.deckCount))) }, (_, i) => i + 1);
   const routed = (n: number) => fx()?.decks.includes(`deck-${n}`) === true;

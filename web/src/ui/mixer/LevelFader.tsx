@@ -56,6 +56,7 @@ export function LevelFader(props: LevelFaderProps) {
   let flashTimer: ReturnType<typeof setTimeout> | undefined;
   let drag: { x: number; y: number } | null = null;
   let lastPress = -Infinity;
+  let styled = { width: 0, height: 0 };
   const peaks: [VuState, VuState] = [
     { peak: 0, last: null },
     { peak: 0, last: null },
@@ -79,9 +80,13 @@ export function LevelFader(props: LevelFaderProps) {
     const len = length();
     const ratio = globalThis.devicePixelRatio || 1;
     const css = h ? { width: len, height: thickness() } : { width: thickness(), height: len };
+    // A meter draws every frame; its canvas's style is set only when its size changes.
     sizeCanvas(canvas, css, ratio);
-    canvas.style.width = `${css.width}px`;
-    canvas.style.height = `${css.height}px`;
+    if (css.width !== styled.width || css.height !== styled.height) {
+      styled = css;
+      canvas.style.width = `${css.width}px`;
+      canvas.style.height = `${css.height}px`;
+    }
     let meter: FaderMeter | null = null;
     if (hasMeter()) {
       const readings = stereo() ? [props.levelL?.() ?? 0, props.levelR?.() ?? 0] : [props.level?.() ?? 0];

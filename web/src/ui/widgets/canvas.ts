@@ -106,6 +106,11 @@ export interface CanvasLoopOptions {
  * Runs a widget's animation-frame loop and resize observer for as long as its owner lives. The
  * observer records the canvas's CSS box (which the style sheet sizes from its parent), at most
  * once per frame; the loop applies it before drawing.
+ *
+ * The first size comes from the observer's first report, which arrives after the frame's layout
+ * and before its paint: the frame it reports is drawn at once, so the first painted frame shows
+ * the widget at its size. Reading the box at mount instead would force a layout for every canvas
+ * of the page as it mounts, one after the other.
  */
 export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts: CanvasLoopOptions): void {
   onMount(() => {
@@ -114,29 +119,20 @@ export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts:
     const ctx = el.getContext('2d');
     if (!ctx) return;
     const failed = createFrameFailureLog(opts.tag);
-    let size: Size;
-    if (el.clientWidth > 0 && el.clientHeight > 0) {
-      size = cssSize(el.clientWidth, el.clientHeight);
-    } else {
-      const box = el.parentElement?.getBoundingClientRect();
-      size = box && box.width > 0 && box.height > 0 ? cssSize(box.width, box.height) : (opts.fallback ?? cssSize(1, 1));
-    }
+    // A canvas without a box of its own (not laid out yet, or hidden) takes its parent's or the fallback.
+    const boxOrFallback = (box: { width: number; height: number } | undefined): Size => {
+      if (box && box.width > 0 && box.height > 0) return cssSize(box.width, box.height);
+      const parent = el.parentElement?.getBoundingClientRect();
+      return parent && parent.width > 0 && parent.height > 0 ? cssSize(parent.width, parent.height) : (opts.fallback ?? cssSize(1, 1));
+    };
+    let size: Size | null = null;
     let pending: Size | null = null;
-    const observer =
-      typeof ResizeObserver === 'undefined'
-        ? null
-        : new ResizeObserver((entries) => {
-            const box = entries[entries.length - 1]?.contentRect;
-            if (box && box.width > 0 && box.height > 0) pending = cssSize(box.width, box.height);
-          });
-    observer?.observe(el);
-    let raf = 0;
-    const tick = (now: number) => {
-      raf = requestAnimationFrame(tick);
+    const draw = (now: number) => {
       if (pending) {
         size = pending;
         pending = null;
       }
+      if (!size) return;
       const ratio = globalThis.devicePixelRatio || 1;
       sizeCanvas(el, size, ratio);
       try {
@@ -145,6 +141,26 @@ export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts:
       } catch (err) {
         failed(err);
       }
+    };
+    let observer: ResizeObserver | null = null;
+    if (typeof ResizeObserver === 'undefined') {
+      size = boxOrFallback({ width: el.clientWidth, height: el.clientHeight });
+    } else {
+      observer = new ResizeObserver((entries) => {
+        const box = entries[entries.length - 1]?.contentRect;
+        if (size === null) {
+          size = boxOrFallback(box);
+          draw(performance.now());
+        } else if (box && box.width > 0 && box.height > 0) {
+          pending = cssSize(box.width, box.height);
+        }
+      });
+      observer.observe(el);
+    }
+    let raf = 0;
+    const tick = (now: number) => {
+      raf = requestAnimationFrame(tick);
+      draw(now);
     };
     raf = requestAnimationFrame(tick);
     onCleanup(() => {
