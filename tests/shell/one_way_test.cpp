@@ -120,10 +120,15 @@ TEST(OneWayLog, WritesAFailingCommandOncePerInterval) {
                        "shell: one-way command audio_set_param failed: unknown node",
                        "shell: one-way command midi_send failed: output cm-2 not found (2 more failures not shown)",
                    }));
-  // A page that makes up names cannot grow the log's memory: past a bound they share one entry.
+  // A page that makes up names cannot grow the log's memory: past a bound they share one entry,
+  // and a long name is cut.
   lines.clear();
   for (int i = 0; i < 1000; ++i) log.failed("made-up-" + std::to_string(i), "not found");
   EXPECT_LT(lines.size(), 300u);
+  now += std::chrono::seconds(10);
+  log.failed(std::string(1 << 20, 'n'), "not found");
+  EXPECT_EQ(lines.back(), "shell: one-way command " + std::string(128, 'n') +
+                             " failed: not found (745 more failures not shown)");  // the shared entry's count
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ namespace morva::shell {
 OneWayLog::OneWayLog(std::chrono::milliseconds interval, Clock clock, Writer write)
     : interval_(interval), clock_(std::move(clock)), write_(std::move(write)) {}
 
-void OneWayLog::failed(const std::string& command, const std::string& error) {
+void OneWayLog::failed(const std::string& full_name, const std::string& error) {
+  const std::string command = full_name.substr(0, kMaxNameBytes);
   std::string line;
   {
     std::lock_guard lock(mutex_);

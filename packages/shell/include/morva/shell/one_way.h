@@ -42,8 +42,10 @@ class OneWayLog {
     std::chrono::steady_clock::time_point written;
     std::uint64_t left_out = 0;
   };
-  // Names are the page's: past this many, the rest share one entry, so a page cannot grow the map.
+  // Names are the page's: past this many, the rest share one entry, and only a name's first bytes
+  // are kept, so a page cannot grow the map.
   static constexpr std::size_t kMaxNames = 256;
+  static constexpr std::size_t kMaxNameBytes = 128;
 
   std::chrono::milliseconds interval_;
   Clock clock_;
