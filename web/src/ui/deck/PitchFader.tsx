@@ -134,9 +134,13 @@ export function PitchFader(props: PitchFaderProps) {
     set(move());
   };
 
-  const deviation = () => Math.abs(props.value - 1) * 100;
-  const smaller = () => [...props.ranges].reverse().find((r) => r < props.range);
-  const larger = () => props.ranges.find((r) => r > props.range);
+  // Memos, like `shown`: the range buttons follow the deck's snapshot only when a range changes.
+  const smaller = createMemo(() => [...props.ranges].reverse().find((r) => r < props.range));
+  const larger = createMemo(() => props.ranges.find((r) => r > props.range));
+  const cannotNarrow = createMemo(() => {
+    const r = smaller();
+    return r === undefined || Math.abs(props.value - 1) * 100 > r;
+  });
 
   return (
     <div class={props.class ? `dj-pitch-fader ${props.class}` : 'dj-pitch-fader'} style={{ width: `${width()}px` }}>
@@ -145,10 +149,7 @@ export function PitchFader(props: PitchFaderProps) {
           size="sm"
           title="decrease pitch range"
           aria-label="decrease pitch range"
-          disabled={(() => {
-            const r = smaller();
-            return r === undefined || deviation() > r;
-          })()}
+          disabled={cannotNarrow()}
           onClick={() => {
             const r = smaller();
             if (r !== undefined) props.setRange(r);
