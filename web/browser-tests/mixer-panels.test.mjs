@@ -112,11 +112,16 @@ describe('mixer channels', () => {
   test('channel tabs: a short strip tabs, a tall one does not, and neither flips on later frames', async () => {
     const { page, errors } = await mounted('mixer', { props: { height: 260 } });
     const strip = page.locator('.dj-channel--1 .dj-channel__strip');
+    // A strip answers a new size two frames on (its resize observer reports after a frame's
+    // animation callbacks, and it measures in the next frame's), so the samples start after those:
+    // read before them, a loaded page showed the state from before the change.
+    const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
     const states = async () => {
+      for (let i = 0; i < 3; i++) await frame();
       const seen = [];
       for (let i = 0; i < 8; i++) {
         seen.push(await strip.evaluate((el) => el.classList.contains('dj-channel__tabbed')));
-        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+        await frame();
       }
       return seen;
     };
