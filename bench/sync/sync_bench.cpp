@@ -5,7 +5,7 @@
 // native back end's own moves (the engine aligns, jumps at the beat, seeks relatively), then as
 // many times with those optional moves hidden, so the interface's controller takes its page-side
 // fallbacks (seeks to where it predicts the decks will be); both in the same run of the real
-// program on a JACK dummy server of its own. The offset of a recording is the median over it of
+// program, on the JACK dummy server that scripts/with-services.sh starts. The offset of a recording is the median over it of
 // how far each of deck 2's clicks lies from the nearest of deck 1's (signed); a sync's figure is
 // the offset after it, a jump's or a tempo change's how much it moved the offset. Goal: native
 // p95 <= 1 ms and <= 1/5 of the fallback's. Needs a display (scripts/with-services.sh make bench).
@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "jackd_fixture.h"
 #include "temp_dir.h"
 #include "webview_harness.h"
 
@@ -95,6 +94,7 @@ bool run_session(morva::test::Inspector& page, bool fallback, const std::vector<
     // A loaded machine's recorder misses cycles: a trial whose clicks were not heard is made again,
     // up to as many times as there are trials.
     for (int k = 0; k < 2 * trials && static_cast<int>(row.offsets.size()) < trials; ++k) {
+      if (page.eval("window.syncBench.rewind()") == "yes") std::this_thread::sleep_for(std::chrono::seconds(2));
       std::optional<double> before = 0.0;
       if (!sync) before = median_offset(morva::test::record_output("morva", 3));
       // A move at a random point of the beat.
@@ -118,9 +118,8 @@ int main() {
     return 0;
   }
   const int trials = std::max(1, std::atoi(std::getenv("MORVA_BENCH_TRIALS") ?: "10"));
-  morva::test::OwnJackd server;
-  if (!morva::test::OwnJackd::available() || !server.start()) {
-    std::fprintf(stderr, "sync_bench: no JACK dummy server\n");
+  if (!morva::test::jack_server_answers()) {
+    std::fprintf(stderr, "sync_bench: no JACK server answers (run it under scripts/with-services.sh)\n");
     return 1;
   }
   morva::test::TempDir dir;

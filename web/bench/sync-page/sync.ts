@@ -98,6 +98,17 @@ const moves: Record<string, () => void> = {
   },
 };
 
+/** Past the middle of the tracks, both decks go back near their starts and sync again. */
+function rewind(): string {
+  const e = the();
+  if (e.getDeck(LEAD).position < 100) return 'no';
+  e.toggleSync(FOLLOWER);
+  e.seek(LEAD, 1);
+  e.seek(FOLLOWER, 1);
+  setTimeout(() => e.toggleSync(FOLLOWER), 400);
+  return 'yes';
+}
+
 function move(name: string): string {
   const m = moves[name];
   if (!m) return `error: no move ${name}`;
@@ -107,7 +118,7 @@ function move(name: string): string {
 
 declare global {
   interface Window {
-    syncBench: { start: typeof start; move: typeof move; state: () => string };
+    syncBench: { start: typeof start; move: typeof move; rewind: typeof rewind; state: () => string };
   }
 }
 
@@ -117,4 +128,4 @@ function state(): string {
   );
 }
 
-window.syncBench = { start, move, state };
+window.syncBench = { start, move, rewind, state };
