@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 # The interface's test build (over the DSP module), which the MIDI page benchmark's program embeds.
 scripts/build-wasm.sh
 (cd web && npm run --silent build:test)
+# The sync benchmark's page, which its build of the program embeds.
+(cd web && npm run --silent build:bench-sync)
 # The references the benchmarks run beside ours: the Web Audio renderer (npm, pinned by its lock file).
 npm ci --prefix bench/audio/node --no-audit --no-fund
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BENCH=ON -DBUILD_TESTING=OFF >/dev/null

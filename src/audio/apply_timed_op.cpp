@@ -154,6 +154,11 @@ void apply(RenderGraph& g, const SeekAtBeat& op) {
   s->deferred_offset = clamped(*s, op.offset * rate);
   s->deferred_landing = clamped(*s, op.beat * rate);
   s->deferred_cell = op.cell * rate;
+  // The page picks the beat from a position one telemetry period and one command old, so the
+  // deck may already be past it: the jump lands at once, as far past the target as the deck is
+  // past its beat, and keeps the deck's phase.
+  if (s->playing && has_audio(*s) && !s->loop && s->position > s->deferred_landing)
+    land_deferred_seek(*s, s->position, duration_frames(*s));
 }
 
 void apply(RenderGraph& g, const SetLoop& op) {

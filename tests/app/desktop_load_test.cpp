@@ -6,8 +6,8 @@
 //   panels' LEAD, PLAY and SYNC are pressed through WebKit's remote inspector, and a JACK client
 //   records the output: both click trains, the synced one at the lead's tempo and within 2 ms of
 //   its clicks;
-// - switching the deck count in the settings to 2 and back to 4 asks "Rebuild" first, and the
-//   lead deck plays on after each rebuild;
+// - switching the deck count in the settings to 2 and back to 4 asks "Rebuild" first, the lead
+//   deck plays on after each rebuild, and the synced deck clicks with it again within 2 ms;
 // - closing the window while the decks hold tracks asks first, and "Stay" keeps the program.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -117,12 +117,13 @@ struct Scenario {
   // The frame at start: the deck grid's classes and the colours on screen inside each deck's cell.
   std::string grid_class;
   std::vector<std::size_t> cell_colours;
-  // Each deck-count change: the confirm's title, the grid's cells after it, and deck 1's clicks
-  // heard in four seconds once it played again.
+  // Each deck-count change: the confirm's title, the grid's cells after it, deck 1's clicks heard
+  // in four seconds once it played again, and how far deck 2's clicks then lay from deck 1's.
   std::vector<std::string> rebuild_titles;
   std::vector<int> rebuilt_cells;
   std::vector<std::size_t> rebuilt_clicks;
-  std::vector<std::string> rebuilt_state;  // deck 1's play button and status, and the engines at the server
+  std::vector<std::vector<double>> rebuilt_offsets;
+  std::vector<std::string> rebuilt_state;  // decks 1 and 2: play button, status, sync; the engines at the server
   std::string track_after;  // deck 1's track after the rebuilds
   // Closing the window: how many windows named Morva there were while it asked (the window and
   // its confirm), and whether the program still ran with its one window after "Stay".
@@ -131,10 +132,13 @@ struct Scenario {
   std::string before_close;  // whether the page's unload guard holds it, as the page saw it
 };
 
-// Settings → engine → decks → `count`, answered "Rebuild"; records what the scenario keeps. Deck 1
-// goes back to its cue point first, so its 30 s last through the rebuild on a loaded machine.
+// Settings → engine → decks → `count`, answered "Rebuild"; records what the scenario keeps. Decks 1
+// and 2 go back to their cue points first, so their 30 s last through the rebuild on a loaded
+// machine; that leaves deck 2 off the lead's beat until the rebuilt session syncs it again.
 bool rebuild_with(test::Inspector& page, const char* count, Scenario& out) {
   page.click(".dj-deck[data-deck=\"deck-1\"] .dj-deck__cue");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  page.click(".dj-deck[data-deck=\"deck-2\"] .dj-deck__cue");
   page.click(".app__mast-right button:last-child");
   if (!page.wait_for("document.querySelector('.dj-set__nav')")) return false;
   page.eval("[...document.querySelectorAll('.dj-set__nav-item')].find(b => b.textContent === 'engine')?.click(), ''");
@@ -149,20 +153,29 @@ bool rebuild_with(test::Inspector& page, const char* count, Scenario& out) {
   page.wait_for(std::string("document.querySelectorAll('.app__decks .app__cell').length === ") + count,
                 std::chrono::seconds(20));
   out.rebuilt_cells.push_back(std::atoi(page.eval("String(document.querySelectorAll('.app__decks .app__cell').length)").c_str()));
-  page.wait_for("document.querySelector('.dj-deck[data-deck=\"deck-1\"] .dj-deck__play')?.title === '⏸ PAUSE'",
+  page.wait_for("['deck-1', 'deck-2'].every(d => document.querySelector(`.dj-deck[data-deck=\"${d}\"] .dj-deck__play`)"
+                "?.title === '⏸ PAUSE')",
                 std::chrono::seconds(20));
-  // A loaded machine's recorder misses cycles: the best of two recordings.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the alignment has landed
+  // A loaded machine's recorder misses cycles: the best of up to three recordings.
   std::size_t best = 0;
-  for (int attempt = 0; attempt < 2 && best < 5; ++attempt) {
+  std::vector<double> offsets;
+  for (int attempt = 0; attempt < 3 && (best < 5 || offsets.size() < 5); ++attempt) {
     const test::Recording r = test::record_output("morva", 4);
-    if (r.error.empty()) best = std::max(best, test::onsets(r)[0].size());
+    if (!r.error.empty()) continue;
+    const auto onsets = test::onsets(r);
+    best = std::max(best, onsets[0].size());
+    const auto heard = click_offsets(r, onsets);
+    if (heard.size() > offsets.size()) offsets = heard;
   }
   out.rebuilt_clicks.push_back(best);
+  out.rebuilt_offsets.push_back(offsets);
   std::string engines;
   for (const std::string& e : test::jack_output_clients("morva")) engines += " " + e;
   out.rebuilt_state.push_back(
-      page.eval("(d => `${d?.querySelector('.dj-deck__play')?.title} ${d?.querySelector('.dj-deck__status')?.textContent ?? ''}`)"
-                "(document.querySelector('.dj-deck[data-deck=\"deck-1\"]'))") +
+      page.eval("['deck-1', 'deck-2'].map(id => (d => `${d?.querySelector('.dj-deck__play')?.title} "
+                "${d?.querySelector('.dj-deck__status')?.textContent ?? ''} sync ${d?.querySelector('.dj-deck__sync')"
+                "?.classList.contains('dj-btn--active')}`)(document.querySelector(`.dj-deck[data-deck=\"${id}\"]`))).join(', ')") +
       " |" + engines);
   return true;
 }
@@ -334,6 +347,18 @@ TEST_F(DesktopLoad, TheLeadPlaysOnThroughRebuildsToTwoAndFourDecks) {
   ASSERT_EQ(s.rebuilt_clicks.size(), 2u);
   for (std::size_t clicks : s.rebuilt_clicks) EXPECT_GE(clicks, 5u) << testing::PrintToString(s.rebuilt_state);
   EXPECT_EQ(s.track_after, "click 128.wav");
+}
+
+TEST_F(DesktopLoad, TheSyncedDeckClicksWithTheLeadAfterEachRebuild) {
+  const Scenario& s = *scenario_;
+  ASSERT_EQ(s.rebuilt_offsets.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(testing::Message() << "rebuild " << k + 1 << ": " << s.rebuilt_state[k]);
+    const std::vector<double>& offsets = s.rebuilt_offsets[k];
+    // Compared where the recorder heard the lead's click and the quiet before it.
+    ASSERT_GE(offsets.size(), 5u) << "deck 2 is not heard";
+    EXPECT_LT(*std::max_element(offsets.begin(), offsets.end()), 0.002) << testing::PrintToString(offsets);
+  }
 }
 
 TEST_F(DesktopLoad, ClosingTheWindowWithLoadedDecksAsksAndStayKeepsIt) {

@@ -169,6 +169,29 @@ TEST(RenderMain, AlignedClickTrainsSoundTogether) {
   }
 }
 
+// A quantised jump of a synced follower to a later beat of its own keeps it with the lead, also
+// when the beat it was to wait for has passed by the time the jump comes.
+TEST(RenderMain, QuantisedJumpKeepsTheFollowerWithTheLead) {
+  const double rate = 128.0 / 124, beat = 60.0 / 124;
+  for (double pitch : {rate, 1.0})
+    for (double late : {-0.1, 0.004, 0.03}) {  // seconds the follower is past its due beat
+      SCOPED_TRACE(testing::Message() << "pitch " << pitch << ", late " << late);
+      EngineDriver e;
+      e.apply(simple_spec("[" + source_json("a", "ba", 0, true) + "," + source_json("b", "bb", 1.3, true, rate, pitch) + "]",
+                          R"([["a","master"],["b","master"],["master","mix:out"]])"),
+              {{"ba", clicks(60.0 / 128, 20, 0)}, {"bb", clicks(beat, 20, 1)}});
+      for (int k = 0; k < 50; ++k) e.block(256);
+      e.schedule_at_frame(0, AlignGrid{"b", "a", beat_lines(beat, 20), beat_lines(60.0 / 128, 20)});
+      for (int k = 0; k < 40; ++k) e.block(256);
+      // The jump comes when the follower is `late` past a beat at least one beat ahead.
+      const double at = node_as<SourceNode>(e.live(), "b").position / 48000;
+      const double due = (std::ceil(at / beat) + 1) * beat;
+      e.schedule_at_frame(std::round((due + late - at) / rate * 48000), SeekAtBeat{"b", due + 16 * beat, due, beat, std::nullopt});
+      for (int k = 0; k < 40; ++k) e.block(256);
+      expect_clicks_together(e);
+    }
+}
+
 TEST(RenderMain, ApplyBetweenBlocksSwapsBeforeTheOperations) {
   EngineDriver e;
   e.apply(ramp_chain(false), {{"b", test::ramp_pcm(48000)}});
