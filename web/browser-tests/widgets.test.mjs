@@ -75,7 +75,7 @@ function probe(page, selector, points) {
       const r = window.devicePixelRatio;
       const ctx = c.getContext('2d');
       const px = points.map(([x, y]) => [...ctx.getImageData(Math.floor(x * r), Math.floor(y * r), 1, 1).data]);
-      return { width: c.width, height: c.height, cssW: c.clientWidth, cssH: c.clientHeight, ratio: r, px };
+      return { width: c.width, height: c.height, cssW: c.clientWidth, cssH: c.clientHeight, ratio: r, px, alpha: ctx.getContextAttributes().alpha };
     },
     { selector, points },
   );
@@ -104,11 +104,13 @@ for (const ratio of [1, 2]) {
       near(wave.px[2], rgb(MOCHA.blue), 0, 'intro strip');
       near(wave.px[3], rgb(MOCHA.red), 0, 'drop strip');
       near(wave.px[4], rgb(MOCHA.bgDeep), 0, 'background');
+      assert.equal(wave.alpha, false, 'the zoomed view is an opaque canvas');
 
       const overview = await probe(page, '#overview canvas', [[199.5, 5], [400, 34]]);
       assert.deepEqual([overview.width, overview.height], [overview.cssW * ratio, overview.cssH * ratio]);
       near(overview.px[0], rgb(MOCHA.text), 0, 'overview playhead at 20 / 60 of the width');
       near(overview.px[1], rgb(MOCHA.red), 0, 'overview section strip');
+      assert.equal(overview.alpha, false, 'the overview is an opaque canvas');
       assert.deepEqual(errors, []);
       await page.close();
     });

@@ -8,7 +8,7 @@ import { Button, read, type MaybeFn } from './Button';
 import { noContextMenu, useCanvasLoop } from './canvas';
 import { nearestHotCue } from './overview-frame';
 import { pyramidFor } from './pyramid';
-import { WaveRaster } from './raster';
+import { opaqueContext, WaveRaster } from './raster';
 import type { WaveformStyle } from './timeline';
 import {
   canZoomIn,
@@ -187,7 +187,10 @@ export function Waveform(props: WaveformProps) {
   return (
     <div class={props.class ? `dj-waveform ${props.class}` : 'dj-waveform'} onContextMenu={noContextMenu}>
       <canvas
-        ref={canvas}
+        ref={(el) => {
+          canvas = el;
+          opaqueContext(el);
+        }}
         role="img"
         aria-label="waveform"
         onPointerDown={onPointerDown}

@@ -15,7 +15,7 @@ import {
   sectionTip,
   tipLeft,
 } from './overview-frame';
-import { WaveRaster } from './raster';
+import { opaqueContext, WaveRaster } from './raster';
 import { readTimeline, type TimelineProps } from './Waveform';
 import './timeline.css';
 
@@ -118,7 +118,10 @@ export function WaveformOverview(props: WaveformOverviewProps) {
       onContextMenu={noContextMenu}
     >
       <canvas
-        ref={canvas}
+        ref={(el) => {
+          canvas = el;
+          opaqueContext(el);
+        }}
         role="img"
         aria-label="track overview"
         onPointerDown={onPointerDown}

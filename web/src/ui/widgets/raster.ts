@@ -51,6 +51,17 @@ function word(r: number, g: number, b: number, a: number): number {
   return packed[0] as number;
 }
 
+/**
+ * Asks for the canvas's 2D context without an alpha channel. The waveform views cover every pixel
+ * with their raster, whose background is the theme's opaque deep background, so nothing shows
+ * differently; the compositor then copies their large canvases instead of blending them over the
+ * page on every frame they change. The first request fixes a context's attributes, so this runs
+ * as the canvas is created, before the frame loop asks for the context.
+ */
+export function opaqueContext(canvas: HTMLCanvasElement): void {
+  canvas.getContext('2d', { alpha: false });
+}
+
 /** One view's image in device pixels, reused while its size stays the same. */
 export class WaveRaster {
   private image: ImageData | null = null;

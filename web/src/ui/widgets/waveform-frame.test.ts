@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { TrackSection } from '../../engine/types';
-import { withAlpha } from '../theme/color';
+import { parseColor, withAlpha } from '../theme/color';
 import { canvasPalette } from '../theme/palette';
 import { THEMES } from '../theme/themes';
 import { drawOverview } from './overview-frame';
@@ -283,6 +283,12 @@ describe('zoomed view: wave columns', () => {
 });
 
 describe('zoomed view: a raster kept across frames', () => {
+  // Both views draw on canvases without an alpha channel: a translucent background would show
+  // black there instead of the page under it.
+  it('has an opaque deep background in every theme, which the views’ opaque canvases rely on', () => {
+    expect(THEMES.filter((t) => parseColor(canvasPalette(t.palette).bgDeep)?.a !== 1).map((t) => t.id)).toEqual([]);
+  });
+
   const sr = 1000;
   const ch = new Float32Array(DURATION * sr).map((_, i) => Math.sin(i / 5) * ((i % 1700) / 1700));
   const pyramid = new MinMaxPyramid(ch);
