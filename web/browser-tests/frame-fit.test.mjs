@@ -84,9 +84,16 @@ async function loadEveryDeck(page) {
       cell.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: transfer }));
     }
   });
-  await page.waitForFunction(() => document.querySelectorAll('.dj-deck__status').length === 4 && [...document.querySelectorAll('.dj-deck__status')].every((s) => s.textContent.includes('ready')), null, {
-    timeout: 30_000,
-  });
+  // Each deck shows "ready" for a moment only, so a loaded machine can end one deck's before the
+  // last deck's begins: a deck counts as loaded once it names its track and decodes and analyses no more.
+  await page.waitForFunction(
+    () => {
+      const decks = [...document.querySelectorAll('.app__decks > .app__cell .dj-deck')];
+      return decks.length === 4 && decks.every((d) => d.textContent.includes('(extended mix).wav') && !/decoding|analyzing|error/.test(d.textContent));
+    },
+    null,
+    { timeout: 30_000 },
+  );
 }
 
 describe('the frame at 1440 × 900 with four decks', () => {
