@@ -53,7 +53,7 @@ double duration_frames(const SourceNode& s) { return s.pcm ? static_cast<double>
 double clamped(const SourceNode& s, double frames) {
   return sonalith::clamp_finite(frames, 0.0, duration_frames(s), 0.0);
 }
-bool has_audio(const SourceNode& s) { return s.pcm && !s.pcm->channels.empty() && !s.pcm->channels[0].empty(); }
+bool has_audio(const SourceNode& s) { return s.pcm && s.pcm->frames() > 0; }
 
 // A later move of the source replaces an alignment that waits for audio.
 void drop_waiting_alignment(SourceNode& s) { retire(std::move(s.waiting_alignment)); }
@@ -79,8 +79,7 @@ void apply(RenderGraph& g, const SetPlaying& op) {
   s->fade_remaining = s->fade_length = 0;
   s->deferred = DeferredState::None;
   if (op.playing && !s->playing) {
-    if (s->pcm && !s->pcm->channels.empty() && !s->pcm->channels[0].empty() &&
-        s->position >= static_cast<double>(s->pcm->frames()))
+    if (has_audio(*s) && s->position >= static_cast<double>(s->pcm->frames()))
       s->position = 0;
     s->ended_reported = false;
     s->resync = true;
