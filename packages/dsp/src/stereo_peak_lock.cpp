@@ -71,6 +71,8 @@ StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
     ch->mag.assign(half, 0.0);
   }
   coherent_.assign(half, 1);
+  lock_.assign(half, 0.0);
+  locked_.assign(half, 1);
   mono_re_.assign(half, 0.0);
   mono_im_.assign(half, 0.0);
   phi_mono_.assign(half, 0.0);
@@ -429,6 +431,7 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
   }
 
   mark_coherent_bins(direct);
+  if (!direct) lock_to_peaks();
   synthesize_channel(left_, left_phases_, m, direct);
   synthesize_channel(right_, right_phases_, m, direct);
   last_kind_ = kind;
@@ -576,39 +579,52 @@ std::size_t StereoPeakLockStream::own_peak(const ChannelPhases& ch, std::size_t 
 // Bin k takes its peak's walk plus its place in the peak's lobe, from the mono mix; the channel's
 // offset from the mono mix is scaled by beta. (Scaling the whole difference to the peak, the lobe's
 // shape included, bends every partial's lobe at ratios away from 1: 37 dB tone SNR at tempo 2.)
-// Bins whose peak the channels do not share in phase take the channel's own walk instead.
+// The walk and the lobe are the same for both channels, so they are taken once a frame.
+void StereoPeakLockStream::lock_to_peaks() {
+  for (std::size_t k = 0; k < lock_.size(); ++k) {
+    const std::size_t pk = peak_index_[k];
+    lock_[k] = mono_accum_[pk] + wrap_pi(phi_mono_[k] - phi_mono_[pk]);
+    locked_[k] = coherent_[pk];
+  }
+}
+
+// The channel's phases from the lock, then its spectrum rotated onto them. Bins whose peak the
+// channels do not share in phase take the channel's own walk instead. The passes over all bins
+// hold no branch and no lookup, so they vectorise; the own walks are few and bin by bin.
 void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel, ChannelPhases& ch,
                                               std::uint64_t m, bool direct) {
   const std::size_t half = channel.bins();
-  // Several bins share a peak: each peak's walk is taken once a frame.
-  auto own_phase = [&](ChannelPhases& c, std::size_t k) {
-    const std::size_t p = own_peak(c, k);
-    if (!c.own_known[p]) {
-      c.own[p] = own_walk(c, p);
-      c.own_known[p] = 1;
-    }
-    return wrap_pi(c.own[p] + wrap_pi(c.phi[k] - c.phi[p]));
-  };
   if (!direct) {
+    double* theta = ch.synthesizing.data();
+    const double* lock = lock_.data();
+    const double* beta = beta_.data();
+    const double* phi = ch.phi.data();
+    const double* phi_mono = phi_mono_.data();
+    for (std::size_t k = 0; k < half; ++k) theta[k] = wrap_pi(lock[k] + beta[k] * wrap_pi(phi[k] - phi_mono[k]));
+    // Several bins share a peak: each peak's walk is taken once a frame. The own walks still read
+    // the previous frame's phases (ch.synthesized).
     std::fill(ch.own_known.begin(), ch.own_known.end(), std::uint8_t{0});
-    std::complex<float>* work = channel.work_.data();
-    const std::size_t w = channel.window_size();
     for (std::size_t k = 0; k < half; ++k) {
-      const double re = static_cast<double>(work[k].real());
-      const double im = static_cast<double>(work[k].imag());
-      const double magnitude = std::sqrt(re * re + im * im);
-      const std::size_t pk = peak_index_[k];
-      const double theta =
-          coherent_[pk] ? wrap_pi(mono_accum_[pk] + wrap_pi(phi_mono_[k] - phi_mono_[pk]) +
-                                  beta_[k] * wrap_pi(ch.phi[k] - phi_mono_[k]))
-                        : own_phase(ch, k);
-      // The own walks of later bins still read the previous frame's phases.
-      ch.synthesizing[k] = theta;
-      const SinCos rotation = sincos_f64(theta);
-      work[k] = {static_cast<float>(magnitude * rotation.cos),
-                 static_cast<float>(magnitude * rotation.sin)};
+      if (locked_[k]) continue;
+      const std::size_t p = own_peak(ch, k);
+      if (!ch.own_known[p]) {
+        ch.own[p] = own_walk(ch, p);
+        ch.own_known[p] = 1;
+      }
+      theta[k] = wrap_pi(ch.own[p] + wrap_pi(ch.phi[k] - ch.phi[p]));
     }
-    for (std::size_t j = 1; j < w / 2; ++j) work[w - j] = std::conj(work[j]);
+    float* work = reinterpret_cast<float*>(channel.work_.data());
+    for (std::size_t k = 0; k < half; ++k) {
+      const double re = static_cast<double>(work[2 * k]);
+      const double im = static_cast<double>(work[2 * k + 1]);
+      const double magnitude = std::sqrt(re * re + im * im);
+      const SinCos rotation = sincos_f64(theta[k]);
+      work[2 * k] = static_cast<float>(magnitude * rotation.cos);
+      work[2 * k + 1] = static_cast<float>(magnitude * rotation.sin);
+    }
+    std::complex<float>* spectrum = channel.work_.data();
+    const std::size_t w = channel.window_size();
+    for (std::size_t j = 1; j < w / 2; ++j) spectrum[w - j] = std::conj(spectrum[j]);
     std::swap(ch.synthesized, ch.synthesizing);
   } else {
     std::copy(ch.phi.begin(), ch.phi.end(), ch.synthesized.begin());

@@ -221,27 +221,37 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
   // taken straight from the analysis, like the first one.
   const bool walk = have_prev_ && du_ != 0.0;
   const double w = static_cast<double>(w_);
-  const double rescale = static_cast<double>(hop_) / du_;
-  std::complex<float>* work = work_.data();
-  for (std::size_t k = 0; k < half_; ++k) {
-    const float re = work[k].real(), im = work[k].imag();
-    const float phi = static_cast<float>(atan2_f64(im, re));
-    if (walk) {
-      const float d = wrap_pi(phi - phase_prev_[k]);
-      const double cycles = round_half_away(static_cast<double>(k) * du_ / w -
-                                       static_cast<double>(d) / kTwoPiFD);
-      const float increment =
-          static_cast<float>((static_cast<double>(d) + kTwoPiFD * cycles) * rescale);
-      accum_[k] = wrap_pi(accum_[k] + increment);
-    } else {
-      accum_[k] = phi;
+  const double du = du_;
+  const double rescale = static_cast<double>(hop_) / du;
+  float* __restrict work = reinterpret_cast<float*>(work_.data());
+  float* __restrict accum = accum_.data();
+  float* __restrict phase_prev = phase_prev_.data();
+  // Each pass is a plain loop over the bins, without branches, so it vectorises.
+  if (walk) {
+    for (std::size_t k = 0; k < half_; ++k) {
+      const float phi = static_cast<float>(atan2_f64(work[2 * k + 1], work[2 * k]));
+      const float d = wrap_pi(phi - phase_prev[k]);
+      const double cycles = round_half_away(static_cast<double>(k) * du / w - static_cast<double>(d) / kTwoPiFD);
+      const float increment = static_cast<float>((static_cast<double>(d) + kTwoPiFD * cycles) * rescale);
+      accum[k] = wrap_pi(accum[k] + increment);
+      phase_prev[k] = phi;
     }
-    phase_prev_[k] = phi;
-    const float magnitude = std::sqrt(re * re + im * im);
-    const SinCos rotation = sincos_f64(accum_[k]);
-    work[k] = {magnitude * static_cast<float>(rotation.cos), magnitude * static_cast<float>(rotation.sin)};
+  } else {
+    for (std::size_t k = 0; k < half_; ++k) {
+      const float phi = static_cast<float>(atan2_f64(work[2 * k + 1], work[2 * k]));
+      accum[k] = phi;
+      phase_prev[k] = phi;
+    }
   }
-  for (std::size_t k = 1; k < w_ / 2; ++k) work[w_ - k] = std::conj(work[k]);
+  for (std::size_t k = 0; k < half_; ++k) {
+    const float re = work[2 * k], im = work[2 * k + 1];
+    const float magnitude = std::sqrt(re * re + im * im);
+    const SinCos rotation = sincos_f64(accum[k]);
+    work[2 * k] = magnitude * static_cast<float>(rotation.cos);
+    work[2 * k + 1] = magnitude * static_cast<float>(rotation.sin);
+  }
+  std::complex<float>* spectrum = work_.data();
+  for (std::size_t k = 1; k < w_ / 2; ++k) spectrum[w_ - k] = std::conj(spectrum[k]);
   finish_frame(m);
 }
 

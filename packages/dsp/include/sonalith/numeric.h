@@ -21,11 +21,11 @@ namespace sonalith {
 namespace numeric_detail {
 template <typename F>
 inline F round_half_away(F x, F whole) {
-  if (!(std::fabs(x) < whole)) return x;
   const F magic = std::copysign(whole, x);
-  F r = (x + magic) - magic;
-  if (std::fabs(x - r) == F(0.5)) r = x + std::copysign(F(0.5), x);
-  return std::copysign(r, x);
+  const F even = (x + magic) - magic;
+  const F away = std::fabs(x - even) == F(0.5) ? x + std::copysign(F(0.5), x) : even;
+  // Selects rather than branches, so the phase loops that call this vectorise.
+  return std::fabs(x) < whole ? std::copysign(away, x) : x;
 }
 }  // namespace numeric_detail
 inline double round_half_away(double x) { return numeric_detail::round_half_away(x, 4503599627370496.0); }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace sonalith {
@@ -122,7 +123,10 @@ inline double cos_poly(double r) {
   // 1 - z/2 + z p, with the rounding error of 1 - z/2 carried into the small terms.
   return one_minus + (((1.0 - one_minus) - hz) + z * p);
 }
-// atan(t) for 0 <= t <= 1: t itself below 7/16, else reduced around atan(1/2) or atan(1).
+// atan(t) for 0 <= t <= 1: t itself below 7/16, else reduced around atan(1/2) or atan(1). The
+// range is chosen by selects rather than branches (a spectrum's bins land in the three ranges at
+// random, and the phase loops then vectorise): every range runs the same operations with its own
+// constants, which for the lowest range leave t and the sum as they are, bit for bit.
 inline double atan_unit(double t) {
   constexpr double kAtanHalfHi = 4.63647609000806093515e-01, kAtanHalfLo = 2.26987774529616870924e-17;
   constexpr double kAtanOneHi = 7.85398163397448278999e-01, kAtanOneLo = 3.06161699786838301793e-17;
@@ -132,21 +136,20 @@ inline double atan_unit(double t) {
                    A6 = 6.66107313738753120669e-02, A7 = -5.83357013379057348645e-02,
                    A8 = 4.97687799461593236017e-02, A9 = -3.65315727442169155270e-02,
                    A10 = 1.62858201153657823623e-02;
-  double hi = 0.0, lo = 0.0;
-  if (t >= 0.6875) {
-    t = (t - 1.0) / (t + 1.0);
-    hi = kAtanOneHi;
-    lo = kAtanOneLo;
-  } else if (t >= 0.4375) {
-    t = (2.0 * t - 1.0) / (2.0 + t);
-    hi = kAtanHalfHi;
-    lo = kAtanHalfLo;
-  }
+  const bool one = t >= 0.6875;
+  const bool half = !one && t >= 0.4375;
+  // (scale * t - shift) / (base + t * slope): (t - 1) / (1 + t), (2t - 1) / (2 + t), or t / 1.
+  const double scale = half ? 2.0 : 1.0;
+  const double shift = one || half ? 1.0 : 0.0;
+  const double slope = shift;
+  const double hi = one ? kAtanOneHi : half ? kAtanHalfHi : 0.0;
+  const double lo = one ? kAtanOneLo : half ? kAtanHalfLo : 0.0;
+  t = (scale * t - shift) / (scale + t * slope);
   const double z = t * t;
   const double w = z * z;
   const double odd = z * (A0 + w * (A2 + w * (A4 + w * (A6 + w * (A8 + w * A10)))));
   const double even = w * (A1 + w * (A3 + w * (A5 + w * (A7 + w * A9))));
-  if (hi == 0.0) return t - t * (odd + even);
+  // With hi = lo = 0 this is t - t * (odd + even) exactly (IEEE subtraction is antisymmetric).
   return hi - ((t * (odd + even) - lo) - t);
 }
 
@@ -157,17 +160,20 @@ struct SinCos {
   double cos;
 };
 
-// sin and cos of one angle, for |x| below about 1e9 (NaN otherwise, and for non-finite x).
+// sin and cos of one angle, for |x| below about 1e9 (NaN otherwise, and for non-finite x). The
+// quadrant picks and signs the two polynomials by selects, so a loop of these vectorises.
 inline SinCos sincos_f64(double x) {
-  if (!(std::fabs(x) < 1e9)) return {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
-  const auto [q, r] = portable_detail::reduce_half_pi(x);
+  const bool in_range = std::fabs(x) < 1e9;
+  const auto [q, r] = portable_detail::reduce_half_pi(in_range ? x : 0.0);
   const double s = portable_detail::sin_poly(r), c = portable_detail::cos_poly(r);
-  switch (q & 3) {
-    case 0: return {s, c};
-    case 1: return {c, -s};
-    case 2: return {-s, -c};
-    default: return {-c, s};
-  }
+  // The quadrant fits 32 bits below 1e9 (and vector lanes convert 32-bit integers).
+  const auto quadrant = static_cast<std::int32_t>(q);
+  const bool odd = (quadrant & 1) != 0;
+  double sin = odd ? c : s, cos = odd ? s : c;
+  sin = (quadrant & 2) != 0 ? -sin : sin;
+  cos = ((quadrant + 1) & 2) != 0 ? -cos : cos;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  return {in_range ? sin : kNaN, in_range ? cos : kNaN};
 }
 
 // The angle of (x, y) in [-pi, pi], with IEEE atan2's signs for zeros: atan2(+-0, +0) = +-0,
@@ -176,16 +182,16 @@ inline double atan2_f64(double y, double x) {
   constexpr double kPi = 3.14159265358979311600e+00, kPiLo = 1.22464679914735317720e-16;
   constexpr double kHalfPi = 1.57079632679489655800e+00, kHalfPiLo = 6.12323399573676603587e-17;
   const double ax = std::fabs(x), ay = std::fabs(y);
-  double a;
-  if (ay <= ax) {
-    a = ax == 0.0 ? 0.0 : portable_detail::atan_unit(ay / ax);  // ay / ax is NaN for two infinities
-  } else if (ay > ax) {
-    a = kHalfPi - (portable_detail::atan_unit(ax / ay) - kHalfPiLo);
-  } else {
-    return x + y;  // a NaN
-  }
-  if (std::signbit(x)) a = kPi - (a - kPiLo);
-  return std::copysign(a, y);
+  // The octant by selects, not branches (see atan_unit): the smaller over the larger magnitude,
+  // then reflected about pi/4 and about the y axis where the point lies there.
+  const bool steep = ay > ax;
+  const double ratio = steep ? ax / ay : ay / ax;  // NaN for two infinities and for 0 / 0
+  double a = portable_detail::atan_unit(ratio);
+  a = steep ? kHalfPi - (a - kHalfPiLo) : a;
+  a = !steep && ax == 0.0 ? 0.0 : a;
+  a = std::signbit(x) ? kPi - (a - kPiLo) : a;
+  a = std::copysign(a, y);
+  return x != x || y != y ? x + y : a;
 }
 
 inline float cos_f32(float x) { return static_cast<float>(cos_f64(static_cast<double>(x))); }

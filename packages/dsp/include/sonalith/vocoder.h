@@ -313,6 +313,7 @@ class StereoPeakLockStream {
   std::size_t own_peak(const ChannelPhases& ch, std::size_t k) const;
   double own_walk(const ChannelPhases& ch, std::size_t k) const;
   void mark_coherent_bins(bool direct);
+  void lock_to_peaks();
   void synthesize_channel(PhaseVocoderStream& channel, ChannelPhases& ch, std::uint64_t m,
                           bool direct);
   void anchor_on_louder_channel(const std::complex<float>* l, const std::complex<float>* r);
@@ -353,6 +354,8 @@ class StereoPeakLockStream {
   std::vector<double> beta_;
   ChannelPhases left_phases_, right_phases_;
   std::vector<std::uint8_t> coherent_;  // half: the channels held one phase relation since the last frame
+  std::vector<double> lock_;            // half: the peak's walk plus the bin's place in its lobe (mono mix)
+  std::vector<std::uint8_t> locked_;    // half: the bin's peak is coherent, so it synthesizes from lock_
   std::vector<double> mono_re_, mono_im_;
   std::vector<double> phi_mono_;
   std::vector<double> mono_mag_;
