@@ -85,6 +85,40 @@ TYPED_TEST(FftTest, InverseOfForwardIsNTimesTheInput) {
   EXPECT_LT(max_error(x, y), (std::is_same_v<T, float> ? 1e-5 : 1e-13));
 }
 
+TYPED_TEST(FftTest, RealTransformsAgreeWithTheComplexOnesAtEverySize) {
+  using T = TypeParam;
+  const double tolerance = (std::is_same_v<T, float> ? 2e-5 : 1e-12);
+  for (std::size_t n : {512u, 1024u, 2048u, 4096u}) {
+    const auto plan = Fft<T>::plan(n);
+    auto x = random_signal<T>(n, static_cast<unsigned>(n) + 1);
+    for (auto& v : x) v = {v.real(), T(0)};
+    const auto ref = naive_dft(x, -1);
+    std::vector<T> data(n + 2);
+    for (std::size_t j = 0; j < n; ++j) data[j] = x[j].real();
+    plan->forward_real(data.data());
+    std::vector<std::complex<T>> bins(n / 2 + 1), want(ref.begin(), ref.begin() + n / 2 + 1);
+    for (std::size_t k = 0; k <= n / 2; ++k) bins[k] = {data[2 * k], data[2 * k + 1]};
+    EXPECT_LT(max_error(bins, want) / std::sqrt(double(n)), tolerance) << "forward n=" << n;
+    // A Hermitian spectrum given by its lower half comes back as the real signal, n times (DC and
+    // Nyquist carry stray imaginary parts, which must be ignored).
+    auto spectrum = random_signal<T>(n / 2 + 1, static_cast<unsigned>(n) + 2);
+    std::vector<std::complex<T>> full(n);
+    for (std::size_t k = 0; k <= n / 2; ++k) full[k] = spectrum[k];
+    full[0].imag(T(0));
+    full[n / 2].imag(T(0));
+    for (std::size_t k = 1; k < n / 2; ++k) full[n - k] = std::conj(full[k]);
+    const auto signal = naive_dft(full, +1);
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+      data[2 * k] = spectrum[k].real();
+      data[2 * k + 1] = spectrum[k].imag();
+    }
+    plan->inverse_real(data.data());
+    double error = 0;
+    for (std::size_t j = 0; j < n; ++j) error = std::max(error, std::fabs(double(data[j]) - double(signal[j].real())));
+    EXPECT_LT(error / std::sqrt(double(n)), tolerance) << "inverse n=" << n;
+  }
+}
+
 TEST(FftPlan, ForwardExponentIsNegative) {
   // A tone e^(+2*pi*i*3n/N) lands in bin 3 (not N-3) under the forward transform.
   const std::size_t n = 512;

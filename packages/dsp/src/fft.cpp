@@ -110,11 +110,13 @@ std::shared_ptr<const Fft<T>> Fft<T>::plan(std::size_t n) {
 }
 
 template <typename T>
-void Fft<T>::transform(std::complex<T>* data, bool inverse) const {
+void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const {
   // Interleaved re/im scalars in and out; split arrays inside so every stage's inner loop is a
-  // plain vectorisable loop over contiguous reals, imaginaries and twiddles.
+  // plain vectorisable loop over contiguous reals, imaginaries and twiddles. A transform of n_/2
+  // points reads the permutation at even positions (the bit reversal of 2i in n_ points is that
+  // of i in n_/2) and the twiddles of its stages, which come first in the tables.
   T* x = reinterpret_cast<T*>(data);
-  const std::size_t n = n_;
+  const std::size_t rev_step = n_ / n;
   alignas(64) T re[kMaxSize];
   alignas(64) T im[kMaxSize];
   const T conj = inverse ? T(-1) : T(1);  // inverse(x) = conj(forward(conj(x)))
@@ -127,7 +129,7 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse) const {
   for (std::size_t g = 0; g < n; g += 8) {
     T ar[8], ai[8];
     for (std::size_t j = 0; j < 8; ++j) {
-      const std::size_t src = rev[g + j];
+      const std::size_t src = rev[(g + j) * rev_step];
       ar[j] = x[2 * src];
       ai[j] = conj * x[2 * src + 1];
     }
@@ -207,6 +209,60 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse) const {
     x[2 * i] = re[i];
     x[2 * i + 1] = conj * im[i];
   }
+}
+
+template <typename T>
+void Fft<T>::forward_real(T* data) const {
+  // The n reals as n/2 complex points z[j] = x[2j] + i x[2j+1]; from their transform Z, the even
+  // and odd samples' transforms are E[k] = (Z[k] + conj Z[h-k]) / 2 and O[k] = (Z[k] - conj
+  // Z[h-k]) / 2i, and X[k] = E[k] + W^k O[k], X[h-k] = conj(E[k] - W^k O[k]) with W = e^(-2 pi i/n).
+  const std::size_t h = n_ / 2;
+  transform(reinterpret_cast<std::complex<T>*>(data), false, h);
+  const T* wr = twiddle_re_.data() + (n_ / 2 - 4);  // the last stage's: e^(-2 pi i k/n), k < n/2
+  const T* wi = twiddle_im_.data() + (n_ / 2 - 4);
+  const T z0r = data[0], z0i = data[1];
+  data[0] = z0r + z0i;
+  data[1] = T(0);
+  data[2 * h] = z0r - z0i;
+  data[2 * h + 1] = T(0);
+  for (std::size_t k = 1; k <= h / 2; ++k) {
+    T* a = data + 2 * k;
+    T* b = data + 2 * (h - k);
+    const T er = T(0.5) * (a[0] + b[0]), ei = T(0.5) * (a[1] - b[1]);
+    const T orr = T(0.5) * (a[1] + b[1]), oi = T(0.5) * (b[0] - a[0]);
+    const T tr = orr * wr[k] - oi * wi[k], ti = orr * wi[k] + oi * wr[k];
+    a[0] = er + tr;
+    a[1] = ei + ti;
+    b[0] = er - tr;
+    b[1] = ti - ei;
+  }
+}
+
+template <typename T>
+void Fft<T>::inverse_real(T* data) const {
+  // The forward steps undone: E[k] = X[k] + conj X[h-k], O[k] = (X[k] - conj X[h-k]) W^-k (each
+  // twice the true value, so the n/2-point inverse comes out n times the signal, as inverse()
+  // does), and Z[k] = E[k] + i O[k]; the imaginary parts of X[0] and X[h] are taken as 0.
+  const std::size_t h = n_ / 2;
+  const T* wr = twiddle_re_.data() + (n_ / 2 - 4);
+  const T* wi = twiddle_im_.data() + (n_ / 2 - 4);
+  const T x0 = data[0], xh = data[2 * h];
+  data[0] = x0 + xh;
+  data[1] = x0 - xh;
+  for (std::size_t k = 1; k <= h / 2; ++k) {
+    T* a = data + 2 * k;
+    T* b = data + 2 * (h - k);
+    const T er = a[0] + b[0], ei = a[1] - b[1];
+    const T dr = a[0] - b[0], di = a[1] + b[1];
+    // (dr + i di) * conj(W^k)
+    const T orr = dr * wr[k] + di * wi[k], oi = di * wr[k] - dr * wi[k];
+    // Z[k] = E + i O, Z[h-k] = conj(E) + i conj(O)
+    a[0] = er - oi;
+    a[1] = ei + orr;
+    b[0] = er + oi;
+    b[1] = orr - ei;
+  }
+  transform(reinterpret_cast<std::complex<T>*>(data), true, h);
 }
 
 template class Fft<float>;

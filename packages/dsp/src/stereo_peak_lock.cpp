@@ -20,7 +20,10 @@ constexpr double kTwoPi = 6.283185307179586;
 // them (beyond about s = 3 a frame of untouched content is too far off the stretched timeline).
 constexpr double kLineReach = 2.0;
 
-inline double wrap_pi(double x) { return x - kTwoPi * round_half_away(x / kTwoPi); }
+// Cycles are counted as products with 1/(2*pi): a product rounds to another cycle than the
+// quotient only within an ulp of a half cycle, where either count is as right.
+constexpr double kInvTwoPi = 1.0 / kTwoPi;
+inline double wrap_pi(double x) { return x - kTwoPi * round_half_away(x * kInvTwoPi); }
 
 // What `reader` gives for the indices first, first + 1, ... into `into`.
 void read_window(const ChannelReader& reader, std::int64_t first, std::vector<float>& into) {
@@ -85,8 +88,8 @@ StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
   Lookahead& a = lookahead_;
   a.left_in.assign(w, 0.0f);
   a.right_in.assign(w, 0.0f);
-  a.left_work.assign(w, {});
-  a.right_work.assign(w, {});
+  a.left_work.assign(half, {});
+  a.right_work.assign(half, {});
   for (auto* v : {&a.left_phi, &a.left_mag, &a.right_phi, &a.right_mag, &a.mono_re, &a.mono_im, &a.phi_mono,
                   &a.mono_mag}) {
     v->assign(half, 0.0);
@@ -384,7 +387,7 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
     const double wd = static_cast<double>(w);
     for (std::size_t k = 0; k < half; ++k) {
       const double d = wrap_pi(phi_mono_[k] - mono_phase_prev_[k]);
-      const double cycles = round_half_away(static_cast<double>(k) * du / wd - d / kTwoPi);
+      const double cycles = round_half_away(static_cast<double>(k) * du / wd - d * kInvTwoPi);
       mono_accum_[k] = wrap_pi(mono_accum_[k] + (d + kTwoPi * cycles) * rescale);
       mono_phase_prev_[k] = phi_mono_[k];
     }
@@ -557,7 +560,7 @@ double StereoPeakLockStream::own_walk(const ChannelPhases& ch, std::size_t k) co
   const double rescale = static_cast<double>(left_.hop()) / du;
   const double wd = static_cast<double>(left_.window_size());
   const double d = wrap_pi(ch.phi[k] - ch.phi_prev[k]);
-  const double cycles = round_half_away(static_cast<double>(k) * du / wd - d / kTwoPi);
+  const double cycles = round_half_away(static_cast<double>(k) * du / wd - d * kInvTwoPi);
   return wrap_pi(ch.synthesized[k] + (d + kTwoPi * cycles) * rescale);
 }
 
@@ -622,9 +625,6 @@ void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel, Chann
       work[2 * k] = static_cast<float>(magnitude * rotation.cos);
       work[2 * k + 1] = static_cast<float>(magnitude * rotation.sin);
     }
-    std::complex<float>* spectrum = channel.work_.data();
-    const std::size_t w = channel.window_size();
-    for (std::size_t j = 1; j < w / 2; ++j) spectrum[w - j] = std::conj(spectrum[j]);
     std::swap(ch.synthesized, ch.synthesizing);
   } else {
     std::copy(ch.phi.begin(), ch.phi.end(), ch.synthesized.begin());

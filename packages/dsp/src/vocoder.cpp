@@ -24,10 +24,26 @@ constexpr float kTwoPiF = 6.2831855f;
 constexpr float kPiF = 3.1415927f;
 // The single-precision 2*pi, widened, for the double-precision steps.
 constexpr double kTwoPiFD = static_cast<double>(kTwoPiF);
+constexpr double kInvTwoPiFD = 1.0 / kTwoPiFD;
 constexpr double kPiD = 3.141592653589793;
 
 // x - 2*pi * round(x / 2*pi), in single precision.
-inline float wrap_pi(float x) { return x - kTwoPiF * round_half_away(x / kTwoPiF); }
+// (The quotient is taken as a product with 1/(2*pi): it rounds to another cycle only within an
+// ulp of an odd multiple of pi, where either wrap is pi.)
+constexpr float kInvTwoPiF = 1.0f / kTwoPiF;
+inline float wrap_pi(float x) { return x - kTwoPiF * round_half_away(x * kInvTwoPiF); }
+
+// The resampler's dot product of one row with 25 consecutive y samples: four running sums over
+// the taps k = j (mod 4) for k < 24 (lane j of one 4-wide vector), added pairwise, then the last tap.
+// A fixed order, so every build rounds alike, and one that vectorises.
+inline float dot_taps(const float* __restrict row, const float* __restrict y) {
+  static_assert(PhaseVocoderStream::TAPS == 25);
+  float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::size_t k = 0; k < 24; k += 4) {
+    for (std::size_t j = 0; j < 4; ++j) lane[j] += row[k + j] * y[k + j];
+  }
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + row[24] * y[24];
+}
 
 // Supported transform length for a requested window: a power of two in the FFT's range.
 std::size_t window_length(std::size_t requested) {
@@ -82,7 +98,7 @@ PhaseVocoderStream::PhaseVocoderStream(float ratio, std::size_t window)
       out_gain_(ring_, 0.0f),
       window_(w_),
       resampler_(kTableRows * TAPS),
-      work_(w_),
+      work_(half_),
       forward_fft_(Fft<float>::plan(w_)),
       inverse_fft_(forward_fft_) {
   // Periodic Hann window; the angle is i * 2pi * (1/w), all single precision.
@@ -206,12 +222,12 @@ ReadSpan PhaseVocoderStream::read_span(std::size_t n) const {
           frame_start(frames.end - 1) + static_cast<std::int64_t>(w_)};
 }
 
-void PhaseVocoderStream::forward_transform() { forward_fft_->forward(work_.data()); }
+void PhaseVocoderStream::forward_transform() { forward_fft_->forward_real(reinterpret_cast<float*>(work_.data())); }
 
 void PhaseVocoderStream::analyze_samples(const float* samples) {
-  std::complex<float>* work = work_.data();
+  float* work = reinterpret_cast<float*>(work_.data());
   const float* window = window_.data();
-  for (std::size_t k = 0; k < w_; ++k) work[k] = {samples[k] * window[k], 0.0f};
+  for (std::size_t k = 0; k < w_; ++k) work[k] = samples[k] * window[k];
   forward_transform();
 }
 
@@ -231,7 +247,7 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
     for (std::size_t k = 0; k < half_; ++k) {
       const float phi = static_cast<float>(atan2_f64(work[2 * k + 1], work[2 * k]));
       const float d = wrap_pi(phi - phase_prev[k]);
-      const double cycles = round_half_away(static_cast<double>(k) * du / w - static_cast<double>(d) / kTwoPiFD);
+      const double cycles = round_half_away(static_cast<double>(k) * du / w - static_cast<double>(d) * kInvTwoPiFD);
       const float increment = static_cast<float>((static_cast<double>(d) + kTwoPiFD * cycles) * rescale);
       accum[k] = wrap_pi(accum[k] + increment);
       phase_prev[k] = phi;
@@ -250,8 +266,6 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
     work[2 * k] = magnitude * static_cast<float>(rotation.cos);
     work[2 * k + 1] = magnitude * static_cast<float>(rotation.sin);
   }
-  std::complex<float>* spectrum = work_.data();
-  for (std::size_t k = 1; k < w_ / 2; ++k) spectrum[w_ - k] = std::conj(spectrum[k]);
   finish_frame(m);
 }
 
@@ -270,15 +284,13 @@ void PhaseVocoderStream::band_limit_to_pitch() {
     const float gain = x >= top ? 0.0f
                                 : static_cast<float>(0.5 + 0.5 * cos_f64(kPiD * (x - from) / kTaperBins));
     work[k] *= gain;
-    if (k != 0 && k != w_ / 2) work[w_ - k] *= gain;
   }
 }
 
 void PhaseVocoderStream::finish_frame(std::uint64_t m) {
-  std::complex<float>* work = work_.data();
-  work[0].imag(0.0f);
-  work[w_ / 2].imag(0.0f);
-  inverse_fft_->inverse(work);
+  // The inverse takes the spectrum as Hermitian: bins 0 and w/2 count as real.
+  float* y = reinterpret_cast<float*>(work_.data());
+  inverse_fft_->inverse_real(y);
   have_prev_ = true;
   u_prev_ = u_;
 
@@ -293,7 +305,7 @@ void PhaseVocoderStream::finish_frame(std::uint64_t m) {
     const std::size_t j0 = (o + i) % ring_;
     const std::size_t count = std::min(w_ - i, ring_ - j0);
     for (std::size_t c = 0; c < count; ++c) {
-      out[j0 + c] += work[i + c].real() * inv_w * window[i + c];
+      out[j0 + c] += y[i + c] * inv_w * window[i + c];
       gain[j0 + c] += window[i + c] * window[i + c];
     }
     i += count;
@@ -330,22 +342,17 @@ void PhaseVocoderStream::emit(float* out, std::size_t n) {
     }
     const float* row = &resampler_[static_cast<std::size_t>(q) * TAPS];
     const std::int64_t first = f0 - static_cast<std::int64_t>(HALF_TAP);
-    float acc = 0.0f;
-    if (first >= 0) {
-      const std::int64_t slot0 = first & mask;
-      if (slot0 + static_cast<std::int64_t>(TAPS) <= ring_len) {
-        const float* y = ring + slot0;
-        for (std::size_t k = 0; k < TAPS; ++k) acc += row[k] * y[k];
-      } else {
-        for (std::size_t k = 0; k < TAPS; ++k)
-          acc += row[k] * ring[(slot0 + static_cast<std::int64_t>(k)) & mask];
-      }
-    } else {
+    const float* y = ring + (first & mask);
+    alignas(16) float taps[TAPS];
+    if (first < 0 || (first & mask) + static_cast<std::int64_t>(TAPS) > ring_len) {
+      // Across the ring's end, or before y-position 0 (taps there are silent).
       for (std::size_t k = 0; k < TAPS; ++k) {
         const std::int64_t p = first + static_cast<std::int64_t>(k);
-        if (p >= 0) acc += row[k] * ring[p & mask];  // taps before y-position 0 are silent
+        taps[k] = p >= 0 ? ring[p & mask] : 0.0f;
       }
+      y = taps;
     }
+    const float acc = dot_taps(row, y);
     out[i] = acc;
   }
   read_pos_ += pitch * static_cast<double>(n);

@@ -1,5 +1,5 @@
 // The DSP core's own fast Fourier transform: complex, in place, power-of-two sizes from 512 to
-// 4096, in single and double precision.
+// 4096, in single and double precision, and real-input transforms of the same sizes.
 //
 //   forward:  X[k] = sum_n x[n] * e^(-2*pi*i*n*k/N)
 //   inverse:  x[n] = sum_k X[k] * e^(+2*pi*i*n*k/N)   (unnormalised: N times the true inverse)
@@ -36,13 +36,22 @@ class Fft {
   static std::shared_ptr<const Fft> plan(std::size_t n);
 
   std::size_t size() const { return n_; }
-  void forward(std::complex<T>* data) const { transform(data, false); }
-  void inverse(std::complex<T>* data) const { transform(data, true); }
+  void forward(std::complex<T>* data) const { transform(data, false, n_); }
+  void inverse(std::complex<T>* data) const { transform(data, true, n_); }
+
+  // The same transforms of a real signal, through one of half the size: half the work.
+  // forward_real: data holds N reals; on return data[0 ... N+1] holds bins 0 ... N/2 (re, im
+  // interleaved), so it needs room for N + 2 values. inverse_real: data holds bins 0 ... N/2
+  // (the imaginary parts of bins 0 and N/2 are read as 0); on return data[0 ... N-1] holds the
+  // real signal, N times the true inverse.
+  void forward_real(T* data) const;
+  void inverse_real(T* data) const;
 
   explicit Fft(std::size_t n);  // use plan(); public for make_shared
 
  private:
-  void transform(std::complex<T>* data, bool inverse) const;
+  // n points: n_ or n_/2.
+  void transform(std::complex<T>* data, bool inverse, std::size_t n) const;
 
   std::size_t n_;
   std::vector<std::uint32_t> reversed_;  // bit-reversed index of each position

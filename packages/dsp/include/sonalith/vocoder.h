@@ -226,7 +226,9 @@ class PhaseVocoderStream {
   std::vector<float> out_gain_;    // ring: summed squared window per slot
   std::vector<float> window_;      // w: periodic Hann
   std::vector<float> resampler_;   // kTableRows * TAPS
-  std::vector<std::complex<float>> work_;  // w
+  // half: the frame's spectrum, bins 0 ... w/2; before the forward transform its w floats hold the
+  // windowed content, after the inverse the frame's w output samples (real-input transforms).
+  std::vector<std::complex<float>> work_;
   std::shared_ptr<const Fft<float>> forward_fft_;
   std::shared_ptr<const Fft<float>> inverse_fft_;
 };
@@ -414,19 +416,19 @@ void PhaseVocoderStream::analyze_frame(std::uint64_t m, const Reader& reader) {
 template <SampleReader Reader>
 void PhaseVocoderStream::analyze_from(std::int64_t first, const Reader& reader) {
   const std::size_t w = w_;
-  std::complex<float>* work = work_.data();
+  float* work = reinterpret_cast<float*>(work_.data());
   const float* window = window_.data();
   constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
   if (first <= kTop - static_cast<std::int64_t>(w)) {
     for (std::size_t k = 0; k < w; ++k) {
       const float sample = static_cast<float>(reader(first + static_cast<std::int64_t>(k)));
-      work[k] = {sample * window[k], 0.0f};
+      work[k] = sample * window[k];
     }
   } else {  // saturated position: indices stop at the top of the range
     for (std::size_t k = 0; k < w; ++k) {
       const std::int64_t i =
           first > kTop - static_cast<std::int64_t>(k) ? kTop : first + static_cast<std::int64_t>(k);
-      work[k] = {static_cast<float>(reader(i)) * window[k], 0.0f};
+      work[k] = static_cast<float>(reader(i)) * window[k];
     }
   }
   forward_transform();
