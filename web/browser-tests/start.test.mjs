@@ -2,9 +2,10 @@
 // starts in a real browser.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { after, before, test } from 'node:test';
+import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { launchChromium } from './chromium.mjs';
+import { fakeShellScript } from './panel-page.mjs';
 import { serveStatic } from './serve.mjs';
 
 const dist = fileURLToPath(new URL('../dist-test', import.meta.url));
@@ -61,4 +62,40 @@ test('the page is not inside the desktop shell', async () => {
   await page.goto(server.url);
   assert.equal(await page.evaluate(() => '__MORVA_SHELL__' in window), false);
   await page.close();
+});
+
+// The parts the first frame does not show load when they first open: each one, opened first
+// thing in the desktop shell, shows and answers.
+describe('opened first thing in the desktop shell', () => {
+  const cases = [
+    {
+      name: 'settings, then its engine page',
+      open: (page) => page.getByRole('button', { name: 'settings', exact: true }).click(),
+      shows: '.dj-set__nav',
+      then: async (page) => {
+        await page.locator('.dj-set__nav-item', { hasText: 'engine' }).click();
+        await page.waitForSelector('.dj-set__page[data-page="engine"]');
+      },
+    },
+    { name: 'jobs panel', open: (page) => page.locator('.app__jobs-toggle').click(), shows: '.app__jobs' },
+    { name: 'engine state console (">")', open: (page) => page.keyboard.press('>'), shows: '.dj-console' },
+    { name: 'state machine panel ("<")', open: (page) => page.keyboard.press('<'), shows: '.dj-machine' },
+    { name: 'explorer', open: (page) => page.locator('.app__explorer-toggle').click(), shows: '.app__explorer' },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const page = await browser.context.newPage();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(String(err)));
+      page.on('console', (msg) => msg.type() === 'error' && errors.push(msg.text()));
+      await page.addInitScript({ content: await fakeShellScript() });
+      await page.goto(server.url);
+      await page.waitForSelector('.app__decks');
+      await c.open(page);
+      await page.waitForSelector(c.shows, { timeout: 10_000 });
+      await c.then?.(page);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+  }
 });

@@ -8,6 +8,7 @@ import './shell-names';
 import { render } from 'solid-js/web';
 import { settings } from './engine/settings';
 import { AppRoot } from './ui/app/AppRoot';
+import { afterFirstFrame } from './ui/app/late-parts';
 import { ThemeProvider } from './ui/theme/ThemeProvider';
 import { sendUsagePing } from './ui/update/ping';
 import './ui/theme/base.css';
@@ -24,4 +25,4 @@ render(
   ),
   root,
 );
-requestAnimationFrame(() => setTimeout(sendUsagePing));
+afterFirstFrame(sendUsagePing);

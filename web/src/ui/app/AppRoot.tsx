@@ -2,33 +2,37 @@
 // settings bound to it, desktop file drops onto the deck under the pointer, the unload guard, the
 // masthead, the explorer pane and the application's dialogs.
 
-import { Show, createEffect, createMemo, createSignal, on, onCleanup, onMount } from 'solid-js';
+import { Show, createEffect, createMemo, createSignal, getOwner, on, onCleanup, onMount, runWithOwner, untrack } from 'solid-js';
 import { isDesktop, subscribeDesktopDrop } from '../../engine/desktop';
 import { createSession, currentLibraryProvider, rememberDeckStates, type Session } from '../../engine/session';
 import { settings, toMixerRoute, type IoSettings, type StoredRoute } from '../../engine/settings';
 import { jobs } from '../../library/jobs';
 import { createExplorerController, type Entry, type ExplorerController } from '../explorer/controller';
 import { startTrackDrag } from '../explorer/drag';
-import { ExplorerPanel, type DeckInfo } from '../explorer/ExplorerPanel';
+import type { DeckInfo } from '../explorer/ExplorerPanel';
 import { hasDirectoryPicker, pickAudioFiles } from '../explorer/files';
 import { ConfirmModal } from '../dialogs/ConfirmModal';
 import { consumeUpdateFlag, whatsNew, type Release } from '../dialogs/release-notes';
-import { WhatsNewDialog } from '../dialogs/WhatsNewDialog';
-import { EngineStateConsole } from '../panels/EngineStateConsole';
-import { JobsPanel } from '../panels/JobsPanel';
-import { StateMachinePanel } from '../panels/StateMachinePanel';
 import { panelShortcut } from '../panels/panel-shortcuts';
-import { SettingsDialog, type SettingsPageId } from '../settings/SettingsDialog';
+import type { SettingsPageId } from '../settings/SettingsDialog';
 import { Button } from '../widgets/Button';
-import { UpdateDialog } from '../update/UpdateDialog';
 import { pageStorage, updates } from '../update/service';
 import { getVersion } from '@morva/shell/app';
 import { AppLayout } from './AppLayout';
+import {
+  afterFirstFrame,
+  EngineStateConsole,
+  ExplorerPanel,
+  JobsPanel,
+  loadControllerRuntime,
+  SettingsDialog,
+  StateMachinePanel,
+  UpdateDialog,
+  WhatsNewDialog,
+} from './late-parts';
 import type { MicPermission } from '../../engine/wire';
-import { NativeMidiAccess } from '../../midi/access';
 import type { AppHooks } from '../../midi/executor';
 import type { ControllerRuntime } from '../../midi/runtime';
-import { createSessionRuntime } from '../../midi/session-runtime';
 import { midiPageProps } from './midi-page';
 import type { MobilePage } from './pages';
 
@@ -87,9 +91,16 @@ export function AppRoot() {
   const [micPermission, setMicPermission] = createSignal<MicPermission | null>(null);
   const [explorerOpen, setExplorerOpen] = createSignal(false);
   const [pendingReplacement, setPendingReplacement] = createSignal<{ entry: Entry; deckIndex: number } | null>(null);
-  const explorer: ExplorerController | null = explorerAvailable()
-    ? createExplorerController({ provider: currentLibraryProvider, desktop: isDesktop() })
-    : null;
+  // The explorer's controller opens its database when it is made: at its first use, which is
+  // after the first frame at the latest.
+  const owner = getOwner();
+  let explorerController: ExplorerController | null | undefined;
+  const explorer = (): ExplorerController | null => {
+    explorerController ??= explorerAvailable()
+      ? untrack(() => runWithOwner(owner, () => createExplorerController({ provider: currentLibraryProvider, desktop: isDesktop() })) ?? null)
+      : null;
+    return explorerController;
+  };
 
   const onBeforeUnload = (e: BeforeUnloadEvent) => {
     if (!sessionHoldsTracks(session())) return;
@@ -99,13 +110,17 @@ export function AppRoot() {
   window.addEventListener('beforeunload', onBeforeUnload);
   onCleanup(() => window.removeEventListener('beforeunload', onBeforeUnload));
 
-  onMount(() => {
-    void explorer?.start();
-    updates.startUpdateService(store.updateCheck.get());
-    void consumeUpdateFlag({ storage: pageStorage(), desktop: isDesktop(), appVersion: getVersion }).then((from) =>
-      setReleaseNotes(whatsNew(from)),
-    );
-  });
+  // The library, the update check and "What's new" start once the deck grid is on screen.
+  onMount(() =>
+    afterFirstFrame(() => {
+      if (!alive) return;
+      void explorer()?.start();
+      updates.startUpdateService(store.updateCheck.get());
+      void consumeUpdateFlag({ storage: pageStorage(), desktop: isDesktop(), appVersion: getVersion }).then((from) =>
+        setReleaseNotes(whatsNew(from)),
+      );
+    }),
+  );
   // The automatic prompt waits while "What's new" is shown (an empty list counts as none).
   createEffect(() => {
     if (updates.promptVersion() !== null && releaseNotes() === null) setUpdateOpen(true);
@@ -218,8 +233,9 @@ export function AppRoot() {
   // An explorer entry's file onto a deck, without asking.
   const loadEntry = async (entry: Entry, deckId: string) => {
     const s = session();
-    if (!explorer || !entry.ref || !s?.decks.some((d) => d.id === deckId)) return;
-    const file = await explorer.fileFor(entry.ref);
+    const ex = explorer();
+    if (!ex || !entry.ref || !s?.decks.some((d) => d.id === deckId)) return;
+    const file = await ex.fileFor(entry.ref);
     if (file && session() === s) await s.drop(deckId, [file]);
   };
   const deckIdAt = (index: number) => session()?.decks[index - 1]?.id ?? null;
@@ -241,9 +257,10 @@ export function AppRoot() {
     });
   const analyzeEntryFile = async (ref: string, rootId?: string, relPath?: string) => {
     const s = session();
-    if (!explorer || !s || rootId === undefined || relPath === undefined) return;
+    const ex = explorer();
+    if (!ex || !s || rootId === undefined || relPath === undefined) return;
     try {
-      const file = await explorer.fileFor(ref);
+      const file = await ex.fileFor(ref);
       if (!file) throw new Error(`cannot read ${relPath}`);
       await s.analyzeFile({ file, rootId, relPath });
     } catch (e) {
@@ -272,35 +289,49 @@ export function AppRoot() {
   const [runtime, setRuntime] = createSignal<ControllerRuntime | null>(null);
   const hooks: AppHooks = {
     openSettings: () => setSettingsPage('display'),
-    openExplorer: () => setExplorerOpen(explorer !== null),
+    openExplorer: () => setExplorerOpen(explorer() !== null),
     closeExplorer: () => setExplorerOpen(false),
-    explorerStep: (count) => explorer?.step(count),
+    explorerStep: (count) => explorer()?.step(count),
     explorerEnter: () => {
-      const entry = explorer?.selectedEntry();
-      if (entry) void explorer?.enter(entry);
+      const ex = explorer();
+      const entry = ex?.selectedEntry();
+      if (ex && entry) void ex.enter(entry);
     },
     explorerLeave: () => {
-      if (explorer?.canGoUp()) void explorer.goUp();
+      const ex = explorer();
+      if (ex?.canGoUp()) void ex.goUp();
       else setExplorerOpen(false);
     },
     loadSelected: (deckId) => {
-      const entry = explorer?.selectedEntry();
+      const entry = explorer()?.selectedEntry();
       if (entry && entry.isAudio && !entry.isDirectory) void loadEntry(entry, deckId);
     },
   };
   createEffect(
     on(session, (s) => {
       if (!s) return;
-      const rt = createSessionRuntime(s, {
-        store,
-        phaseMode: store.phaseMode.get,
-        hooks,
-        ...(isDesktop() ? { access: new NativeMidiAccess() } : {}),
+      let rt: ControllerRuntime | null = null;
+      let current = true;
+      afterFirstFrame(() => {
+        if (!current) return;
+        loadControllerRuntime().then(
+          ({ createSessionRuntime, NativeMidiAccess }) => {
+            if (!current) return;
+            rt = createSessionRuntime(s, {
+              store,
+              phaseMode: store.phaseMode.get,
+              hooks,
+              ...(isDesktop() ? { access: new NativeMidiAccess() } : {}),
+            });
+            setRuntime(rt);
+          },
+          (e) => console.error('[morva] controller runtime failed to load:', e),
+        );
       });
-      setRuntime(rt);
       onCleanup(() => {
+        current = false;
         setRuntime(null);
-        rt.dispose();
+        rt?.dispose();
       });
     }),
   );
@@ -354,7 +385,7 @@ export function AppRoot() {
 
   // A deck's open button shows the explorer; without one it picks audio files directly.
   const openFile = (s: Session, index: number) => {
-    if (explorer) {
+    if (explorerAvailable()) {
       setExplorerOpen(true);
       return;
     }
@@ -369,7 +400,7 @@ export function AppRoot() {
       <header class="app__masthead">
         <h1 class="app__title">Morva</h1>
         <div class="app__mast-right">
-          <Show when={explorer}>
+          <Show when={explorerAvailable()}>
             <Button size="sm" class="app__explorer-toggle" onClick={() => setExplorerOpen((v) => !v)}>
               {explorerOpen() ? 'hide explorer' : 'explorer'}
             </Button>
@@ -401,7 +432,7 @@ export function AppRoot() {
               setMobilePage={setMobilePage}
               onOpenFile={(index) => openFile(s(), index)}
             />
-            <Show when={explorer && explorerOpen() && s().catalog && s().library ? explorer : null}>
+            <Show when={explorerOpen() && s().catalog && s().library ? explorer() : null}>
               {(ex) => (
                 <ExplorerPanel
                   explorer={ex()}

@@ -11,7 +11,7 @@ import { matchMediaSignal } from '../theme/media';
 import { Button, read, Tabs, type MaybeFn, type TabSpec } from '../widgets/Button';
 import { Knob } from '../widgets/Knob';
 import { LevelFader } from './LevelFader';
-import { shouldTab, tabAfterScreenChange, type StripTab } from './strip-tabs';
+import { shouldTab, tabAfterScreenChange, type StripMeasure, type StripTab } from './strip-tabs';
 import './mixer.css';
 
 export const NARROW_QUERY = '(width <= 1200px)';
@@ -58,6 +58,31 @@ export interface ChannelActions {
   setFilter(change: Partial<DeckFilter>): void;
 }
 
+/** One strip's measurement in the untabbed layout: on, read, off. */
+interface StripMeasurer {
+  begin(): void;
+  read(): StripMeasure | null;
+  end(m: StripMeasure | null): void;
+}
+
+// Strips due for a measurement, measured together in one frame callback: every strip switches to
+// the measuring layout before the first read, so the whole mixer is laid out for it once rather
+// than once per strip.
+const dueStrips = new Set<StripMeasurer>();
+let stripFrame = 0;
+function measureStripLater(strip: StripMeasurer): void {
+  dueStrips.add(strip);
+  if (stripFrame !== 0) return;
+  stripFrame = requestAnimationFrame(() => {
+    stripFrame = 0;
+    const strips = [...dueStrips];
+    dueStrips.clear();
+    for (const one of strips) one.begin();
+    const measured = strips.map((one) => one.read());
+    strips.forEach((one, i) => one.end(measured[i] ?? null));
+  });
+}
+
 export interface ChannelStripProps {
   deck: () => DeckSnapshot;
   actions: ChannelActions;
@@ -98,24 +123,24 @@ export function ChannelStrip(props: ChannelStripProps) {
     return d.source === 'input' || (d.track?.audio.channels.length ?? 0) > 1;
   };
 
-  // The groups are measured in the untabbed layout, laid out for this one synchronous read and
-  // never painted, so a tabbed strip knows what untabbing would need.
-  const measure = () => {
-    if (!strip || !gainGroup || !eqKnobs || !filterGroup) return;
-    setMeasuring(true);
-    const box = strip.getBoundingClientRect();
-    const along = (el: HTMLElement) => (narrow() ? el.getBoundingClientRect().width : el.getBoundingClientRect().height);
-    const groups = [along(gainGroup), along(eqKnobs), along(filterGroup)];
-    setMeasuring(false);
-    setTabbed(shouldTab({ narrow: narrow(), width: box.width, height: box.height, groups }, tabbed()));
+  // The groups are measured in the untabbed layout, laid out for the synchronous reads and never
+  // painted, so a tabbed strip knows what untabbing would need.
+  const measurer: StripMeasurer = {
+    begin: () => setMeasuring(true),
+    read: () => {
+      if (!strip || !gainGroup || !eqKnobs || !filterGroup) return null;
+      const box = strip.getBoundingClientRect();
+      const along = (el: HTMLElement) => (narrow() ? el.getBoundingClientRect().width : el.getBoundingClientRect().height);
+      return { narrow: narrow(), width: box.width, height: box.height, groups: [along(gainGroup), along(eqKnobs), along(filterGroup)] };
+    },
+    end: (m) => {
+      setMeasuring(false);
+      if (m) setTabbed(shouldTab(m, tabbed()));
+    },
   };
 
   onMount(() => {
-    let raf = 0;
-    const later = () => {
-      cancelAnimationFrame(raf);
-      raf = requestAnimationFrame(measure);
-    };
+    const later = () => measureStripLater(measurer);
     const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(later);
     if (strip) observer?.observe(strip);
     // Not measured here: the mount runs inside the render's batch, where the measuring layout
@@ -133,7 +158,7 @@ export function ChannelStrip(props: ChannelStripProps) {
       ),
     );
     onCleanup(() => {
-      cancelAnimationFrame(raf);
+      dueStrips.delete(measurer);
       observer?.disconnect();
     });
   });

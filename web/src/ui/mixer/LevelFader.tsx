@@ -101,15 +101,18 @@ export function LevelFader(props: LevelFaderProps) {
   };
 
   onMount(() => {
-    const measure = () => {
-      const box = track?.getBoundingClientRect();
+    const apply = (box: { width: number; height: number } | undefined) => {
       const len = box ? (horizontal() ? box.width : box.height) : 0;
       const next = len > 0 ? len : FALLBACK_LENGTH;
       if (Math.abs(next - length()) > RESIZE_EPSILON) setLength(next);
     };
-    measure();
-    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
-    if (track) observer?.observe(track);
+    const measure = () => apply(track?.getBoundingClientRect());
+    // The length comes from the resize observer's reports, made after layout and before paint, so
+    // the first painted frame has it without a layout forced while the frame mounts.
+    const observer =
+      typeof ResizeObserver === 'undefined' ? null : new ResizeObserver((entries) => apply(entries[entries.length - 1]?.contentRect));
+    if (track && observer) observer.observe(track);
+    else measure();
     createEffect(on(horizontal, measure, { defer: true }));
     let raf = 0;
     const tick = (now: number) => {
