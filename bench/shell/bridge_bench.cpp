@@ -110,7 +110,7 @@ int main() {
     } else if (inv.command == "bench_gap") {
       inv.reply->ok(gaps.take_ms());
     } else if (inv.command == "bench_ping") {
-      inv.reply->ok(nullptr);
+      inv.reply->ok(wall_ms());  // when the main thread handled it, for the worst reply's split
     } else if (inv.command == "bench_sink") {
       inv.reply->ok(Json{{"length", inv.has_bytes() ? inv.bytes().size() : inv.json().size()}});
     } else if (inv.command == "bench_upload") {
@@ -169,13 +169,20 @@ int main() {
   const Json& st = report["stall"];
   double idle = num(st["idleMs"]);
   const Json& gap = report["mainThreadGap"];
-  std::printf("main-thread stall: worst reply of a command pinged every 5 ms (from when it was due), and the shell\n"
-              "main thread's longest gap between two 1 ms timer runs (same run; goal: worst reply <= 16 ms over idle)\n");
-  std::printf("  %-34s %10.1f ms %19s %10.1f ms\n", "no load", idle, "main-thread gap", num(gap["idleMs"]));
-  const std::pair<const char*, const char*> loads[] = {
-      {"100 MB JSON body", "json100MbMs"}, {"100 MB raw body", "raw100MbMs"}, {"50 MB event", "event50MbMs"}};
-  for (const auto& [label, key] : loads)
-    std::printf("  %-34s %10.1f ms  (%+7.1f ms over idle) %10.1f ms\n", label, num(st[key]), num(st[key]) - idle,
-                num(gap[key]));
+  std::printf("main-thread stall: worst reply of a command pinged every 5 ms (from when it was due), where that reply\n"
+              "waited (page: it went out late; in: page to the shell's handler; back: handler to page; wall clocks of two\n"
+              "processes, +-1 ms), and the shell main thread's longest gap between two 1 ms timer runs (same run;\n"
+              "goal: worst reply <= 16 ms over idle)\n");
+  std::printf("  %-20s %10s %17s %7s %7s %7s %10s\n", "", "worst", "over idle", "page", "in", "back", "main gap");
+  const std::pair<const char*, const char*> loads[] = {{"no load", "idleMs"},
+                                                       {"100 MB JSON body", "json100MbMs"},
+                                                       {"100 MB raw body", "raw100MbMs"},
+                                                       {"50 MB event", "event50MbMs"}};
+  const Json& split = report["worstSplit"];
+  for (const auto& [label, key] : loads) {
+    const Json& w = split.contains(key) ? split[key] : Json::object();
+    std::printf("  %-20s %7.1f ms %+14.1f ms %7.1f %7.1f %7.1f %7.1f ms\n", label, num(st[key]), num(st[key]) - idle,
+                num(w.value("page", Json())), num(w.value("in", Json())), num(w.value("back", Json())), num(gap[key]));
+  }
   return 0;
 }

@@ -19,15 +19,23 @@
 
   // A body larger than a part crosses as several requests: each part but the last names its
   // body in the <headerPrefix>body-part header and is kept by the shell; the last, sent as the
-  // command itself, names it in <headerPrefix>body-parts. WebKit hands each request's body to the window's main thread
-  // in one piece, so no request then holds that thread for more than a part's worth.
-  const PART_BYTES = 1 << 20;
+  // command itself, names it in <headerPrefix>body-parts. Each carries its index in
+  // <headerPrefix>body-part-index (the last its own, the count of those before it).
+  // Every request of the page crosses to the shell in order on one connection, and WebKit copies
+  // each body whole on the way, so a command sent while a part is on its way waits until that
+  // part has crossed: parts are kept small for that wait to stay within a frame, and two are in
+  // flight so the next one crosses while the shell reads the last.
+  const PART_BYTES = 256 << 10;
+  const PARTS_IN_FLIGHT = 2;
   const PART_HEADER = names.headerPrefix + 'body-part';
   const PARTS_HEADER = names.headerPrefix + 'body-parts';
+  const INDEX_HEADER = names.headerPrefix + 'body-part-index';
   let bodies = 0;
 
-  // What one part of a text holds, in UTF-16 units (at most 3 UTF-8 bytes each).
-  const PART_UNITS = PART_BYTES / 4;
+  // What one part of a text holds, in UTF-16 units: 256 KiB of ASCII, at most three times that.
+  const PART_UNITS = 256 << 10;
+  // The shell reads a one-way message whole and refuses one above this many UTF-8 bytes.
+  const ONE_WAY_BYTES = 1 << 20;
 
   // A string's pieces of at most `units` UTF-16 units, never cut inside a surrogate pair, so the
   // UTF-8 of the pieces is the UTF-8 of the whole.
@@ -45,7 +53,7 @@
   // none for a small body or one of another kind (it goes as it is).
   function parts(body) {
     if (body instanceof JsonParts) return body.parts;
-    if (typeof body === 'string') return body.length <= PART_BYTES / 3 ? null : cut(body, PART_UNITS);
+    if (typeof body === 'string') return body.length <= PART_UNITS ? null : cut(body, PART_UNITS);
     const bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : body;
     if (!(bytes instanceof Uint8Array) || bytes.byteLength <= PART_BYTES) return null;
     return (function* () {
@@ -150,7 +158,7 @@
 
   function jsonBody(args) {
     const v = prepared('', args === undefined ? {} : args);
-    return budgetLeft(v, PART_BYTES / 3) >= 0 ? JSON.stringify(v, bytesAsNumbers) : new JsonParts(v);
+    return budgetLeft(v, PART_UNITS) >= 0 ? JSON.stringify(v, bytesAsNumbers) : new JsonParts(v);
   }
 
   async function post(cmd, body, headers) {
@@ -175,12 +183,32 @@
       let next = pieces.next();
       if (!next.done) {
         const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
-        for (; !next.done; next = pieces.next()) {
-          const kept = await post(cmd, piece, { 'content-type': 'application/octet-stream', [PART_HEADER]: id });
-          if (kept.status !== 200) return reply(kept);
+        const inFlight = new Set();
+        let failed; // the first part the shell did not keep: its response, or what post threw
+        let index = 0;
+        for (; !next.done && !failed; next = pieces.next()) {
+          const sent = post(cmd, piece, {
+            'content-type': 'application/octet-stream',
+            [PART_HEADER]: id,
+            [INDEX_HEADER]: String(index++),
+          }).then(
+            (kept) => {
+              if (kept.status !== 200) failed = failed || { kept };
+            },
+            (err) => {
+              failed = failed || { err };
+            },
+          ).finally(() => inFlight.delete(sent));
+          inFlight.add(sent);
           piece = next.value;
+          if (inFlight.size >= PARTS_IN_FLIGHT) await Promise.race(inFlight);
         }
-        headers = Object.assign({}, headers, { [PARTS_HEADER]: id });
+        await Promise.all(inFlight);
+        if (failed) {
+          if (failed.kept) return reply(failed.kept);
+          throw failed.err;
+        }
+        headers = Object.assign({}, headers, { [PARTS_HEADER]: id, [INDEX_HEADER]: String(index) });
       }
       body = piece;
     }
@@ -213,9 +241,8 @@
       return;
     }
     const text = JSON.stringify(prepared('', args === undefined ? {} : args), bytesAsNumbers);
-    // A message is handed to the shell's main thread whole, so it is held to one part's size.
-    if (text.length > PART_BYTES / 3 && new TextEncoder().encode(text).length > PART_BYTES)
-      throw 'one-way command ' + cmd + ': its arguments are over ' + PART_BYTES + ' bytes';
+    if (text.length > ONE_WAY_BYTES / 3 && new TextEncoder().encode(text).length > ONE_WAY_BYTES)
+      throw 'one-way command ' + cmd + ': its arguments are over ' + ONE_WAY_BYTES + ' bytes';
     oneWay.postMessage(cmd + '\n' + text);
   }
 

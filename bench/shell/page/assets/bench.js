@@ -69,22 +69,30 @@ out.httpEvents = await new Promise((resolve) => {
 // while one large request is under way through the client (which sends large bodies in parts).
 // A reply is timed from when its ping was due, so a stall that falls between two pings counts
 // too. The values are built before the clock starts; the JSON cases include the client's
-// writing of the arguments as JSON.
+// writing of the arguments as JSON. The ping answers the wall-clock time at which the shell's
+// main thread handled it, which splits the worst reply into where it waited: the page's thread
+// (the ping went out late), the way in (page to handler) and the way back (handler to page).
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ipc = (cmd, body, type) =>
   fetch('/__morva/ipc/' + encodeURIComponent(cmd), { method: 'POST', body, headers: { 'content-type': type } }).then((r) =>
     r.json(),
   );
 const gaps = {};
+const splits = {};
 async function worstPing(name, load) {
   let worst = 0;
   let stop = false;
   const pinger = (async () => {
-    let due = performance.now();
+    let due = now();
     while (!stop) {
-      await ipc('bench_ping', '{}', 'application/json');
-      worst = Math.max(worst, performance.now() - due);
-      due = performance.now() + 5;
+      const sent = now();
+      const handled = await ipc('bench_ping', '{}', 'application/json');
+      const received = now();
+      if (received - due > worst) {
+        worst = received - due;
+        splits[name] = { page: sent - due, in: handled - sent, back: received - handled };
+      }
+      due = now() + 5;
       await sleep(5);
     }
   })();
@@ -118,4 +126,5 @@ out.stall = {
   }),
 };
 out.mainThreadGap = gaps;
+out.worstSplit = splits;
 await shell.invoke('bench_report', out);
