@@ -237,9 +237,26 @@ bool carry_installed_audio(SourceNode& src, SourceNode& old, std::uint64_t hando
   return true;
 }
 
+// A source that plays on with the same audio keeps the vocoder that made what was heard, and the
+// switch between plain and key-locked playback it was in: a vocoder made for the new graph starts
+// its phases afresh, a step in the waveform (a click) at the take-over. The one made at build time
+// goes with the old graph to the freeing thread. True when the vocoder came over.
+bool keep_key_lock(SourceNode& src, SourceNode& old) {
+  src.key_locked = old.key_locked;
+  src.key_lock_switch = old.key_lock_switch;
+  src.switch_remaining = old.switch_remaining;
+  if (!old.vocoder) return false;
+  std::swap(src.vocoder, old.vocoder);
+  src.vocoder_ratio = old.vocoder_ratio;
+  src.vocoder_pitch = old.vocoder_pitch;
+  src.resync = old.resync;
+  return true;
+}
+
 // A jump fading out when the graph is replaced fades out and lands in the new graph as it would
-// have in the old one: the new source plays the rest of the old material first.
-void carry_jump_fade(SourceNode& src, const SourceNode& old) {
+// have in the old one: the new source plays the rest of the old material first (a vocoder kept
+// from the old source is already on it).
+void carry_jump_fade(SourceNode& src, const SourceNode& old, bool vocoder_kept) {
   if (old.fade == FadeState::None) return;
   src.fade = old.fade;
   src.fade_remaining = old.fade_remaining;
@@ -247,7 +264,7 @@ void carry_jump_fade(SourceNode& src, const SourceNode& old) {
   src.fade_from = old.fade_from;
   src.old_position = old.old_position;
   src.pending_jump = old.pending_jump;
-  if (src.vocoder && old.fade == FadeState::Out && old.pending_jump)
+  if (src.vocoder && !vocoder_kept && old.fade == FadeState::Out && old.pending_jump)
     src.vocoder->seek(sonalith::f32(old.old_position));
 }
 
@@ -264,11 +281,13 @@ void refresh_take_over(RenderGraph& graph, RenderGraph* previous) {
     const bool carried = carry_installed_audio(*src, *old, graph.handover_seq);
     const auto pos = taken_over_position(carried ? src->pcm.get() : old->pcm.get(), old->position, *src);
     if (!pos) continue;
-    if (src->vocoder && *pos != src->position) src->vocoder->seek(sonalith::f32(*pos));
+    const bool same_audio = src->pcm && src->pcm == old->pcm;
+    const bool vocoder_kept = same_audio && keep_key_lock(*src, *old);
+    if (src->vocoder && !vocoder_kept && *pos != src->position) src->vocoder->seek(sonalith::f32(*pos));
     src->position = *pos;
     src->playing = old->playing;
     src->ended_reported = old->ended_reported;
-    if (src->pcm == old->pcm) carry_jump_fade(*src, *old);
+    if (src->pcm == old->pcm) carry_jump_fade(*src, *old, vocoder_kept);
     if (!src->waiting_alignment) std::swap(src->waiting_alignment, old->waiting_alignment);
   }
 }

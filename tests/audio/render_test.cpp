@@ -740,3 +740,77 @@ TEST(RenderMain, AlignmentWaitsForTheAudio) {
 
 }  // namespace
 }  // namespace morva::audio
+
+namespace morva::audio {
+namespace {
+
+// Two tones, so a gap, a fade or a jump in the stretched output shows as a difference.
+std::shared_ptr<const DecodedPcm> tones(double seconds) {
+  auto pcm = std::make_shared<DecodedPcm>();
+  pcm->sample_rate = 48000;
+  const auto n = static_cast<std::size_t>(seconds * 48000);
+  pcm->channels.assign(2, std::vector<float>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 48000;
+    pcm->channels[0][i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 220 * t) + 0.2 * std::sin(2 * M_PI * 1375 * t));
+    pcm->channels[1][i] = static_cast<float>(0.4 * std::sin(2 * M_PI * 330 * t));
+  }
+  return pcm;
+}
+
+// A deck's graph applied again (another deck count rebuilds every chain) plays on as if nothing
+// happened: the same samples as an engine that kept its graph, key-locked or not, also while key
+// lock is switching on or off or a jump is fading out when the new graph comes.
+TEST(RenderMain, RebuiltGraphPlaysOnAsTheOldOne) {
+  struct Case {
+    const char* name;
+    double rate, pitch;
+    std::optional<double> pitch_before_rebuild;  // set a few blocks before the rebuild
+    int blocks_after_change = 0;
+    int frames_into_jump = -1;  // a jump starts this many frames before the rebuild
+  };
+  const Case cases[] = {
+      {"key-locked at a faster tempo", 1.06, 1, std::nullopt},
+      {"key-locked, transposed", 1, 1.122, std::nullopt},
+      {"plain at a faster tempo", 1.06, 1.06, std::nullopt},
+      {"key lock switching on", 1.06, 1.06, 1.0, 2},
+      {"key lock fading in", 1.06, 1.06, 1.0, 5},
+      {"key lock switching off", 1.06, 1, 1.06, 1},
+      {"key-locked, a jump fading out", 1.06, 1, std::nullopt, 0, 64},
+      {"plain, a jump fading out", 1.06, 1.06, std::nullopt, 0, 64},
+  };
+  const BufferMap buffers{{"b", tones(6)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double pitch_after = c.pitch_before_rebuild.value_or(c.pitch);
+    auto spec = [&](double pitch) {
+      return simple_spec("[" + source_json("s", "b", 1.0, true, c.rate, pitch) + "]", R"([["s","master"],["master","mix:out"]])");
+    };
+    EngineDriver kept, rebuilt;
+    for (EngineDriver* e : {&kept, &rebuilt}) {
+      e->apply(spec(c.pitch), buffers);
+      for (int k = 0; k < 40; ++k) e->block(256);
+      if (c.pitch_before_rebuild) e->schedule_at_frame(0, SetParam{"s", "pitch", *c.pitch_before_rebuild});
+      for (int k = 0; k < c.blocks_after_change; ++k) e->block(256);
+      if (c.frames_into_jump >= 0) {
+        e->schedule_at_frame(0, Seek{"s", 3.0});
+        e->block(static_cast<std::size_t>(c.frames_into_jump));
+      }
+    }
+    rebuilt.apply(spec(pitch_after), buffers);
+    float worst = 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 40 * 256; i += 256) {
+      const auto a = kept.block(256), b = rebuilt.block(256);
+      for (std::size_t f = 0; f < a.size(); ++f)
+        if (std::fabs(a[f] - b[f]) > worst) {
+          worst = std::fabs(a[f] - b[f]);
+          at = i + f / 2;
+        }
+    }
+    EXPECT_LT(worst, 1e-4) << "at frame " << at << " after the rebuild";
+  }
+}
+
+}  // namespace
+}  // namespace morva::audio
