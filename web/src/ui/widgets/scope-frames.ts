@@ -194,13 +194,28 @@ export function drawOscilloscope(
   const step = W / Math.max(1, count);
   ctx.strokeStyle = pal.accent;
   ctx.lineWidth = 1;
-  ctx.beginPath();
-  for (let i = 0; i < count; i += 1) {
-    const y = g - (data[start + i] as number) * g;
-    if (i === 0) ctx.moveTo(0, y);
-    else ctx.lineTo(i * step, y);
+  strokePolyline(ctx, count, (i) => i * step, (i) => g - (data[start + i] as number) * g);
+}
+
+/** Segments per piece of a stroked trace. */
+const PIECE_SEGMENTS = 8;
+
+/**
+ * Strokes the trace through points 0 .. n − 1 as consecutive pieces of a few segments, each
+ * starting where the last ended. A canvas strokes a long zig-zag as one outline whose coverage it
+ * works out as a whole: in Chromium a 20 ms trace of music (882 points on a 500 × 72 canvas at
+ * pixel ratio 2) took 6–9 ms that way and 1.4–2.5 ms in pieces of 8. The trace runs left to right,
+ * so the pieces touch only where they meet, and only the anti-aliased pixels there differ. (The XY
+ * scope's trace crosses itself all over a small canvas: there one path is the cheaper.)
+ */
+function strokePolyline(ctx: Ctx2D, n: number, x: (i: number) => number, y: (i: number) => number): void {
+  for (let a = 0; a < n - 1; a += PIECE_SEGMENTS) {
+    const z = Math.min(n, a + PIECE_SEGMENTS + 1);
+    ctx.beginPath();
+    ctx.moveTo(x(a), y(a));
+    for (let i = a + 1; i < z; i += 1) ctx.lineTo(x(i), y(i));
+    ctx.stroke();
   }
-  ctx.stroke();
 }
 
 /** Share of the trail's opacity that survives a frame. */
