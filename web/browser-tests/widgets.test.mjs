@@ -115,6 +115,13 @@ for (const ratio of [1, 2]) {
       await page.close();
     });
 
+    test('a level meter that repaints only its changed segments shows what a whole frame does', async () => {
+      const { page, errors } = await open(ratio);
+      assert.deepEqual(await page.evaluate(() => window.harness.meterFrames()), []);
+      assert.deepEqual(errors, []);
+      await page.close();
+    });
+
     test('master meters and scopes from the native telemetry fixture', async () => {
       const { page, errors } = await open(ratio);
       await page.evaluate(() => window.harness.master());

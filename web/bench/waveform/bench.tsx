@@ -1,11 +1,15 @@
 // One benchmark run in the page: four decks of one 6-minute track following moving playheads,
 // either with our Waveform, WaveformOverview and PhaseBar (plus the master meters and scopes) or
 // with peaks.js zoom and overview views driven by a custom player. The query names the library,
-// the zoom span and the seconds to measure; `window.result` receives the frame costs.
+// the zoom span and the seconds to measure; `window.result` receives each frame's cost and the
+// frames missed.
 //
-// A frame's main-thread cost runs from the first animation-frame callback (the driver's, which
-// registers before any view) to a message posted from it, which runs once the frame's rendering
-// task, canvas rasterization included, is done.
+// A frame's main-thread cost runs from the start of the first animation-frame callback (the
+// driver's, which registers before any view, and which moves the playheads: peaks.js draws its
+// scrolled waveform inside the player's time update) to a message posted from it, which runs once
+// the frame's rendering task, canvas rasterization included, is done. Both sides do the same job:
+// peaks.js's zoom view keeps its playhead in the middle, as ours does, so it scrolls every frame
+// the playhead moves a pixel (`lib=peaks-page` keeps its default, which scrolls a page at a time).
 
 import Peaks from 'peaks.js';
 import { For } from 'solid-js';
@@ -125,9 +129,10 @@ function measure(onFrame: (now: number) => void): Promise<Frames> {
     const step = (now: number) => {
       if (now - warm > SECONDS * 1000) return resolve({ costs, stamps });
       requestAnimationFrame(step);
+      const at = performance.now();
       onFrame(now);
       if (now >= warm) {
-        begun = performance.now();
+        begun = at;
         stamps.push(now);
         channel.port2.postMessage(0);
       }
@@ -136,15 +141,14 @@ function measure(onFrame: (now: number) => void): Promise<Frames> {
   });
 }
 
+/** The frames' costs and the frames missed between them (gaps over 1.5 frame periods). */
 function summary({ costs, stamps }: Frames) {
-  const sorted = [...costs].sort((a, b) => a - b);
-  const at = (p: number) => sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))] ?? NaN;
   let missed = 0;
   for (let i = 1; i < stamps.length; i += 1) {
     const gap = (stamps[i] as number) - (stamps[i - 1] as number);
     if (gap > 1.5 * (1000 / 60)) missed += Math.round(gap / (1000 / 60)) - 1;
   }
-  return { frames: costs.length, p50: at(0.5), p95: at(0.95), missed };
+  return { costs, missed };
 }
 
 async function runMorva() {
@@ -241,7 +245,7 @@ function peaksJson() {
   return { version: 2, channels: 1, sample_rate: SR, samples_per_pixel: scale, bits: 8, length, data };
 }
 
-async function runPeaks() {
+async function runPeaks(centred: boolean) {
   const root = document.getElementById('root') as HTMLElement;
   root.innerHTML = '<div id="decks"></div>';
   const json = peaksJson();
@@ -252,10 +256,11 @@ async function runPeaks() {
     deck.className = 'deck';
     deck.innerHTML = '<div class="zoom"></div><div class="over"></div>';
     root.firstElementChild!.append(deck);
+    const zoom = deck.querySelector('.zoom') as HTMLElement;
     await new Promise<void>((resolve, reject) => {
       Peaks.init(
         {
-          zoomview: { container: deck.querySelector('.zoom') as HTMLElement },
+          zoomview: { container: zoom, ...(centred ? { autoScrollOffset: Math.floor(zoom.clientWidth / 2) } : {}) },
           overview: { container: deck.querySelector('.over') as HTMLElement },
           waveformData: { json },
           keyboard: false,
@@ -300,7 +305,7 @@ declare global {
   }
 }
 
-(LIB === 'peaks' ? runPeaks() : runMorva()).then(
+(LIB === 'morva' ? runMorva() : runPeaks(LIB === 'peaks')).then(
   (r) => (window.result = r),
   (e) => (window.result = { error: String(e) }),
 );

@@ -8,9 +8,12 @@ import { NativeBackend } from '../../src/engine/native-backend';
 import { AUDIO_EVENT } from '../../src/engine/wire';
 import type { TrackSection } from '../../src/engine/types';
 import '../../src/ui/theme/base.css';
+import { canvasPalette } from '../../src/ui/theme/palette';
 import { ThemeProvider } from '../../src/ui/theme/ThemeProvider';
+import { THEMES } from '../../src/ui/theme/themes';
 import { Oscilloscope, Spectrogram, XyScope } from '../../src/ui/widgets/Scopes';
 import { VuMeter } from '../../src/ui/widgets/VuMeter';
+import { drawVu, type VuMemo } from '../../src/ui/widgets/scope-frames';
 import { Waveform, type ViewOut } from '../../src/ui/widgets/Waveform';
 import { WaveformOverview } from '../../src/ui/widgets/WaveformOverview';
 import telemetry from '../../../tests/fixtures/audio/telemetry_scope.json';
@@ -102,11 +105,48 @@ async function mountMaster(root: HTMLElement) {
   );
 }
 
+/**
+ * Draws a meter through a run of levels and peaks twice, on one canvas that keeps its memo (so it
+ * repaints only what changed) and on one drawn whole every time; gives the steps whose pixels
+ * differ. The sizes leave the segment edges between device pixels.
+ */
+function meterFrames(): string[] {
+  const pal = canvasPalette((THEMES[0] as (typeof THEMES)[number]).palette);
+  const ratio = window.devicePixelRatio;
+  const steps: [number, number][] = [
+    [0.6, 0.7], [0.61, 0.698], [0.3, 0.69], [0.95, 0.95], [0.95, 0.949], [0, 0.5], [0, 0.0005], [1, 1], [0.52, 0.9], [0.2, 0.2],
+  ];
+  const bad: string[] = [];
+  for (const [horizontal, w, h, segments] of [[true, 317, 8, 32], [false, 8, 97, 16]] as const) {
+    const size = { width: w, height: h, ratio };
+    const canvas = () => {
+      const c = document.createElement('canvas');
+      c.width = Math.round(w * ratio);
+      c.height = Math.round(h * ratio);
+      const ctx = c.getContext('2d', { willReadFrequently: true }) as CanvasRenderingContext2D;
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      return ctx;
+    };
+    const kept = canvas();
+    const fresh = canvas();
+    const memo: VuMemo = { scene: null };
+    for (const [level, peak] of steps) {
+      drawVu(kept, size, horizontal, segments, level, peak, pal, memo);
+      drawVu(fresh, size, horizontal, segments, level, peak, pal);
+      const a = kept.getImageData(0, 0, kept.canvas.width, kept.canvas.height).data;
+      const b = fresh.getImageData(0, 0, fresh.canvas.width, fresh.canvas.height).data;
+      const at = a.findIndex((v, i) => v !== b[i]);
+      if (at >= 0) bad.push(`${horizontal ? 'horizontal' : 'vertical'} level ${level} peak ${peak}: byte ${at}`);
+    }
+  }
+  return bad;
+}
+
 declare global {
   interface Window {
-    harness: { deck(): void; master(): Promise<void> };
+    harness: { deck(): void; master(): Promise<void>; meterFrames(): string[] };
   }
 }
 
 const root = document.getElementById('root') as HTMLElement;
-window.harness = { deck: () => mountDeck(root), master: () => mountMaster(root) };
+window.harness = { deck: () => mountDeck(root), master: () => mountMaster(root), meterFrames };

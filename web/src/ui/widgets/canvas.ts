@@ -26,6 +26,7 @@ export type Ctx2D = Pick<
   | 'arc'
   | 'quadraticCurveTo'
   | 'rect'
+  | 'clip'
   | 'fill'
   | 'stroke'
   | 'fillText'

@@ -97,18 +97,18 @@ export class WaveRaster {
 
   /**
    * Moves the image d CSS columns to the left (to the right when d is negative); the columns it
-   * uncovers keep stale pixels for the caller to paint. Whole device pixels only: the ratio must be
-   * an integer.
+   * uncovers hold stale pixels for the caller to paint, every row of them. Whole device pixels
+   * only: the ratio must be an integer.
+   *
+   * The whole buffer moves in one copy: each row's kept pixels land where they belong, and what
+   * spills over from the neighbouring row lands in the uncovered columns. One copy of the image
+   * costs a fraction of one per row.
    */
   shiftColumns(d: number): void {
     const s = Math.round(d * this.ratio);
-    const W = this.width;
-    if (s === 0 || Math.abs(s) >= W) return;
-    const words = this.words;
-    for (let row = 0; row < words.length; row += W) {
-      if (s > 0) words.copyWithin(row, row + s, row + W);
-      else words.copyWithin(row - s, row, row + W + s);
-    }
+    if (s === 0 || Math.abs(s) >= this.width) return;
+    if (s > 0) this.words.copyWithin(0, s);
+    else this.words.copyWithin(-s, 0);
   }
 
   /** Blends the colour over the CSS rectangle x, y, w, h (snapped to device pixels). */

@@ -127,6 +127,28 @@ describe('spectrogram', () => {
     expect(alphaOf(5)).toEqual([...map.subarray(4 * 255, 4 * 255 + 3)]);
     expect(alphaOf(6)).toEqual([...map.subarray(0, 3)]);
   });
+
+  it('moves every row by its new columns: each column shows its frame’s colour of that row', () => {
+    const [W, H, C, frames] = [10, 6, 2, 7];
+    const state = new SpectrogramState(fakeImage);
+    const rec = new RecordingContext();
+    let frame = 0;
+    const byte = (f: number, bin: number) => (f * 37 + bin * 11) % 256;
+    const a = analyser({ getByteFrequencyData: (out) => out.forEach((_, b) => (out[b] = byte(frame, b))) });
+    for (frame = 0; frame < frames; frame += 1) state.frame(rec.ctx, W, H, 1, a, mocha.id, mocha.palette, C);
+    const image = rec.of('putImageData').at(-1)!.args[0] as ImageData;
+    const map = spectrogramColors(mocha.palette);
+    const rows = rowBins(H, 256, 512, 48000);
+    const want = new Uint8ClampedArray(4 * W * H);
+    for (let y = 0; y < H; y += 1) {
+      for (let x = 0; x < W; x += 1) {
+        const f = frames - 1 - Math.floor((W - 1 - x) / C);
+        const k = f >= 0 ? byte(f, rows[y]!) : 0;
+        want.set(map.subarray(4 * k, 4 * k + 4), 4 * (y * W + x));
+      }
+    }
+    expect([...image.data]).toEqual([...want]);
+  });
 });
 
 describe('oscilloscope and XY scope', () => {

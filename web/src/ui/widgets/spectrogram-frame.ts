@@ -89,9 +89,11 @@ export class SpectrogramState {
     const C = Math.max(1, Math.min(W, Math.round(speed * ratio)));
     const d = this.image.data;
     const stride = 4 * W;
+    // One copy moves every row left by C columns; what spills over from the next row lands in
+    // the C columns each row paints anew below.
+    d.copyWithin(0, 4 * C);
     for (let y = 0; y < H; y += 1) {
       const row = y * stride;
-      d.copyWithin(row, row + 4 * C, row + stride);
       const byte = this.bytes[this.rows[y] as number] as number;
       const c = 4 * byte;
       for (let x = row + stride - 4 * C; x < row + stride; x += 4) {
