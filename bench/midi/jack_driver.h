@@ -39,6 +39,10 @@ struct Driver {
   std::atomic<std::uint32_t> heard{0};  // every message that came back, running or not
   std::atomic<int> next{0};
   std::atomic<bool> running{false};
+  // Cycles the server reports some client of the graph missed while running: a client that misses
+  // one leaves the buffers of its output ports as they were, so a reader sees their events twice or
+  // a writer's events of a cycle are never read. Such losses are the server's, not a peer's.
+  std::atomic<int> xruns{0};
   jack_nframes_t start = 0;
 
   static int process(jack_nframes_t n, void* arg) {
@@ -86,6 +90,14 @@ struct Driver {
     out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client, process, this);
+    jack_set_xrun_callback(
+        client,
+        [](void* arg) {
+          auto* d = static_cast<Driver*>(arg);
+          if (d->running.load()) d->xruns.fetch_add(1);
+          return 0;
+        },
+        this);
     return jack_activate(client) == 0;
   }
   ~Driver() {
@@ -97,6 +109,7 @@ struct Figures {
   double p50 = 0, p99 = 0, max = 0;
   int lost = 0;
   int reordered = 0;  // answers that came after the answer to a later message
+  int xruns = 0;      // cycles missed by some client of the graph during the run
 };
 
 // Waits until no answer has come back for `quiet` (at most `limit`): a slow peer still answering
@@ -126,6 +139,7 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
   d.encode = encode;
   std::fill(d.sent.begin(), d.sent.end(), 0);
   d.arrivals = 0;
+  d.xruns = 0;
   d.next = 0;
   d.start = 0;
   d.running = true;
@@ -164,6 +178,7 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
   Figures f;
   f.lost = kMessages - static_cast<int>(ms.size());
   f.reordered = reordered;
+  f.xruns = d.xruns.load();
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return f;
   f.p50 = ms[ms.size() / 2];
@@ -173,8 +188,8 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
 }
 
 inline void print(const char* label, const Figures& f) {
-  std::printf("%-30s p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms   lost %d of %d   out of order %d\n", label, f.p50,
-              f.p99, f.max, f.lost, kMessages, f.reordered);
+  std::printf("%-30s p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms   lost %d of %d   out of order %d   xruns %d\n", label,
+              f.p50, f.p99, f.max, f.lost, kMessages, f.reordered, f.xruns);
 }
 
 }  // namespace morva::bench

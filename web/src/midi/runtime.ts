@@ -168,7 +168,8 @@ export class ControllerRuntime {
   };
   readonly #connected = new Set<string>();
   readonly #running = new Map<string, number | null>();
-  readonly #echo = new Map<string, Echo>();
+  readonly #echo = new Map<string, Map<string, Echo>>(); // input id -> control ("cc 4", "note 52") -> the last feedback
+  readonly #feedbackRows = new WeakMap<ControllerProfile, { row: ControllerMapping; target: MidiTarget }[]>();
   readonly #reporters = new Map<string, FeedbackReporter>();
   readonly #resolved = new Map<string, string | null>();
   #monitorRows: MonitorRow[] = [];
@@ -353,39 +354,54 @@ export class ControllerRuntime {
    */
   #isEcho(inputId: string, m: MidiMessage): boolean {
     if (m.type !== 'cc' && m.type !== 'note') return false;
-    const key = JSON.stringify([inputId, m.type, m.number]);
-    const e = this.#echo.get(key);
-    if (!e) return false;
+    const controls = this.#echo.get(inputId);
+    const key = `${m.type} ${m.number}`;
+    const e = controls?.get(key);
+    if (!controls || !e) return false;
     const live = this.#clock.now() < e.until;
     if (e.kind === 'cc') return live && m.type === 'cc' && m.value === e.value;
-    this.#echo.delete(key);
+    controls.delete(key);
     return live && m.type === 'note' && m.on === e.on && m.channel === e.channel && m.velocity === (e.on ? 127 : 0);
   }
 
+  /** The rows of a profile that light something, with their targets (profiles are replaced, never changed). */
+  #lampRows(profile: ControllerProfile): { row: ControllerMapping; target: MidiTarget }[] {
+    let rows = this.#feedbackRows.get(profile);
+    if (!rows) {
+      rows = profile.mappings.flatMap((row) => {
+        const target = row.feedback === true && row.source ? findTarget(row.target.param) : undefined;
+        return target ? [{ row, target }] : [];
+      });
+      this.#feedbackRows.set(profile, rows);
+    }
+    return rows;
+  }
+
+  // Runs after every engine change, a controller's included: it must stay cheap.
   #feedback(): void {
     try {
       for (const entry of this.entries()) {
         const out = this.#resolved.get(entry.id);
         if (!entry.inputId || !out) continue;
         const profile = profileById(this.#user(), entry.profileId);
-        const rows = profile.mappings.filter((r) => r.feedback === true && r.source);
+        const rows = this.#lampRows(profile);
         if (rows.length === 0) continue;
         const channel = typeof profile.channel === 'number' ? profile.channel : 1;
         const bank = this.#engine.bankFor(profile, entry.inputId);
-        const values = rows.flatMap((row) => {
-          const target = findTarget(row.target.param);
-          if (!target) return [];
+        const values = rows.map(({ row, target }) => {
           const d = row.target.deck;
           const slot = d === undefined || d === '{bank}' ? bank + 1 : d;
-          return [{ row, target, value: this.#options.executor.read(target.id, slot) }];
+          return { row, target, value: this.#options.executor.read(target.id, slot) };
         });
         for (const m of this.#reporter(entry.id).update(values, channel)) {
           const ch = m.channel - 1;
           const bytes = m.type === 'cc' ? [0xb0 + ch, m.number, m.value] : m.on ? [0x90 + ch, m.number, 127] : [0x80 + ch, m.number, 0];
           this.#access.send(out, bytes);
           const until = this.#clock.now() + ECHO_MS;
-          this.#echo.set(
-            JSON.stringify([entry.inputId, m.type, m.number]),
+          let controls = this.#echo.get(entry.inputId);
+          if (!controls) this.#echo.set(entry.inputId, (controls = new Map()));
+          controls.set(
+            `${m.type} ${m.number}`,
             m.type === 'cc' ? { kind: 'cc', value: m.value, until } : { kind: 'note', on: m.on, channel: m.channel, until },
           );
         }
