@@ -2,10 +2,12 @@
 // the desktop shell:
 // - start to first frame: navigation start to the animation frame that first holds the deck grid
 //   of the built interface (its test build, web/dist-test), beside the first frame of the start
-//   page it had before the frame (bench/start-page), and each page's first contentful paint;
-//   median of MORVA_BENCH_RUNS (15) cold tabs each;
+//   page it had before the frame (bench/start-page), when that frame's rendering ended (the end of
+//   its long animation frame; a frame under 50 ms has no entry and counts as ended at its start)
+//   and each page's first contentful paint; median of MORVA_BENCH_RUNS (15) cold tabs each;
 // - main-thread ms per telemetry snapshot at 62.5 Hz with four playing decks, the mixer, the
-//   effect row and the master row (bench/frame), over MORVA_BENCH_SECONDS (10).
+//   effect row and the master row (bench/frame), over MORVA_BENCH_SECONDS (10): the whole frame,
+//   and apart the frames of the zoomed waveforms and of the overviews, which their own widgets draw.
 // Run: npm run bench:frame (after npm run build:test)
 import { fileURLToPath } from 'node:url';
 import { buildPage } from '../browser-tests/build-page.mjs';
@@ -29,9 +31,11 @@ const quantile = (xs, q) => {
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
 
-// Notes the start of the first animation frame after `selector` is in the document: the frame
-// that paints it.
+// Notes the start of the first animation frame after `selector` is in the document (the frame
+// that paints it) and keeps the long animation frames, whose ends say when rendering ended.
 const frameProbe = (selector) => `(() => {
+  window.__frames = [];
+  new PerformanceObserver((list) => window.__frames.push(...list.getEntries())).observe({ type: 'long-animation-frame', buffered: true });
   const seen = () => document.querySelector(${JSON.stringify(selector)}) !== null;
   const note = () => requestAnimationFrame(() => (window.__firstFrame = performance.now()));
   new MutationObserver((_, o) => seen() && (o.disconnect(), note())).observe(document, { childList: true, subtree: true });
@@ -39,6 +43,7 @@ const frameProbe = (selector) => `(() => {
 
 async function firstFrame(url, selector) {
   const frames = [];
+  const ends = [];
   const paints = [];
   for (let i = 0; i < runs; i++) {
     const tab = await browser.context.newPage();
@@ -54,11 +59,18 @@ async function firstFrame(url, selector) {
         new PerformanceObserver(done).observe({ type: 'paint', buffered: true });
       }),
     );
+    // Long animation frames are reported once they have ended and the page is idle again.
+    await tab.waitForTimeout(300);
+    const end = await tab.evaluate((t) => {
+      const f = window.__frames.find((e) => e.renderStart <= t + 0.01 && t <= e.startTime + e.duration);
+      return f ? f.startTime + f.duration : t;
+    }, frame);
     frames.push(frame);
+    ends.push(end);
     paints.push(fcp);
     await tab.close();
   }
-  return { frame: quantile(frames, 0.5), fcp: quantile(paints, 0.5) };
+  return { frame: quantile(frames, 0.5), end: quantile(ends, 0.5), fcp: quantile(paints, 0.5) };
 }
 
 try {
@@ -72,15 +84,22 @@ try {
   if (r.error) throw new Error(r.error);
   const f = (x) => x.toFixed(2);
   console.log(`start to first frame, Chromium, median of ${runs} (ms)`);
-  console.log('| page | first frame | over the start page | first contentful paint |');
-  console.log('|---|---|---|---|');
-  console.log(`| start page before the frame | ${f(start.frame)} | | ${f(start.fcp)} |`);
-  console.log(`| deck grid (web/dist-test) | ${f(grid.frame)} | ${f(grid.frame - start.frame)} (goal ≤ 300) | ${f(grid.fcp)} |`);
+  console.log('| page | first frame | over the start page | its rendering ended | over the start page | first contentful paint |');
+  console.log('|---|---|---|---|---|---|');
+  console.log(`| start page before the frame | ${f(start.frame)} | | ${f(start.end)} | | ${f(start.fcp)} |`);
+  console.log(
+    `| deck grid (web/dist-test) | ${f(grid.frame)} | ${f(grid.frame - start.frame)} (goal ≤ 300) | ${f(grid.end)} | ${f(grid.end - start.end)} | ${f(grid.fcp)} |`,
+  );
   console.log('');
   console.log(`main-thread cost per snapshot, 4 decks + mixer + FX + master, 62.5 Hz, ${r.costs.length} snapshots (ms)`);
-  console.log('| p50 | p95 | max | goal p95 |');
-  console.log('|---|---|---|---|');
-  console.log(`| ${f(quantile(r.costs, 0.5))} | ${f(quantile(r.costs, 0.95))} | ${f(Math.max(...r.costs))} | ≤ 3 |`);
+  const rest = r.costs.map((c, i) => c - r.wave[i] - r.overview[i]);
+  const row = (name, xs, goal = '') => console.log(`| ${name} | ${f(quantile(xs, 0.5))} | ${f(quantile(xs, 0.95))} | ${f(Math.max(...xs))} | ${goal} |`);
+  console.log('| part | p50 | p95 | max | goal p95 |');
+  console.log('|---|---|---|---|---|');
+  row('whole frame', r.costs, '≤ 3');
+  row('without the waveform views', rest);
+  row('zoomed waveforms', r.wave);
+  row('overviews', r.overview);
 } finally {
   await browser.close();
   for (const s of servers) await s.close();
