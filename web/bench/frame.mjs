@@ -5,11 +5,18 @@
 //   page it had before the frame (bench/start-page), when that frame's rendering ended (the end of
 //   its long animation frame; a frame under 50 ms has no entry and counts as ended at its start)
 //   and each page's first contentful paint; median of MORVA_BENCH_RUNS (15) cold tabs each;
+// - the same two pages in the real shell (WebKitGTK), through the native program frame_pages
+//   (bench/frame; scripts/bench.sh builds it into build-bench/, MORVA_FRAME_PAGES names another
+//   build), when there is a display: from each page's navigation start and from the program's;
 // - main-thread ms per telemetry snapshot at 62.5 Hz with four playing decks, the mixer, the
 //   effect row and the master row (bench/frame), over MORVA_BENCH_SECONDS (10): the whole frame,
 //   and apart the frames of the zoomed waveforms and of the overviews, which their own widgets draw.
-// Run: npm run bench:frame (after npm run build:test)
+// Run: npm run bench:frame (after npm run build:test; for the real shell, under
+// scripts/with-services.sh after npm run build:bench-frame and the native build)
+import { execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { buildPage } from '../browser-tests/build-page.mjs';
 import { launchChromium } from '../browser-tests/chromium.mjs';
 import { fakeShellScript } from '../browser-tests/panel-page.mjs';
@@ -18,6 +25,16 @@ import { serveStatic } from '../browser-tests/serve.mjs';
 const runs = Number(process.env.MORVA_BENCH_RUNS ?? 15);
 const seconds = Number(process.env.MORVA_BENCH_SECONDS ?? 10);
 const dist = fileURLToPath(new URL('../dist-test', import.meta.url));
+const framePages = process.env.MORVA_FRAME_PAGES ?? fileURLToPath(new URL('../../build-bench/bench/frame_pages', import.meta.url));
+
+/** The real shell's figures, or why there are none; run before Chromium starts, so alone. */
+async function realShell() {
+  if (!process.env.DISPLAY) return { skipped: 'no display (run it under scripts/with-services.sh)' };
+  if (!existsSync(framePages)) return { skipped: `${framePages} is not built` };
+  const { stdout } = await promisify(execFile)(framePages, { env: { ...process.env, MORVA_BENCH_RUNS: String(runs) }, maxBuffer: 1 << 20 });
+  return JSON.parse(stdout.trim().split('\n').at(-1));
+}
+const shellFigures = await realShell();
 const shell = await fakeShellScript();
 const [startPage, framePage] = await Promise.all([
   buildPage(fileURLToPath(new URL('./start-page', import.meta.url))),
@@ -90,6 +107,17 @@ try {
   console.log(
     `| deck grid (web/dist-test) | ${f(grid.frame)} | ${f(grid.frame - start.frame)} (goal ≤ 300) | ${f(grid.end)} | ${f(grid.end - start.end)} | ${f(grid.fcp)} |`,
   );
+  console.log('');
+  if (shellFigures.skipped) console.log(`real shell: skipped, ${shellFigures.skipped}`);
+  else {
+    const { start: s, grid: g } = shellFigures;
+    const or = (x) => (x === null ? '—' : f(x));
+    console.log(`start to first frame, real shell (WebKitGTK), median of ${shellFigures.runs} program starts (ms)`);
+    console.log('| page | first frame | over the start page | from the program start | over the start page | first contentful paint |');
+    console.log('|---|---|---|---|---|---|');
+    console.log(`| start page before the frame | ${f(s.frame)} | | ${f(s.fromStart)} | | ${or(s.fcp)} |`);
+    console.log(`| deck grid | ${f(g.frame)} | ${f(g.frame - s.frame)} (goal ≤ 300) | ${f(g.fromStart)} | ${f(g.fromStart - s.fromStart)} | ${or(g.fcp)} |`);
+  }
   console.log('');
   console.log(`main-thread cost per snapshot, 4 decks + mixer + FX + master, 62.5 Hz, ${r.costs.length} snapshots (ms)`);
   const rest = r.costs.map((c, i) => c - r.wave[i] - r.overview[i]);
