@@ -7,6 +7,8 @@ scripts/build-wasm.sh
 (cd web && npm run --silent build:test)
 # The sync benchmark's page, which its build of the program embeds.
 (cd web && npm run --silent build:bench-sync)
+# The frame benchmark's two pages for the real shell, which its builds of the program embed.
+(cd web && npm run --silent build:bench-frame)
 # The references the benchmarks run beside ours: the Web Audio renderer (npm, pinned by its lock file).
 npm ci --prefix bench/audio/node --no-audit --no-fund
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
@@ -21,3 +23,5 @@ scripts/build-wasm.sh
 (cd web && npm run --silent bench:waveform && npm run --silent bench:library && npm run --silent bench:library-listing)
 # The browser audio path (WebAudioBackend and its worklets) beside signalsmith-stretch and the native figure.
 (cd web && npm run --silent bench:webaudio)
+# Start to first frame in Chromium and in the real shell, and the cost per snapshot of the frame.
+(cd web && npm run --silent bench:frame)

@@ -3,7 +3,8 @@
 // (installed before this script). Every 16 ms the native golden telemetry event is replayed with
 // moving positions; a snapshot's cost is its synchronous handling (engine, reactive updates, DOM)
 // plus every animation-frame callback of the frame that follows it. `window.result` holds the
-// costs in ms once `seconds` (query) have passed.
+// costs in ms once `seconds` (query) have passed, with the part of each spent in the frames of
+// the zoomed waveforms (`wave`) and of the overviews (`overview`).
 
 import '../../src/shell-names';
 import { render } from 'solid-js/web';
@@ -20,20 +21,34 @@ import '../../src/ui/theme/layout.css';
 declare global {
   interface Window {
     fakeShell: { telemetry(positions?: Record<string, number>): void };
-    result?: { costs: number[] } | { error: string };
+    result?: { costs: number[]; wave: number[]; overview: number[] } | { error: string };
   }
 }
 
-// Every animation-frame callback is timed; the sum per frame is charged to the last snapshot.
+// Every animation-frame callback is timed; the sum per frame is charged to the last snapshot. A
+// callback that draws on a waveform view's canvas (every canvas frame starts by setting its
+// transform) is charged to that view as well, so the cost is also told without those draws.
+const VIEWS = { wave: '.dj-deck__wave', overview: '.dj-deck__overview' } as const;
+type View = keyof typeof VIEWS;
 let frameCost = 0;
+const viewCost: Record<View, number> = { wave: 0, overview: 0 };
+let drawn = new Set<View>();
+const setTransform = CanvasRenderingContext2D.prototype.setTransform as (...args: unknown[]) => void;
+CanvasRenderingContext2D.prototype.setTransform = function (this: CanvasRenderingContext2D, ...args: unknown[]) {
+  for (const view of Object.keys(VIEWS) as View[]) if (this.canvas.closest(VIEWS[view])) drawn.add(view);
+  setTransform.apply(this, args);
+} as typeof CanvasRenderingContext2D.prototype.setTransform;
 const raf = window.requestAnimationFrame.bind(window);
 window.requestAnimationFrame = (cb) =>
   raf((t) => {
+    drawn = new Set();
     const t0 = performance.now();
     try {
       cb(t);
     } finally {
-      frameCost += performance.now() - t0;
+      const spent = performance.now() - t0;
+      frameCost += spent;
+      for (const view of drawn) viewCost[view] += spent;
     }
   });
 
@@ -84,12 +99,19 @@ async function run() {
   await new Promise((r) => setTimeout(r, 1000));
 
   const costs: number[] = [];
+  const views: Record<View, number[]> = { wave: [], overview: [] };
   const start = performance.now();
   let pending: number | null = null;
   await new Promise<void>((done) => {
     const tick = () => {
-      if (pending !== null) costs.push(pending + frameCost);
+      if (pending !== null) {
+        costs.push(pending + frameCost);
+        views.wave.push(viewCost.wave);
+        views.overview.push(viewCost.overview);
+      }
       frameCost = 0;
+      viewCost.wave = 0;
+      viewCost.overview = 0;
       const at = (performance.now() - start) / 1000;
       const t0 = performance.now();
       window.fakeShell.telemetry(Object.fromEntries(session.decks.map((d) => [`${d.id}:source`, 10 + at + d.index])));
@@ -99,7 +121,7 @@ async function run() {
     };
     tick();
   });
-  window.result = { costs };
+  window.result = { costs, ...views };
 }
 
 run().catch((e) => (window.result = { error: String(e) }));

@@ -22,6 +22,7 @@ import { StructureStrip } from '../widgets/StructureStrip';
 import { Waveform, type ViewOut } from '../widgets/Waveform';
 import { WaveformOverview } from '../widgets/WaveformOverview';
 import { createAdvancedView, DeckAdvanced } from './DeckAdvanced';
+import { createDeckFields } from './deck-fields';
 import { CueMenu, SectionKindMenu } from './DeckMenus';
 import {
   CUE_MENU_ROOM,
@@ -91,7 +92,8 @@ function statusText(s: Exclude<LoadStatus, null>): string {
 export function DeckPanel(props: DeckPanelProps) {
   const index = () => props.index ?? 1;
   const label = () => props.label ?? `DECK ${index()}`;
-  const deck = () => props.deck;
+  const fields = createDeckFields(() => props.deck);
+  const deck = () => fields;
   const actions = () => props.actions;
   const hasTrack = () => deck().track !== null;
   const analysis = () => deck().track?.analysis ?? null;
