@@ -10,6 +10,13 @@
 // has a path, and the interface leaves its decode to the engine (beside its own decode for the
 // analysis): its audio path is the engine's decode; the upload figures are those of audio
 // without a path, and of a path the engine could not decode.
+//
+// The page's main thread is watched the whole time: a timer chain in the page notes every gap
+// over 50 ms between its turns (WebKit has no Long Tasks API) with the stage that was running.
+// After the stages, each file is dropped onto a deck the way the window delivers a drop (the
+// drag-drop event with its path), and the interface's own load flow runs: read, decode, on the
+// deck, analysis, until the deck's status has gone and its analysis is in; its gaps are noted
+// with the deck's status.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -22,12 +29,12 @@ const port = 9371;
 const dir = mkdtempSync(join(tmpdir(), 'morva-load-bench-'));
 
 function makeTracks() {
-  const wav = join(dir, 'six.wav');
-  execFileSync('sox', ['-q', '-n', '-r', '44100', '-c', '2', wav, 'synth', '360', 'sine', '55', 'square', '1000', 'vol', '0.4']);
+  // The tones go to the encoders through memory: a six-minute WAV file would take 127 MB on disk.
+  const wav = execFileSync('sox', ['-q', '-n', '-t', 'wav', '-r', '44100', '-c', '2', '-', 'synth', '360', 'sine', '55', 'square', '1000', 'vol', '0.4'], { maxBuffer: 1 << 30 });
   const mp3 = join(dir, 'six minutes.mp3');
   const flac = join(dir, 'six minutes.flac');
-  execFileSync('ffmpeg', ['-loglevel', 'error', '-i', wav, '-b:a', '320k', mp3]);
-  execFileSync('ffmpeg', ['-loglevel', 'error', '-i', wav, flac]);
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'wav', '-i', 'pipe:0', '-b:a', '320k', mp3], { input: wav });
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'wav', '-i', 'pipe:0', flac], { input: wav });
   return [mp3, flac];
 }
 
@@ -76,7 +83,7 @@ async function inspector() {
     await new Promise((r) => setTimeout(r, 100));
   }
   // The stages run as a promise in the page; its outcome is left in a page global and polled.
-  return async (script) => {
+  const run = async (script) => {
     await evaluate(`window.__benchDone = null; (${script}).then((v) => (window.__benchDone = v), (e) => (window.__benchDone = 'error: ' + e))`);
     for (;;) {
       const done = await evaluate('window.__benchDone');
@@ -84,10 +91,30 @@ async function inspector() {
       await new Promise((r) => setTimeout(r, 100));
     }
   };
+  return { run, evaluate };
 }
 
+// Runs in the page: a timer chain that notes every gap over 50 ms between its turns, with the
+// stage named in `window.__gapStage` (or what `window.__gapStageOf()` answers) when it began.
+const gapMonitor = `(() => {
+  const m = { gaps: [], stop: false, last: performance.now() };
+  window.__gapMonitor = m;
+  window.__gapStage = 'idle';
+  const stage = () => (window.__gapStageOf ? window.__gapStageOf() : window.__gapStage);
+  let before = stage();
+  const turn = () => {
+    const now = performance.now();
+    if (now - m.last > 50) m.gaps.push({ ms: now - m.last, at: now, stage: before });
+    m.last = now;
+    before = stage();
+    if (!m.stop) setTimeout(turn, 0);
+  };
+  setTimeout(turn, 0);
+  return 'on';
+})()`;
+
 // Runs in the page: every stage of one file, in milliseconds.
-const stages = (file, seqBase) => `(async () => {
+const stages = (file, label, seqBase) => `(async () => {
   const shell = window.__MORVA_SHELL__;
   let seq = ${seqBase};
   const spec = (buffers) => ({ buffers, nodes: [], edges: [], master: { kind: 'gain', id: 'master', gain: 1 }, outputs: [], inputs: [] });
@@ -99,35 +126,86 @@ const stages = (file, seqBase) => `(async () => {
     }
   };
   const out = {};
+  // A synchronous stage starts after the gap monitor has seen its name.
+  const settle = () => new Promise((r) => setTimeout(r, 20));
+  const stage = (name) => (window.__gapStage = ${JSON.stringify(label)} + ' ' + name);
+  stage('engine path decode');
   let t = performance.now();
   await cached('bench:path', ${JSON.stringify(file)});
   out.enginePathDecode = performance.now() - t;
+  stage('bridge read');
   t = performance.now();
   const bytes = await shell.invoke('plugin:fs|read_file', { path: ${JSON.stringify(file)} });
   out.bridgeRead = performance.now() - t;
+  stage('decode');
   t = performance.now();
   const ctx = new OfflineAudioContext(2, 1, 48000);
   const buffer = await ctx.decodeAudioData(bytes instanceof ArrayBuffer ? bytes : new Uint8Array(bytes).buffer);
+  out.decode = performance.now() - t;
+  // The decoded channels, each copied in one go (one task for the whole track).
+  stage('channel copy');
+  await settle();
+  t = performance.now();
   const channels = [];
   for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(new Float32Array(buffer.getChannelData(c)));
-  out.decode = performance.now() - t;
+  out.copy = performance.now() - t;
+  stage('pack');
+  await settle();
   t = performance.now();
   const n = channels[0].length;
   const planar = new Float32Array(channels.length * n);
   channels.forEach((ch, i) => planar.set(ch, i * n));
   out.pack = performance.now() - t;
   const key = ${JSON.stringify(file)} + '#upload';
+  stage('upload');
   t = performance.now();
   await shell.invokeRaw('audio_upload_pcm', new Uint8Array(planar.buffer), {
     'x-morva-buffer-id': 'bench:upload', 'x-morva-path': encodeURIComponent(key),
     'x-morva-sample-rate': String(buffer.sampleRate), 'x-morva-channels': String(channels.length), 'x-morva-seq': String(seq++),
   });
   out.upload = performance.now() - t;
+  stage('install');
   t = performance.now();
   await cached('bench:upload', key);
   out.install = performance.now() - t;
   out.seconds = buffer.duration;
+  window.__gapStage = 'idle';
   return JSON.stringify(out);
+})()`;
+
+// Runs in the page: the file dropped onto a deck as the window delivers a drop, then the
+// interface's load flow until the deck's status has gone and the analysis has drawn its grid.
+// Times in milliseconds from the drop: when each status first showed and when it went.
+const dropped = (file, deck, label) => `(async () => {
+  const shell = window.__MORVA_SHELL__;
+  const cell = document.querySelector('.app__cell[data-deck="${deck}"]');
+  const box = cell.getBoundingClientRect();
+  const ratio = window.devicePixelRatio || 1;
+  const status = () => cell.querySelector('.dj-deck__status')?.textContent ?? '';
+  const seen = {};
+  const shown = () => {
+    const s = status();
+    const phase = s.startsWith('decoding') ? 'decoding' : s.startsWith('analyzing') ? 'analyzing' : s === 'ready' ? 'ready' : s ? 'error' : '';
+    if (phase && seen[phase] === undefined) seen[phase] = performance.now() - t0;
+    return phase;
+  };
+  window.__gapStageOf = () => ${JSON.stringify(label)} + ' drop: ' + (shown() || (seen.ready !== undefined ? 'loaded' : 'read'));
+  const t0 = performance.now();
+  await shell.invoke('plugin:event|emit', { event: 'morva://drag-drop', payload: {
+    type: 'drop', paths: [${JSON.stringify(file)}],
+    position: { x: (box.left + box.width / 2) * ratio, y: (box.top + box.height / 2) * ratio } } });
+  for (;;) {
+    await new Promise((r) => setTimeout(r, 20));
+    const phase = shown();
+    if (phase === 'error') throw new Error(status());
+    if (seen.analyzing !== undefined && phase === '') break;
+    if (performance.now() - t0 > 120000) throw new Error('the load did not end: ' + status());
+  }
+  seen.gone = performance.now() - t0;
+  // The song structure comes after the full analysis; what it brings is drawn on the deck.
+  await new Promise((r) => setTimeout(r, 3000));
+  window.__gapStageOf = null;
+  return JSON.stringify(seen);
 })()`;
 
 const files = makeTracks();
@@ -137,25 +215,52 @@ const child = spawn(morva, [], {
   stdio: 'ignore',
 });
 try {
-  const evaluate = await inspector();
+  const { run, evaluate } = await inspector();
+  await evaluate(gapMonitor);
+  await new Promise((r) => setTimeout(r, 5000));
   const rows = [];
   let seqBase = 1_000_000;
   for (const file of files) {
-    const reply = await evaluate(stages(file, seqBase));
+    const label = file.split('.').pop().toUpperCase();
+    const reply = await run(stages(file, label, seqBase));
     if (reply.startsWith('error: ')) throw new Error(`the page failed: ${reply}`);
     const page = JSON.parse(reply);
     seqBase += 1_000_000;
     rows.push({ file: file.split('/').pop(), ...page, ffmpeg: ffmpegMs(file) });
   }
+  const drops = [];
+  for (const [i, file] of files.entries()) {
+    const label = file.split('.').pop().toUpperCase();
+    const reply = await run(dropped(file, `deck-${i + 1}`, label));
+    if (reply.startsWith('error: ')) throw new Error(`the drop failed: ${reply}`);
+    drops.push({ file: file.split('/').pop(), ...JSON.parse(reply) });
+  }
+  const gaps = JSON.parse(await evaluate('(window.__gapMonitor.stop = true, JSON.stringify(window.__gapMonitor.gaps))'));
   const ms = (x) => x.toFixed(0).padStart(6);
-  console.log('file                 read  decode   pack upload install | engine path decode  ffmpeg | (pack+upload+install)/engine');
+  console.log('file                 read  decode   copy   pack upload install | engine path decode  ffmpeg | (pack+upload+install)/engine');
   for (const r of rows) {
     const ours = r.pack + r.upload + r.install;
     console.log(
-      `${r.file.padEnd(18)} ${ms(r.bridgeRead)} ${ms(r.decode)} ${ms(r.pack)} ${ms(r.upload)} ${ms(r.install)} | ${ms(r.enginePathDecode)} ${ms(r.ffmpeg)} | ${(ours / r.enginePathDecode).toFixed(2)}`,
+      `${r.file.padEnd(18)} ${ms(r.bridgeRead)} ${ms(r.decode)} ${ms(r.copy)} ${ms(r.pack)} ${ms(r.upload)} ${ms(r.install)} | ${ms(r.enginePathDecode)} ${ms(r.ffmpeg)} | ${(ours / r.enginePathDecode).toFixed(2)}`,
     );
   }
-  console.log('milliseconds; a dropped file\'s audio path is the engine path decode; analysis: no worker in this build');
+  console.log('milliseconds; a dropped file\'s audio path is the engine path decode');
+  console.log('');
+  console.log('drop onto a deck       decoding  analyzing  ready  status gone   (ms after the drop event)');
+  const at = (x) => (x === undefined ? '     -' : ms(x));
+  for (const d of drops) console.log(`${d.file.padEnd(20)} ${at(d.decoding)}    ${at(d.analyzing)}  ${at(d.ready)}     ${at(d.gone)}`);
+  console.log('');
+  // Gaps by stage: how many went over 50 ms and the longest; the idle rows are the page with
+  // nothing loading (what the machine's load alone costs the timer chain).
+  console.log('main-thread gaps over 50 ms, by stage        count  longest');
+  const byStage = new Map();
+  for (const g of gaps) {
+    const row = byStage.get(g.stage) ?? { n: 0, longest: 0 };
+    row.n += 1;
+    row.longest = Math.max(row.longest, g.ms);
+    byStage.set(g.stage, row);
+  }
+  for (const [stage, row] of byStage) console.log(`  ${stage.padEnd(40)} ${String(row.n).padStart(5)} ${ms(row.longest)}`);
 } finally {
   const gone = new Promise((r) => child.once('exit', r));
   child.kill('SIGKILL');

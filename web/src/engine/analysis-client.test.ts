@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   analyzeTrack,
+  COPY_PIECE_SAMPLES,
+  decodeTrackFile,
   sectionsFromBeats,
   setAnalysisWorkerFactory,
   type AnalysisEvent,
@@ -142,5 +144,56 @@ describe('analyzeTrack', () => {
     await vi.advanceTimersByTimeAsync(30_000);
     expect(warn).toHaveBeenCalledWith('[morva] song structure never arrived (worker silent for 30 s after full)');
     expect(worker.terminated).toBe(true);
+  });
+});
+
+describe('decodeTrackFile', () => {
+  // A decoded buffer as the page's decoder gives it: its own channel arrays.
+  const decoded = (lengths: number[]) => {
+    const data = lengths.map((n, c) => {
+      const ch = new Float32Array(n);
+      for (let i = 0; i < n; i++) ch[i] = c * 10 + (i % 1000) / 1000;
+      return ch;
+    });
+    const buffer = {
+      sampleRate: 44100,
+      numberOfChannels: data.length,
+      duration: (lengths[0] ?? 0) / 44100,
+      getChannelData: (c: number) => data[c] as Float32Array,
+    };
+    return { data, context: { decodeAudioData: async () => buffer } as unknown as BaseAudioContext };
+  };
+
+  it.each([
+    ['a short track', [1000, 1000]],
+    ['pieces and a remainder', [2 * COPY_PIECE_SAMPLES + 5, 2 * COPY_PIECE_SAMPLES + 5]],
+    ['exact pieces, mono', [2 * COPY_PIECE_SAMPLES]],
+    ['no samples', [0, 0]],
+  ])('copies every sample into arrays of its own: %s', async (_, lengths) => {
+    const { data, context } = decoded(lengths);
+    const audio = await decodeTrackFile(new Blob([new Uint8Array(4)]), context);
+    expect(audio.sampleRate).toBe(44100);
+    expect(audio.channels).toHaveLength(lengths.length);
+    audio.channels.forEach((ch, c) => {
+      const original = data[c] as Float32Array;
+      expect(ch.length).toBe(original.length);
+      expect(Buffer.from(ch.buffer).equals(Buffer.from(original.buffer))).toBe(true);
+      expect(ch.buffer).not.toBe(original.buffer);
+    });
+  });
+
+  it('lets other tasks run between the pieces of a long track', async () => {
+    const { context } = decoded([3 * COPY_PIECE_SAMPLES, 3 * COPY_PIECE_SAMPLES]);
+    let turns = 0;
+    let copying = true;
+    const count = () => {
+      turns += 1;
+      if (copying) setTimeout(count, 0);
+    };
+    setTimeout(count, 0);
+    await decodeTrackFile(new Blob([new Uint8Array(4)]), context);
+    copying = false;
+    // Six pieces: the page got a turn before each of them.
+    expect(turns).toBeGreaterThanOrEqual(5);
   });
 });
