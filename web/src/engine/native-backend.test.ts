@@ -198,15 +198,12 @@ describe('NativeBackend commands', () => {
     ]);
   });
 
-  it.each<[string, 'now' | undefined]>([
-    ['untimed', undefined],
-    ["for 'now' (a deck's knob)", 'now'],
-  ])('sends only the last %s value of each parameter of a task, numbered in order before the next command', async (_, now) => {
+  it('sends only the last untimed value of each parameter of a task, numbered in order before the next command', async () => {
     const b = make();
     await settle();
     shell.calls.length = 0;
     // A burst of knob messages in one delivery, a timed change and a play between them.
-    for (let i = 1; i <= 20; i++) b.setParam('deck-1:eq', 'low', i, now);
+    for (let i = 1; i <= 20; i++) b.setParam('deck-1:eq', 'low', i);
     b.setParam('master', 'gain', 0.5);
     b.setParam('deck-1:eq', 'low', 21);
     b.setPlaying('deck-1:source', true);

@@ -445,9 +445,7 @@ export class NativeBackend implements AudioBackend {
   }
 
   setParam(nodeId: string, param: ParamName, value: number, when?: When): void {
-    // The host applies 'now' as it applies no time at all, so a deck's knob (which says 'now')
-    // is coalesced like any untimed change.
-    if (when !== undefined && when !== 'now') return this.#timed('audio_set_param', { nodeId, param, value }, when);
+    if (when !== undefined) return this.#timed('audio_set_param', { nodeId, param, value }, when);
     if (this.#params.size === 0) queueMicrotask(() => this.#params.size > 0 && this.#sendParams());
     const key = `${nodeId}\u0000${param}`;
     this.#params.delete(key);
