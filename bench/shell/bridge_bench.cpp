@@ -2,7 +2,8 @@
 // raw upload and a 16 ms stream of 10 KB events, each measured against the same page talking to
 // a loopback HTTP server in the same run; then how long the window's main thread stalls (the
 // worst reply of a command pinged every 5 ms, timed from when it was due) while the page sends a
-// 100 MB JSON body, a 100 MB raw body and a 50 MB event, beside the same ping with no load.
+// 100 MB JSON body, a 100 MB raw body and a 50 MB event, beside the same ping with no load, and
+// where the worst of those replies waited (the page's thread, the way in, the way back).
 // Starts its own Xvfb when there is no display.
 #include <glib.h>
 #include <signal.h>

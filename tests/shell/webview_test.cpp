@@ -149,16 +149,6 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
             "invalid args `rid` for command `plugin:resources|close`: invalid value: integer `4294967297`, expected u32");
   EXPECT_EQ(h["orphan"]["status"], 400);
   EXPECT_EQ(h["orphan"]["body"], "the parts of body nobody did not arrive");
-  const std::pair<const char*, Json> part_cases[] = {
-      {"reordered", {{"status", 200}, {"body", {{"a", "xy"}}}}},
-      {"noIndex", {{"status", 400}, {"body", "missing body part index"}}},
-      {"badIndex", {{"status", 400}, {"body", "invalid body part index \"1x\""}}},
-      {"twice", {{"status", 400}, {"body", "part 0 of body twice arrived twice"}}},
-      {"gap", {{"status", 400}, {"body", "the parts of body gap did not arrive"}}},
-      {"short", {{"status", 400}, {"body", "the parts of body short did not arrive"}}},
-      {"lastNoIndex", {{"status", 400}, {"body", "missing body part index"}}},
-  };
-  for (const auto& [name, expected] : part_cases) EXPECT_EQ(h["parts"][name], expected) << name;
   const Json& one_way = r["oneWay"];
   EXPECT_EQ(one_way["seen"], (Json{{"count", 2000}, {"ordered", true}}));
   // Handled in order, but a command that reads its arguments on the pool answers later.

@@ -1,5 +1,5 @@
 // The shell's bridge script, run over a recording fetch that keeps parts the way the shell does:
-// how a large body is cut, how many parts are in flight, and that the command itself goes last.
+// how a large body is cut, that its parts go one at a time, and that the command itself goes last.
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -28,11 +28,11 @@ interface Bridge {
   invokeRaw(cmd: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
 }
 
-// A shell that answers each request after a few turns (odd parts sooner, so parts finish out of
-// order), keeps parts by index and joins them in front of the last one's body, as the native side does.
+// A shell that answers each request after a few turns, keeps parts in the order they came and
+// joins them in front of the last one's body, as the native side does.
 function fakeShell(refuse?: (r: Request) => boolean) {
   const requests: Request[] = [];
-  const kept = new Map<string, Map<number, Body>>();
+  const kept = new Map<string, Body[]>();
   let open = 0;
   let joined: Body | undefined;
   const answer = (status: number, value: unknown) => ({
@@ -44,20 +44,17 @@ function fakeShell(refuse?: (r: Request) => boolean) {
     const command = decodeURIComponent(url.slice(NAMES.ipcPath.length));
     const r: Request = { command, headers: init.headers, body: init.body, inFlight: ++open };
     requests.push(r);
-    const index = Number(r.headers['x-t-body-part-index']);
-    for (let turns = index % 2 === 0 ? 3 : 1; turns > 0; turns--) await new Promise((resolve) => setTimeout(resolve, 0));
+    for (let turns = 0; turns < 3; turns++) await new Promise((resolve) => setTimeout(resolve, 0));
     open--;
     if (refuse?.(r)) return answer(400, 'refused');
     const part = r.headers['x-t-body-part'];
     if (part !== undefined) {
-      if (!kept.has(part)) kept.set(part, new Map());
-      kept.get(part)!.set(index, r.body);
+      if (!kept.has(part)) kept.set(part, []);
+      kept.get(part)!.push(r.body);
       return answer(200, null);
     }
     const parts = r.headers['x-t-body-parts'];
-    const byIndex = parts === undefined ? [] : [...kept.get(parts)!.entries()].sort((a, b) => a[0] - b[0]);
-    const pieces = byIndex.map((e) => e[1]);
-    if (parts !== undefined) expect(pieces.length).toBe(index);
+    const pieces = parts === undefined ? [] : [...kept.get(parts)!];
     pieces.push(r.body);
     joined =
       typeof r.body === 'string'
@@ -88,21 +85,17 @@ describe('bridge bodies in parts', () => {
     ['exactly a part', PART_BYTES, 1],
     ['a part and a byte', PART_BYTES + 1, 2],
     ['3.5 MiB and 5 bytes', 3.5 * (1 << 20) + 5, 15],
-  ])('raw body of %s: %i bytes in %i requests, at most two in flight, joined whole', async (_name, n, count) => {
+  ])('raw body of %s: %i bytes in %i requests, one at a time, joined whole', async (_name, n, count) => {
     const shell = fakeShell();
     const body = bytes(n);
     await expect(shell.bridge.invokeRaw('sink', body, { 'x-app': 'kept' })).resolves.toBe('done');
     const { requests } = shell;
     expect(requests.length).toBe(count);
     expect(Math.max(...requests.map((r) => size(r.body)))).toBeLessThanOrEqual(PART_BYTES);
-    expect(Math.max(...requests.map((r) => r.inFlight))).toBeLessThanOrEqual(2);
-    if (count > 2) expect(Math.max(...requests.map((r) => r.inFlight))).toBe(2);
+    expect(Math.max(...requests.map((r) => r.inFlight))).toBe(1); // each part was kept before the next went
     const last = requests[requests.length - 1]!;
-    expect(last.inFlight).toBe(1); // every part was kept before the command went
     expect(last.headers['x-app']).toBe('kept');
-    expect(requests.slice(0, -1).map((r) => r.headers['x-t-body-part-index'])).toEqual(
-      Array.from({ length: count - 1 }, (_, i) => String(i)),
-    );
+    expect(requests.slice(0, -1).every((r) => r.headers['x-app'] === undefined)).toBe(true);
     expect(Buffer.from(shell.joined() as Uint8Array).equals(Buffer.from(body))).toBe(true);
   });
 
@@ -114,13 +107,15 @@ describe('bridge bodies in parts', () => {
     // A part closes once it reaches a part's units, so it runs over by at most one piece.
     expect(Math.max(...shell.requests.map((r) => size(r.body)))).toBeLessThanOrEqual(PART_UNITS * 1.75);
     expect(shell.requests.length).toBe(Math.ceil(JSON.stringify(args).length / PART_UNITS));
-    expect(Math.max(...shell.requests.map((r) => r.inFlight))).toBe(2);
+    expect(Math.max(...shell.requests.map((r) => r.inFlight))).toBe(1);
     expect(shell.joined()).toBe(JSON.stringify(args));
   });
 
   it('answers the error of a refused part and never sends the command', async () => {
-    const shell = fakeShell((r) => r.headers['x-t-body-part'] !== undefined && r.headers['x-t-body-part-index'] === '3');
+    let parts = 0;
+    const shell = fakeShell((r) => r.headers['x-t-body-part'] !== undefined && ++parts === 4);
     await expect(shell.bridge.invokeRaw('sink', bytes(3 * (1 << 20)), {})).rejects.toBe('refused');
+    expect(shell.requests.length).toBe(4); // nothing after the refused part
     expect(shell.requests.every((r) => r.headers['x-t-body-parts'] === undefined)).toBe(true);
     expect(shell.joined()).toBeUndefined();
   });

@@ -17,19 +17,17 @@
   const builds = new Map(); // key -> a large event's payload as built so far
   let nextId = 1;
 
-  // A body larger than a part crosses as several requests: each part but the last names its
-  // body in the <headerPrefix>body-part header and is kept by the shell; the last, sent as the
-  // command itself, names it in <headerPrefix>body-parts. Each carries its index in
-  // <headerPrefix>body-part-index (the last its own, the count of those before it).
-  // Every request of the page crosses to the shell in order on one connection, and WebKit copies
-  // each body whole on the way, so a command sent while a part is on its way waits until that
-  // part has crossed: parts are kept small for that wait to stay within a frame, and two are in
-  // flight so the next one crosses while the shell reads the last.
+  // A body larger than a part crosses as several requests, one after the other: each part but
+  // the last names its body in the <headerPrefix>body-part header and is kept by the shell; the
+  // last, sent as the command itself, names it in <headerPrefix>body-parts. Every request of the
+  // page crosses to the shell in order on one connection, and WebKit copies each body whole on
+  // the way, so a command sent while a part crosses waits until that part is over: parts are
+  // kept small for that wait to stay within a frame, and only one is under way at a time (a
+  // second in flight keeps the connection and the page's thread busy without a pause in which
+  // other commands get through).
   const PART_BYTES = 256 << 10;
-  const PARTS_IN_FLIGHT = 2;
   const PART_HEADER = names.headerPrefix + 'body-part';
   const PARTS_HEADER = names.headerPrefix + 'body-parts';
-  const INDEX_HEADER = names.headerPrefix + 'body-part-index';
   let bodies = 0;
 
   // What one part of a text holds, in UTF-16 units: 256 KiB of ASCII, at most three times that.
@@ -183,32 +181,12 @@
       let next = pieces.next();
       if (!next.done) {
         const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
-        const inFlight = new Set();
-        let failed; // the first part the shell did not keep: its response, or what post threw
-        let index = 0;
-        for (; !next.done && !failed; next = pieces.next()) {
-          const sent = post(cmd, piece, {
-            'content-type': 'application/octet-stream',
-            [PART_HEADER]: id,
-            [INDEX_HEADER]: String(index++),
-          }).then(
-            (kept) => {
-              if (kept.status !== 200) failed = failed || { kept };
-            },
-            (err) => {
-              failed = failed || { err };
-            },
-          ).finally(() => inFlight.delete(sent));
-          inFlight.add(sent);
+        for (; !next.done; next = pieces.next()) {
+          const kept = await post(cmd, piece, { 'content-type': 'application/octet-stream', [PART_HEADER]: id });
+          if (kept.status !== 200) return reply(kept);
           piece = next.value;
-          if (inFlight.size >= PARTS_IN_FLIGHT) await Promise.race(inFlight);
         }
-        await Promise.all(inFlight);
-        if (failed) {
-          if (failed.kept) return reply(failed.kept);
-          throw failed.err;
-        }
-        headers = Object.assign({}, headers, { [PARTS_HEADER]: id, [INDEX_HEADER]: String(index) });
+        headers = Object.assign({}, headers, { [PARTS_HEADER]: id });
       }
       body = piece;
     }

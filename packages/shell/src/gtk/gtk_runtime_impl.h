@@ -39,20 +39,18 @@ struct WindowHandle {
 };
 
 // A request body that crosses in parts (see the bridge's client): the parts that have arrived,
-// by their index (the client keeps more than one in flight, so they can finish reading out of
-// order), kept until the last part, sent as the command itself, names them.
+// kept until the last part, sent as the command itself, names them.
 struct BodyParts {
   BodyParts() = default;
   BodyParts(const BodyParts&) = delete;
   BodyParts& operator=(const BodyParts&) = delete;
   ~BodyParts() {
-    for (auto& [index, chunks] : parts)
-      for (GBytes* c : chunks) g_bytes_unref(c);
+    for (GBytes* c : chunks) g_bytes_unref(c);
   }
-  std::string label;                                      // the window the parts came from
-  std::map<std::uint64_t, std::vector<GBytes*>> parts;    // index -> chunks (owned)
+  std::string label;            // the window the parts came from
+  std::vector<GBytes*> chunks;  // owned
   std::size_t size = 0;
-  std::uint64_t started = 0;  // arrival order, so the oldest unfinished body goes first
+  std::uint64_t started = 0;    // arrival order, so the oldest unfinished body goes first
 };
 
 class GtkRuntime final : public Runtime {

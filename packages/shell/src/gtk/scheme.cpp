@@ -3,7 +3,6 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "gtk_runtime_impl.h"
@@ -59,9 +58,7 @@ void finish_response(WebKitURISchemeRequest* request, Response r) {
 // The client sends a large body in parts, each a request of its own (WebKit hands a request's
 // whole body to the main thread in one piece): a part names its body in the "<prefix>body-part" header and is kept;
 // the last part, sent as the command itself, names it in "<prefix>body-parts" and takes the kept parts
-// in front of its own body. Every part carries its index in "<prefix>body-part-index" (the last one
-// its own, which is the number of parts before it): a few parts are in flight at once and their
-// reads can end in any order. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
+// in front of its own body. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
 constexpr gsize kReadOnMainBytes = 64 << 10;
 constexpr gsize kChunk = 1 << 20;
 constexpr std::size_t kParseOnMainBytes = 64 << 10;
@@ -86,7 +83,6 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   std::shared_ptr<ReplySink> sink;
   std::string part_of;  // this request is a part of that body
   std::string parts;    // this request ends that body
-  std::optional<std::string> part_index;  // the "<prefix>body-part-index" header, as sent
 
   PendingCall() = default;
   PendingCall(const PendingCall&) = delete;
@@ -166,29 +162,8 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   }
 };
 
-// A part's index: decimal digits only.
-std::optional<std::uint64_t> part_index(const PendingCall& call) {
-  if (!call.part_index || call.part_index->empty()) return std::nullopt;
-  const std::string& text = *call.part_index;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-std::string invalid_index(const PendingCall& call) {
-  if (!call.part_index) return "missing body part index";
-  return "invalid body part index " + to_json_text(Json(*call.part_index));
-}
-
-// A part of a larger body is kept under its body's id and index (the oldest unfinished body makes
-// room).
+// A part of a larger body is kept under its body's id (the oldest unfinished body makes room).
 void keep_part(PendingCall& call) {
-  auto index = part_index(call);
-  if (!index) {
-    call.sink->error(invalid_index(call));
-    return;
-  }
   auto& bodies = call.rt->body_parts();
   auto it = bodies.find(call.part_of);
   if (it != bodies.end() && it->second->label != call.label) {
@@ -207,18 +182,14 @@ void keep_part(PendingCall& call) {
     it = bodies.emplace(call.part_of, std::move(fresh)).first;
   }
   BodyParts& kept = *it->second;
-  if (!kept.parts.try_emplace(*index, std::move(call.chunks)).second) {  // chunks stay with the call
-    call.sink->error("part " + std::to_string(*index) + " of body " + call.part_of + " arrived twice");
-    return;
-  }
-  call.chunks.clear();
+  kept.chunks.insert(kept.chunks.end(), call.chunks.begin(), call.chunks.end());
   kept.size += call.size;
+  call.chunks.clear();
   call.sink->ok(Json(nullptr));
 }
 
-// The last part takes the kept parts, in index order, in front of its own body; false (answered)
-// when its body is unknown here or some part before it has not arrived. Either way the kept parts
-// are gone.
+// The last part takes the kept parts in front of its own body; false (answered) when its body is
+// unknown here.
 bool join_parts(PendingCall& call) {
   auto& bodies = call.rt->body_parts();
   auto it = bodies.find(call.parts);
@@ -226,25 +197,11 @@ bool join_parts(PendingCall& call) {
     call.sink->error("the parts of body " + call.parts + " did not arrive");
     return false;
   }
-  std::unique_ptr<BodyParts> kept = std::move(it->second);
+  BodyParts& kept = *it->second;
+  call.chunks.insert(call.chunks.begin(), kept.chunks.begin(), kept.chunks.end());
+  call.size += kept.size;
+  kept.chunks.clear();
   bodies.erase(it);
-  auto count = part_index(call);
-  if (!count) {
-    call.sink->error(invalid_index(call));
-    return false;
-  }
-  // Distinct indexes, as many as the last one's and none at or above it: exactly 0 .. count - 1.
-  if (kept->parts.size() != *count || (*count > 0 && kept->parts.rbegin()->first != *count - 1)) {
-    call.sink->error("the parts of body " + call.parts + " did not arrive");
-    return false;
-  }
-  std::vector<GBytes*> whole;
-  for (auto& [index, chunks] : kept->parts) {
-    whole.insert(whole.end(), chunks.begin(), chunks.end());
-    chunks.clear();
-  }
-  call.chunks.insert(call.chunks.begin(), whole.begin(), whole.end());
-  call.size += kept->size;
   return true;
 }
 
@@ -278,7 +235,6 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
   std::string command = percent_decode(path.substr(names.ipc_path.size()));
   const std::string part_header = names.header_prefix + "body-part";
   const std::string parts_header = names.header_prefix + "body-parts";
-  const std::string index_header = names.header_prefix + "body-part-index";
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method == nullptr || std::strcmp(method, "POST") != 0) {
     finish(request, 405, "Method Not Allowed", "application/json", to_bytes(to_json_text(Json("IPC calls use POST"))));
@@ -294,7 +250,6 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     while (soup_message_headers_iter_next(&it, &name, &value)) {
       if (g_ascii_strcasecmp(name, part_header.c_str()) == 0) call->part_of = value;
       else if (g_ascii_strcasecmp(name, parts_header.c_str()) == 0) call->parts = value;
-      else if (g_ascii_strcasecmp(name, index_header.c_str()) == 0) call->part_index = value;
       else call->headers.push_back(Header{name, value});
       if (g_ascii_strcasecmp(name, "content-type") == 0) call->content_type = value;
     }

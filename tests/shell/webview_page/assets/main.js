@@ -122,32 +122,6 @@ await step('forbidden', () =>
 );
 await step('exit', () => shell.invoke('plugin:process|exit', {}));
 await step('version', () => shell.invoke('plugin:app|version', {}));
-// Parts of a body as a page could send them past the client: each case's requests go one after
-// the other, and the case answers what its last request got.
-async function partCases(post) {
-  const octets = 'application/octet-stream';
-  const part = (id, index) =>
-    index === undefined ? { 'x-morva-body-part': id } : { 'x-morva-body-part': id, 'x-morva-body-part-index': index };
-  const last = (id, index) => ({ 'x-morva-body-parts': id, 'x-morva-body-part-index': index });
-  const cases = {
-    // Joined by index, whatever order they came in.
-    reordered: [['1', '"x'], ['0', '{"a":'], [null, 'y"}', last('reordered', '2')]],
-    noIndex: [[undefined, 'x']],
-    badIndex: [['1x', 'x']],
-    twice: [['0', 'a'], ['0', 'b']],
-    gap: [['0', '{"a":'], ['2', '"x'], [null, 'y"}', last('gap', '3')]],
-    short: [['0', '{"a":'], ['1', '"x'], [null, 'y"}', last('short', '1')]],
-    lastNoIndex: [['0', '{"a":'], [null, '1}', { 'x-morva-body-parts': 'lastNoIndex' }]],
-  };
-  const out = {};
-  for (const [name, requests] of Object.entries(cases)) {
-    for (const [index, body, headers] of requests) {
-      if (headers) out[name] = await post('test_echo', body, 'application/json', headers);
-      else out[name] = await post('test_echo', body, octets, part(name, index));
-    }
-  }
-  return out;
-}
 // Hostile bodies, sent past the client so nothing on the page side shapes them.
 await step('hostile', async () => {
   const post = async (cmd, body, type, extra) => {
@@ -171,7 +145,6 @@ await step('hostile', async () => {
     bytes: await post('plugin:fs|write_file', JSON.stringify({ path: '/tmp/morva-never/.morv/x', data: [256] }), json),
     rid: await post('plugin:resources|close', '{"rid":4294967297}', json),
     orphan: await post('test_raw', new Uint8Array(4), 'application/octet-stream', { 'x-morva-body-parts': 'nobody' }),
-    parts: await partCases(post),
   };
 });
 // One-way commands: handled in the order they were sent (a large one among them is read on the

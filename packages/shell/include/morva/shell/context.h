@@ -38,7 +38,7 @@ struct BridgeNames {
   std::string scheme;           // the interface's URI scheme; its origin is "<scheme>://localhost"
   std::string ipc_path;         // commands are POST requests under this path, e.g. "/__app/ipc/"
   std::string page_global;      // the page's global object that the bridge script defines
-  std::string header_prefix;    // the bridge's own request headers: "<prefix>body-part(s)", "<prefix>body-part-index"
+  std::string header_prefix;    // the bridge's own request headers: "<prefix>body-part(s)"
   std::string channel_key;      // the member that marks a value of the page as a channel
   std::string drag_drop_event;  // the event that carries files dragged onto a window
   std::string thread_prefix;    // the runtime's threads: "<prefix>task", "<prefix>blocking"
