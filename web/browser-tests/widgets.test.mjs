@@ -115,7 +115,7 @@ for (const ratio of [1, 2]) {
       await page.close();
     });
 
-    test('a level meter that repaints only its changed segments shows what a whole frame does', async () => {
+    test('a level meter kept across frames shows what a whole frame does', async () => {
       const { page, errors } = await open(ratio);
       assert.deepEqual(await page.evaluate(() => window.harness.meterFrames()), []);
       assert.deepEqual(errors, []);

@@ -107,8 +107,8 @@ async function mountMaster(root: HTMLElement) {
 
 /**
  * Draws a meter through a run of levels and peaks twice, on one canvas that keeps its memo (so it
- * repaints only what changed) and on one drawn whole every time; gives the steps whose pixels
- * differ. The sizes leave the segment edges between device pixels.
+ * skips the frames that would show what it shows) and on one drawn whole every time; gives the
+ * steps whose pixels differ. The sizes leave the segment edges between device pixels.
  */
 function meterFrames(): string[] {
   const pal = canvasPalette((THEMES[0] as (typeof THEMES)[number]).palette);

@@ -26,7 +26,6 @@ export type Ctx2D = Pick<
   | 'arc'
   | 'quadraticCurveTo'
   | 'rect'
-  | 'clip'
   | 'fill'
   | 'stroke'
   | 'fillText'

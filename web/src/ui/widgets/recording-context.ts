@@ -52,7 +52,6 @@ export class RecordingContext {
   arc(...a: unknown[]) { this.record('arc', a); }
   quadraticCurveTo(...a: number[]) { this.record('quadraticCurveTo', a); }
   rect(...a: number[]) { this.record('rect', a); }
-  clip() { this.record('clip', []); }
   fill() { this.record('fill', []); }
   stroke() { this.record('stroke', []); }
   fillText(text: string, x: number, y: number) { this.record('fillText', [text, x, y]); }

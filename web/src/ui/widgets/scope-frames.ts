@@ -46,64 +46,9 @@ export function segmentColor(k: number, segments: number, level: number, pal: Ca
   return top < VU_OK_BELOW ? pal.ok : top < VU_WARN_BELOW ? pal.warn : pal.danger;
 }
 
-/** What a meter last drew, so a frame repaints only the segments and peak line that changed. */
+/** What a meter last drew, so a frame that would draw the same draws nothing. */
 export interface VuMemo {
   scene: readonly unknown[] | null;
-}
-
-/** Where a meter's segments and peak line lie along its length, in CSS px from its start edge. */
-interface VuLayout {
-  horizontal: boolean;
-  W: number;
-  H: number;
-  slot: number;
-  len: number;
-}
-
-/** Start and end of segment k along the x axis (horizontal) or the y axis (vertical). */
-function segmentExtent(l: VuLayout, k: number): [number, number] {
-  if (l.horizontal) return [k * l.slot, k * l.slot + l.len];
-  const top = l.H - (k + 1) * l.slot + (l.slot - l.len);
-  return [top, top + l.len];
-}
-
-function peakExtent(l: VuLayout, peakAt: number): [number, number] {
-  const c = l.horizontal ? peakAt : l.H - peakAt;
-  return [c - 0.75, c + 0.75];
-}
-
-/**
- * Paints the meter where it meets [a0, a1) along its axis: the background cleared, then every
- * segment and the peak line that reach into it, in the order a whole frame paints them. A range
- * on whole device pixels, clipped, thus gets exactly the pixels of a whole frame.
- */
-function paintVu(ctx: Ctx2D, l: VuLayout, colors: readonly string[], peakAt: number | null, pal: CanvasPalette, a0: number, a1: number): void {
-  const reaches = ([lo, hi]: [number, number]) => hi > a0 && lo < a1;
-  const rect = (lo: number, hi: number) => (l.horizontal ? ctx.fillRect(lo, 0, hi - lo, l.H) : ctx.fillRect(0, lo, l.W, hi - lo));
-  if (l.horizontal) ctx.clearRect(a0, 0, a1 - a0, l.H);
-  else ctx.clearRect(0, a0, l.W, a1 - a0);
-  for (let k = 0; k < colors.length; k += 1) {
-    const e = segmentExtent(l, k);
-    if (!reaches(e)) continue;
-    ctx.fillStyle = colors[k] as string;
-    rect(e[0], e[1]);
-  }
-  if (peakAt !== null && reaches(peakExtent(l, peakAt))) {
-    const [lo, hi] = peakExtent(l, peakAt);
-    ctx.fillStyle = pal.text;
-    rect(lo, hi);
-  }
-}
-
-/** Ranges along the axis, widened to whole device pixels, with overlapping ones merged. */
-function deviceSpans(spans: [number, number][], ratio: number): [number, number][] {
-  const out: [number, number][] = [];
-  for (const [lo, hi] of spans.map(([lo, hi]) => [Math.floor(lo * ratio) / ratio, Math.ceil(hi * ratio) / ratio]).sort((a, b) => a[0]! - b[0]!)) {
-    const last = out.at(-1);
-    if (last && lo! <= last[1]) last[1] = Math.max(last[1], hi!);
-    else out.push([lo!, hi!]);
-  }
-  return out;
 }
 
 export function drawVu(
@@ -122,36 +67,22 @@ export function drawVu(
   const colors = Array.from({ length: segments }, (_, k) => segmentColor(k, segments, level, pal));
   // The falling peak line sits on device pixels, so it changes the meter only when it moves one.
   const peakAt = peak > PEAK_SHOWN_ABOVE ? Math.round(peak * long * ratio) / ratio : null;
-  const scene = [W, H, ratio, horizontal, pal.text, peakAt, ...colors];
-  const PEAK = 5;
-  const COLORS = 6;
-  const last = memo.scene;
-  if (last && sameEntries(last, scene)) return;
+  const scene = [W, H, ratio, horizontal, peakAt, pal.text, ...colors];
+  if (memo.scene && sameEntries(memo.scene, scene)) return;
   memo.scene = scene;
 
+  ctx.clearRect(0, 0, W, H);
   const slot = long / segments;
-  const layout: VuLayout = { horizontal, W, H, slot, len: Math.max(1, slot - 1) };
-  if (!last || last.length !== scene.length || !sameEntries(last.slice(0, PEAK), scene.slice(0, PEAK))) {
-    paintVu(ctx, layout, colors, peakAt, pal, 0, long);
-    return;
+  const len = Math.max(1, slot - 1);
+  for (let k = 0; k < segments; k += 1) {
+    ctx.fillStyle = colors[k] as string;
+    if (horizontal) ctx.fillRect(k * slot, 0, len, H);
+    else ctx.fillRect(0, H - (k + 1) * slot + (slot - len), W, len);
   }
-  // Between two frames of the same meter mostly a few segments and the peak line change: only
-  // their stretches are painted again, each clipped to its device pixels.
-  const changed: [number, number][] = [];
-  for (let k = 0; k < segments; k += 1) if (last[COLORS + k] !== colors[k]) changed.push(segmentExtent(layout, k));
-  const lastPeak = last[PEAK] as number | null;
-  if (lastPeak !== peakAt) {
-    if (lastPeak !== null) changed.push(peakExtent(layout, lastPeak));
-    if (peakAt !== null) changed.push(peakExtent(layout, peakAt));
-  }
-  for (const [a0, a1] of deviceSpans(changed, ratio)) {
-    ctx.save();
-    ctx.beginPath();
-    if (horizontal) ctx.rect(a0, 0, a1 - a0, H);
-    else ctx.rect(0, a0, W, a1 - a0);
-    ctx.clip();
-    paintVu(ctx, layout, colors, peakAt, pal, a0, a1);
-    ctx.restore();
+  if (peakAt !== null) {
+    ctx.fillStyle = pal.text;
+    if (horizontal) ctx.fillRect(peakAt - 0.75, 0, 1.5, H);
+    else ctx.fillRect(0, H - peakAt - 0.75, W, 1.5);
   }
 }
 
@@ -198,15 +129,17 @@ export function drawOscilloscope(
 }
 
 /** Segments per piece of a stroked trace. */
-const PIECE_SEGMENTS = 8;
+const PIECE_SEGMENTS = 12;
 
 /**
  * Strokes the trace through points 0 .. n − 1 as consecutive pieces of a few segments, each
  * starting where the last ended. A canvas strokes a long zig-zag as one outline whose coverage it
- * works out as a whole: in Chromium a 20 ms trace of music (882 points on a 500 × 72 canvas at
- * pixel ratio 2) took 6–9 ms that way and 1.4–2.5 ms in pieces of 8. The trace runs left to right,
- * so the pieces touch only where they meet, and only the anti-aliased pixels there differ. (The XY
- * scope's trace crosses itself all over a small canvas: there one path is the cheaper.)
+ * works out as a whole; in Chromium at pixel ratio 2 a trace of 882 points on a 500 × 72 canvas took about
+ * 1 ms either way for a smooth tone, but 2.7–3.7 ms against 1.5–2.2 ms in pieces of 12 for a
+ * decaying kick with noise, and 10 ms against 3.3–3.8 ms for a dense two-tone trace. The trace
+ * runs left to right, so the pieces touch only where they meet, and only the anti-aliased pixels
+ * there differ. (The XY scope's trace crosses itself all over a small canvas: there one path is
+ * the cheaper.)
  */
 function strokePolyline(ctx: Ctx2D, n: number, x: (i: number) => number, y: (i: number) => number): void {
   for (let a = 0; a < n - 1; a += PIECE_SEGMENTS) {
