@@ -3,8 +3,9 @@
 // worklet: messages in, blocks rendered by calling process().
 import { describe, expect, it, vi } from 'vitest';
 import { KeylockProcessor, type KeylockMessage } from './keylock-processor';
-import { ChunkedTrackReader, WholeTrackReader } from './track-readers';
+import { ChunkedTrackReader, WholeTrackReader, type TrackReader } from './track-readers';
 import { peak, recordPort, render, sine, vocoderModule } from './test-scope';
+import { KeylockVoice, VocoderInstance } from './vocoder-module';
 
 const SR = 48000;
 
@@ -130,6 +131,37 @@ describe('readers', { timeout: 60_000 }, () => {
     a.forEach((x, k) => expect(x).toBe(whole.at(k - 100)));
     b.forEach((x, k) => expect(x).toBe(chunked.at(k - 100)));
     expect(chunked.at(2100)).toBe(0);
+  });
+
+  it('the staged windows keep content only while the readers stay: another track, an arrived chunk, a new loop', () => {
+    // One voice keeps its windows from block to block, the other stages every span whole; both
+    // must render the same bits, including after each change of what the readers give.
+    const music = [sine(4 * SR, 440 / SR), sine(4 * SR, 660 / SR, 0.3)];
+    const chunks = (arrived: number, loop: { start: number; end: number } | null) =>
+      music.map((c) => new ChunkedTrackReader(Array.from({ length: arrived }, (_, k) => c.slice(k << 12, (k + 1) << 12)), 12, loop));
+    const other = [sine(4 * SR, 550 / SR), sine(4 * SR, 330 / SR)].map((c) => new WholeTrackReader(c, null));
+    // Content positions run about 160 samples a block; the spans reach some 8,000 beyond.
+    const steps: [TrackReader[], number][] = [
+      [other, 50],
+      [chunks(3, null), 30], // the spans read past the three arrived chunks: zeros are staged
+      [chunks(6, null), 40], // ... which now hold content
+      [chunks(50, { start: 15_000, end: 20_000 }), 60],
+      [chunks(50, null), 30],
+    ];
+    const kept = new KeylockVoice(new VocoderInstance(vocoderModule), SR, 0.8, 1.12, 0);
+    const restaged = new KeylockVoice(new VocoderInstance(vocoderModule), SR, 0.8, 1.12, 0);
+    const a = [new Float32Array(128), new Float32Array(128)], b = [new Float32Array(128), new Float32Array(128)];
+    for (const [[left, right], blocks] of steps) {
+      let loudest = 0;
+      for (let block = 0; block < blocks; block++) {
+        kept.render(left!, right!, a[0]!, a[1]!);
+        restaged.unstage();
+        restaged.render(left!, right!, b[0]!, b[1]!);
+        expect(a).toEqual(b);
+        loudest = Math.max(loudest, peak(a[0]!));
+      }
+      expect(loudest).toBeGreaterThan(0.1);
+    }
   });
 
   it('a loop whose end is not after its start is no loop', () => {

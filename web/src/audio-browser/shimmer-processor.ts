@@ -41,19 +41,19 @@ export class ShimmerStream implements TrackReader {
     return this.ring[j % FX_SHIMMER_RING]!;
   }
 
-  copy(dest: Float32Array, first: number, count: number): void {
+  copy(dest: Float32Array, first: number, count: number, to = 0): void {
     let k = 0;
     while (k < count) {
       const j = first + k - FX_SHIMMER_OFFSET;
       if (j < 0 || j < this.pos - FX_SHIMMER_RING || j >= this.pos) {
         const run = j < 0 ? Math.min(count - k, -j) : j >= this.pos ? count - k : Math.min(count - k, this.pos - FX_SHIMMER_RING - j);
-        dest.fill(0, k, k + run);
+        dest.fill(0, to + k, to + k + run);
         k += run;
         continue;
       }
       const slot = j % FX_SHIMMER_RING;
       const run = Math.min(count - k, FX_SHIMMER_RING - slot, this.pos - j);
-      for (let t = 0; t < run; t++) dest[k + t] = this.ring[slot + t]!;
+      for (let t = 0; t < run; t++) dest[to + k + t] = this.ring[slot + t]!;
       k += run;
     }
   }

@@ -15,8 +15,8 @@ export function validLoop(region: SampleLoop | null | undefined): SampleLoop | n
 
 export interface TrackReader {
   at(i: number): number;
-  /** dest[k] = at(first + k) for k < count. */
-  copy(dest: Float32Array, first: number, count: number): void;
+  /** dest[to + k] = at(first + k) for k < count. */
+  copy(dest: Float32Array, first: number, count: number, to?: number): void;
 }
 
 /** The index a loop maps track index i >= 0 to. */
@@ -48,7 +48,7 @@ abstract class PieceReader implements TrackReader {
     return local < data.length ? data[local]! : 0;
   }
 
-  copy(dest: Float32Array, first: number, count: number): void {
+  copy(dest: Float32Array, first: number, count: number, to = 0): void {
     const loop = this.loop;
     let k = 0;
     while (k < count) {
@@ -67,12 +67,12 @@ abstract class PieceReader implements TrackReader {
         const from = j - this.pieceStart(j);
         if (data && from < data.length) {
           const n = Math.min(run, data.length - from);
-          for (let t = 0; t < n; t++) dest[k + t] = data[from + t]!;
+          for (let t = 0; t < n; t++) dest[to + k + t] = data[from + t]!;
           k += n;
           continue;
         }
       }
-      dest.fill(0, k, k + run);
+      dest.fill(0, to + k, to + k + run);
       k += run;
     }
   }

@@ -6,7 +6,9 @@
 //
 // A voice renders a block in three moves: ask the stream which content indices the block reads
 // (`*_plan`), copy just those into the voice's staging window, render. No track enters the
-// module, and a stream never reads outside the window it was given.
+// module, and a stream never reads outside the window it was given. The key-lock voice's window
+// outlives its blocks, so it copies only what the window does not hold yet (about one hop of
+// content a frame instead of the onset search's reach), until its readers change.
 
 import { importStubs } from '../engine/wasm-imports';
 import type { TrackReader } from './track-readers';
@@ -28,6 +30,10 @@ interface VocoderExports {
   keylock_span_first(v: Pointer): number;
   keylock_stage(v: Pointer, channel: number): Pointer;
   keylock_out(v: Pointer, channel: number): Pointer;
+  keylock_keep(v: Pointer): number;
+  keylock_fill_first(v: Pointer): number;
+  keylock_fill_at(v: Pointer): number;
+  keylock_unstage(v: Pointer): void;
   keylock_render(v: Pointer, n: number): void;
   voice_create(ratio: number, window: number): Pointer;
   voice_seek(v: Pointer, position: number): void;
@@ -84,6 +90,8 @@ export class KeylockVoice {
   private readonly v: Pointer;
   private readonly stage: [Float32Array, Float32Array];
   private readonly out: [Float32Array, Float32Array];
+  /** The readers whose content the staging windows hold. */
+  private staged: [TrackReader | null, TrackReader | null] = [null, null];
 
   constructor(
     private readonly vm: VocoderInstance,
@@ -124,17 +132,29 @@ export class KeylockVoice {
     return this.e.keylock_plan(this.v, n);
   }
 
+  /** Forgets what the staging windows hold: the next block stages its span whole. */
+  unstage(): void {
+    this.e.keylock_unstage(this.v);
+  }
+
   /** outLeft.length samples of both channels, the content read through the two readers. */
   render(left: TrackReader, right: TrackReader, outLeft: Float32Array, outRight: Float32Array): void {
     const { e, v, vm } = this;
     const n = outLeft.length;
+    if (left !== this.staged[0] || right !== this.staged[1]) {
+      // Other readers read other content: what the windows hold is not theirs.
+      this.unstage();
+      this.staged = [left, right];
+    }
     for (let done = 0; done < n; ) {
       const piece = fittingPiece(this, n - done, vm.maxBlock, vm.stageSize);
-      const length = Math.min(this.plan(piece), vm.stageSize);
-      if (length > 0) {
-        const first = e.keylock_span_first(v);
-        left.copy(this.stage[0], first, length);
-        right.copy(this.stage[1], first, length);
+      if (this.plan(piece) > 0) {
+        const count = e.keylock_keep(v);
+        if (count > 0) {
+          const first = e.keylock_fill_first(v), at = e.keylock_fill_at(v);
+          left.copy(this.stage[0], first, count, at);
+          right.copy(this.stage[1], first, count, at);
+        }
       }
       e.keylock_render(v, piece);
       copyInto(outLeft, done, this.out[0], piece);

@@ -6,13 +6,19 @@
 //
 // Protocol (web/src/audio-browser/vocoder-module.ts speaks it), for a block of n <= kMaxBlock:
 //   keylock_plan(v, n) / voice_plan(v, n) -> the span's length L; span_first(v) -> its first
-//   content index (a double, exact for every index a track can have). When L <= kStage, the
-//   caller writes content indices first ... first + L - 1 into the staging window(s) (keylock:
-//   stage(v, 0) and stage(v, 1); voice: stage(v, 0)); longer spans are the caller's to split into
-//   smaller blocks. Then keylock_render(v, n) / voice_render(v, n) leaves n samples in out(v, c).
+//   content index (a double, exact for every index a track can have). Longer spans than kStage
+//   are the caller's to split into smaller blocks.
+//   voice: the caller writes content indices first ... first + min(L, kStage) - 1 into
+//   voice_stage(v), then voice_render(v, n) leaves n samples in voice_out(v).
+//   keylock: the staged windows outlive the block, so the caller stages only what they do not
+//   hold yet: keylock_keep(v) -> how many samples to copy, from content index keylock_fill_first(v)
+//   to offset keylock_fill_at(v) of keylock_stage(v, 0) and (v, 1); keylock_unstage(v) whenever
+//   the content the caller reads changes (another track, a chunk arrived, a new loop). Then
+//   keylock_render(v, n) leaves n samples in keylock_out(v, c).
 // Each worklet node has an instance of its own, whose fixed memory holds its voices.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "sonalith/vocoder.h"
@@ -39,11 +45,44 @@ struct Buffers {
     span = s;
     return s.end > s.first ? static_cast<std::uint32_t>(std::min<std::int64_t>(s.end - s.first, 0xffffffff)) : 0;
   }
-  // The staged window (a too long span was cut to the stage by the caller).
-  ChannelReader reader(std::size_t c) const {
-    const std::int64_t length = std::clamp<std::int64_t>(span.end - span.first, 0, kStage);
-    return ChannelReader({stage[c], static_cast<std::size_t>(length)}, span.first);
+  // The staged span (a too long span was cut to the stage by the caller).
+  ReadSpan staged_span() const {
+    return {span.first, span.first + std::clamp<std::int64_t>(span.end - span.first, 0, kStage)};
   }
+  ChannelReader reader(std::size_t c) const {
+    return ChannelReader({stage[c], static_cast<std::size_t>(window.end - window.first)}, window.first);
+  }
+  // The staged content the readers see: the spans of earlier blocks, as long as the caller's
+  // content stays the same (kept marks it so), hold most of the next one.
+  ReadSpan window;
+  ReadSpan fill;  // what the caller copies next: content [fill.first, fill.end) at stage offset fill_at
+  std::int64_t fill_at = 0;
+
+  // Makes the window cover the planned span, keeping what it holds of it, and leaves in `fill`
+  // what is still to be copied; returns its length.
+  std::uint32_t keep() {
+    const ReadSpan s = staged_span();
+    if (s.end <= s.first) return 0;
+    if (window.first <= s.first && s.end <= window.end) {
+      fill = {};
+      return 0;
+    }
+    if (window.first <= s.first && s.first < window.end) {
+      const std::int64_t shift = s.first - window.first;
+      const std::int64_t held = window.end - s.first;
+      for (std::size_t c = 0; c < Channels; ++c) std::memmove(stage[c], stage[c] + shift, static_cast<std::size_t>(held) * sizeof(float));
+      window = s;
+      fill = {s.first + held, s.end};
+      fill_at = held;
+    } else {
+      window = s;
+      fill = s;
+      fill_at = 0;
+    }
+    return static_cast<std::uint32_t>(fill.end - fill.first);
+  }
+  // The caller's content changed: nothing staged holds.
+  void unstage() { window = {}; }
 };
 
 struct KeylockVoice : Buffers<2> {
@@ -77,6 +116,10 @@ std::uint32_t keylock_plan(KeylockVoice* v, std::uint32_t n) { return v->plan(v-
 double keylock_span_first(const KeylockVoice* v) { return static_cast<double>(v->span.first); }
 float* keylock_stage(KeylockVoice* v, std::uint32_t c) { return v->stage[c & 1]; }
 float* keylock_out(KeylockVoice* v, std::uint32_t c) { return v->out[c & 1]; }
+std::uint32_t keylock_keep(KeylockVoice* v) { return v->keep(); }
+double keylock_fill_first(const KeylockVoice* v) { return static_cast<double>(v->fill.first); }
+std::uint32_t keylock_fill_at(const KeylockVoice* v) { return static_cast<std::uint32_t>(v->fill_at); }
+void keylock_unstage(KeylockVoice* v) { v->unstage(); }
 void keylock_render(KeylockVoice* v, std::uint32_t n) {
   v->stream->process(v->reader(0), v->reader(1), v->out[0], v->out[1], std::min(n, kMaxBlock));
 }
@@ -95,6 +138,7 @@ double voice_span_first(const Voice* v) { return static_cast<double>(v->span.fir
 float* voice_stage(Voice* v) { return v->stage[0]; }
 float* voice_out(Voice* v) { return v->out[0]; }
 void voice_render(Voice* v, std::uint32_t n) {
+  v->window = v->staged_span();
   v->stream->process(v->reader(0), v->out[0], std::min(n, kMaxBlock));
 }
 
