@@ -22,7 +22,6 @@ import { StructureStrip } from '../widgets/StructureStrip';
 import { Waveform, type ViewOut } from '../widgets/Waveform';
 import { WaveformOverview } from '../widgets/WaveformOverview';
 import { createAdvancedView, DeckAdvanced } from './DeckAdvanced';
-import { createDeckFields } from './deck-fields';
 import { CueMenu, SectionKindMenu } from './DeckMenus';
 import {
   CUE_MENU_ROOM,
@@ -92,8 +91,7 @@ function statusText(s: Exclude<LoadStatus, null>): string {
 export function DeckPanel(props: DeckPanelProps) {
   const index = () => props.index ?? 1;
   const label = () => props.label ?? `DECK ${index()}`;
-  const fields = createDeckFields(() => props.deck);
-  const deck = () => fields;
+  const deck = () => props.deck;
   const actions = () => props.actions;
   const hasTrack = () => deck().track !== null;
   const analysis = () => deck().track?.analysis ?? null;
