@@ -1,14 +1,8 @@
-// JACK MIDI: one client for the inputs, one input port per connected source, and a client of
-// its own for the sends, one output port per destination sent to (a port's events go to every
-// port it is connected to, so a shared port could not address one destination). The process
-// callbacks only copy events between port buffers and pre-sized rings; a reader thread hands
-// received packets to the inputs' callbacks and reconnects ports whose peers came back.
-//
-// Why two clients: the server runs a client after the clients that feed it. The inputs' client
-// runs after the devices it reads, so a device that it also sent to would read those sends a
-// cycle late: an answer to an input waited a cycle more than it must. The sending client is fed
-// by nobody and runs before the devices it feeds, so what the reader thread sends during one
-// cycle reaches the device in the next.
+// JACK MIDI: one client; one input port per connected source and one output port per
+// destination sent to (a port's events go to every port it is connected to, so a shared port
+// could not address one destination). The process callback only copies events between port
+// buffers and pre-sized rings; a reader thread hands received packets to the inputs' callbacks
+// and reconnects ports whose peers came back.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <pthread.h>
@@ -72,12 +66,10 @@ class JackHost final : public Host {
     stop_.store(true);
     sem_post(&wake_);
     if (reader_.joinable()) reader_.join();
-    if (!dead_.load())
-      for (jack_client_t* c : {client_, out_client_})
-        if (c) {
-          jack_deactivate(c);
-          jack_client_close(c);
-        }
+    if (client_ && !dead_.load()) {
+      jack_deactivate(client_);
+      jack_client_close(client_);
+    }
     sem_destroy(&wake_);
   }
 
@@ -88,19 +80,13 @@ class JackHost final : public Host {
     client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (!client_)
       return Error{ErrorKind::HostUnavailable, static_cast<int>(status), "JACK server not running"};
-    out_client_ = jack_client_open((name + "-out").c_str(), JackNoStartServer, &status);
-    if (!out_client_)
-      return Error{ErrorKind::HostUnavailable, static_cast<int>(status), "JACK sending client not opened"};
-    jack_set_process_callback(client_, &JackHost::process_inputs, this);
-    jack_set_process_callback(out_client_, &JackHost::process_outputs, this);
+    jack_set_process_callback(client_, &JackHost::process, this);
     jack_set_port_registration_callback(client_, &JackHost::port_registered, this);
     jack_set_port_connect_callback(client_, &JackHost::port_connected, this);
     jack_on_shutdown(client_, &JackHost::server_gone, this);
-    jack_on_shutdown(out_client_, &JackHost::server_gone, this);
     reader_ = std::thread([this] { read_loop(); });
-    for (jack_client_t* c : {out_client_, client_})
-      if (const int rc = jack_activate(c); rc != 0)
-        return Error{ErrorKind::HostUnavailable, rc, "JACK client not activated"};
+    if (const int rc = jack_activate(client_); rc != 0)
+      return Error{ErrorKind::HostUnavailable, rc, "JACK client not activated"};
     remember_foreign_ports();
     return {};
   }
@@ -187,7 +173,7 @@ class JackHost final : public Host {
     if (!names) return out;
     for (const char** n = names; *n; ++n) {
       jack_port_t* p = jack_port_by_name(client_, *n);
-      if (!p || mine(p)) continue;
+      if (!p || jack_port_is_mine(client_, p)) continue;
       const std::string_view full(*n);
       const auto colon = full.find(':');
       const auto client = full.substr(0, colon), port = colon == full.npos ? std::string_view{} : full.substr(colon + 1);
@@ -202,7 +188,7 @@ class JackHost final : public Host {
     if (!names) return;
     std::lock_guard lock(foreign_mutex_);
     for (const char** n = names; *n; ++n)
-      if (jack_port_t* p = jack_port_by_name(client_, *n); p && !mine(p)) foreign_.insert(p);
+      if (jack_port_t* p = jack_port_by_name(client_, *n); p && !jack_port_is_mine(client_, p)) foreign_.insert(p);
     jack_free(names);
   }
 
@@ -228,14 +214,14 @@ class JackHost final : public Host {
     if (!peer) return Error{ErrorKind::EndpointNotFound, 0, {}};
     Slot* slot = claim(outputs_);
     if (!slot) return Error{ErrorKind::SendFailed, -ENOSPC, "too many outputs"};
-    jack_port_t* port = jack_port_register(out_client_, ("out-" + std::to_string(id)).c_str(), JACK_DEFAULT_MIDI_TYPE,
+    jack_port_t* port = jack_port_register(client_, ("out-" + std::to_string(id)).c_str(), JACK_DEFAULT_MIDI_TYPE,
                                            JackPortIsOutput, 0);
     if (!port) {
       slot->used = false;
       return Error{ErrorKind::SendFailed, -1, "output port not created"};
     }
     if (const int rc = jack_connect(client_, jack_port_name(port), peer->c_str()); rc != 0 && rc != EEXIST) {
-      jack_port_unregister(out_client_, port);
+      jack_port_unregister(client_, port);
       slot->used = false;
       return Error{ErrorKind::SendFailed, rc, {}};
     }
@@ -262,10 +248,8 @@ class JackHost final : public Host {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
-  bool mine(jack_port_t* port) const { return jack_port_is_mine(client_, port) || jack_port_is_mine(out_client_, port); }
-
-  // The real-time threads of the two clients: no allocation, no lock, no wait.
-  static int process_inputs(jack_nframes_t frames, void* arg) {
+  // JACK's real-time thread: no allocation, no lock, no wait.
+  static int process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackHost*>(arg);
     bool received = false;
     for (auto& s : self->inputs_) {
@@ -280,13 +264,6 @@ class JackHost final : public Host {
         else s.dropped.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    self->cycles_.fetch_add(1, std::memory_order_release);
-    if (received) sem_post(&self->wake_);
-    return 0;
-  }
-
-  static int process_outputs(jack_nframes_t frames, void* arg) {
-    auto* self = static_cast<JackHost*>(arg);
     for (auto& s : self->outputs_) {
       jack_port_t* port = s.port.load(std::memory_order_acquire);
       if (!port) continue;
@@ -308,6 +285,8 @@ class JackHost final : public Host {
         wrote = true;
       }
     }
+    self->cycles_.fetch_add(1, std::memory_order_release);
+    if (received) sem_post(&self->wake_);
     return 0;
   }
 
@@ -319,7 +298,7 @@ class JackHost final : public Host {
     {
       std::lock_guard lock(self->foreign_mutex_);
       if (registered) {
-        if (!port || self->mine(port) ||
+        if (!port || jack_port_is_mine(self->client_, port) ||
             std::string_view(jack_port_type(port)) != JACK_DEFAULT_MIDI_TYPE)
           return;
         self->foreign_.insert(port);
@@ -338,7 +317,7 @@ class JackHost final : public Host {
   // The server went away: the client is abandoned, never touched again.
   static void server_gone(void* arg) {
     auto* self = static_cast<JackHost*>(arg);
-    if (self->dead_.exchange(true)) return;  // both clients hear it
+    self->dead_.store(true);
     sem_post(&self->wake_);
     if (self->on_setup_) self->on_setup_(SetupChange::Changed);
   }
@@ -384,14 +363,13 @@ class JackHost final : public Host {
   }
 
   SetupCallback on_setup_;
-  jack_client_t* client_ = nullptr;      // the inputs, the listings and the notifications
-  jack_client_t* out_client_ = nullptr;  // the sends
+  jack_client_t* client_ = nullptr;
   std::mutex mutex_;  // control side: slot claims, port (un)registration, connections, sends
   std::array<Slot, kMaxPorts> inputs_;
   std::array<Slot, kMaxPorts> outputs_;
   std::mutex foreign_mutex_;             // never held across a JACK call
   std::set<jack_port_t*> foreign_;       // the other clients' MIDI ports (notification thread, open)
-  std::atomic<std::uint64_t> cycles_{0};  // cycles of the inputs' client (written by its process callback)
+  std::atomic<std::uint64_t> cycles_{0};  // process cycles run (written by the process callback)
   std::atomic<bool> dead_{false};
   std::atomic<bool> setup_dirty_{false};
   std::atomic<bool> stop_{false};
