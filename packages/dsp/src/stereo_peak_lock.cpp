@@ -199,14 +199,22 @@ ReadSpan StereoPeakLockStream::read_span(std::size_t n) const {
 // the same in both channels never takes this path, so mono stays bit-identical.
 void StereoPeakLockStream::anchor_on_louder_channel(const std::complex<float>* l, const std::complex<float>* r) {
   constexpr double kCancelled = 1.0 / 64.0;  // mono power below (1/8 of the louder magnitude)^2
-  for (std::size_t k = 0; k < left_.bins(); ++k) {
-    const double lp = static_cast<double>(std::norm(l[k])), rp = static_cast<double>(std::norm(r[k]));
-    const double mp = mono_re_[k] * mono_re_[k] + mono_im_[k] * mono_im_[k];
+  const std::size_t half = left_.bins();
+  const float* __restrict lf = reinterpret_cast<const float*>(l);
+  const float* __restrict rf = reinterpret_cast<const float*>(r);
+  double* __restrict mono_re = mono_re_.data();
+  double* __restrict mono_im = mono_im_.data();
+  // By selects, so the loop vectorises.
+  for (std::size_t k = 0; k < half; ++k) {
+    const float lr = lf[2 * k], li = lf[2 * k + 1], rr = rf[2 * k], ri = rf[2 * k + 1];
+    const double lp = static_cast<double>(lr * lr + li * li), rp = static_cast<double>(rr * rr + ri * ri);
+    const double mp = mono_re[k] * mono_re[k] + mono_im[k] * mono_im[k];
     const double louder = std::max(lp, rp);
-    if (!(mp < kCancelled * louder)) continue;
-    const std::complex<float> c = lp >= rp ? l[k] : r[k];
-    mono_re_[k] = static_cast<double>(c.real());
-    mono_im_[k] = static_cast<double>(c.imag());
+    const bool cancelled = mp < kCancelled * louder;
+    const bool left_louder = lp >= rp;
+    const double cr = static_cast<double>(left_louder ? lr : rr), ci = static_cast<double>(left_louder ? li : ri);
+    mono_re[k] = cancelled ? cr : mono_re[k];
+    mono_im[k] = cancelled ? ci : mono_im[k];
   }
 }
 
@@ -263,18 +271,28 @@ bool StereoPeakLockStream::analyze_both_at(std::int64_t first, const ChannelRead
 }
 
 void StereoPeakLockStream::analyse_spectra() {
-  const std::complex<float>* l = left_.work_.data();
-  const std::complex<float>* r = right_.work_.data();
-  for (std::size_t k = 0; k < left_.bins(); ++k) {
-    left_phases_.phi[k] = atan2_f64(static_cast<double>(l[k].imag()), static_cast<double>(l[k].real()));
-    right_phases_.phi[k] = atan2_f64(static_cast<double>(r[k].imag()), static_cast<double>(r[k].real()));
-    left_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(l[k])));
-    right_phases_.mag[k] = std::sqrt(static_cast<double>(std::norm(r[k])));
+  // Through restricted locals: with the vectors' own pointers the compiler cannot tell that the
+  // stores leave the bin count alone, and keeps these loops scalar.
+  const std::size_t half = left_.bins();
+  const float* __restrict l = reinterpret_cast<const float*>(left_.work_.data());
+  const float* __restrict r = reinterpret_cast<const float*>(right_.work_.data());
+  double* __restrict left_phi = left_phases_.phi.data();
+  double* __restrict right_phi = right_phases_.phi.data();
+  double* __restrict left_mag = left_phases_.mag.data();
+  double* __restrict right_mag = right_phases_.mag.data();
+  for (std::size_t k = 0; k < half; ++k) {
+    const float lr = l[2 * k], li = l[2 * k + 1], rr = r[2 * k], ri = r[2 * k + 1];
+    left_phi[k] = atan2_f64(static_cast<double>(li), static_cast<double>(lr));
+    right_phi[k] = atan2_f64(static_cast<double>(ri), static_cast<double>(rr));
+    // std::norm of a float pair: the sum of squares in single precision.
+    left_mag[k] = std::sqrt(static_cast<double>(lr * lr + li * li));
+    right_mag[k] = std::sqrt(static_cast<double>(rr * rr + ri * ri));
   }
   mono_spectrum();
-  for (std::size_t k = 0; k < left_.bins(); ++k) {
-    mono_mag_[k] = std::sqrt(mono_re_[k] * mono_re_[k] + mono_im_[k] * mono_im_[k]);
-  }
+  const double* __restrict re = mono_re_.data();
+  const double* __restrict im = mono_im_.data();
+  double* __restrict mono_mag = mono_mag_.data();
+  for (std::size_t k = 0; k < half; ++k) mono_mag[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
 }
 
 std::optional<std::int64_t> StereoPeakLockStream::lookahead_start() const {
@@ -342,14 +360,18 @@ void StereoPeakLockStream::swap_lookahead() {
 // The mono mix (L + R)/2 of both analysis spectra over the bins up to Nyquist, anchored on the
 // louder channel where the channels cancel, and its phases.
 void StereoPeakLockStream::mono_spectrum() {
-  const std::complex<float>* l = left_.work_.data();
-  const std::complex<float>* r = right_.work_.data();
-  for (std::size_t k = 0; k < left_.bins(); ++k) {
-    mono_re_[k] = 0.5 * (static_cast<double>(l[k].real()) + static_cast<double>(r[k].real()));
-    mono_im_[k] = 0.5 * (static_cast<double>(l[k].imag()) + static_cast<double>(r[k].imag()));
+  const std::size_t half = left_.bins();
+  const float* __restrict l = reinterpret_cast<const float*>(left_.work_.data());
+  const float* __restrict r = reinterpret_cast<const float*>(right_.work_.data());
+  double* __restrict re = mono_re_.data();
+  double* __restrict im = mono_im_.data();
+  for (std::size_t k = 0; k < half; ++k) {
+    re[k] = 0.5 * (static_cast<double>(l[2 * k]) + static_cast<double>(r[2 * k]));
+    im[k] = 0.5 * (static_cast<double>(l[2 * k + 1]) + static_cast<double>(r[2 * k + 1]));
   }
-  anchor_on_louder_channel(l, r);
-  for (std::size_t k = 0; k < left_.bins(); ++k) phi_mono_[k] = atan2_f64(mono_im_[k], mono_re_[k]);
+  anchor_on_louder_channel(left_.work_.data(), right_.work_.data());
+  double* __restrict phi = phi_mono_.data();
+  for (std::size_t k = 0; k < half; ++k) phi[k] = atan2_f64(im[k], re[k]);
 }
 
 void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left_reader,
@@ -545,10 +567,17 @@ void StereoPeakLockStream::follow_transient_after_seek(const ChannelReader& left
 void StereoPeakLockStream::mark_coherent_bins(bool direct) {
   constexpr double kMaxDriftPerHop = 0.2;  // radians per synthesis hop, about 3 Hz at 48 kHz
   const double per_hop = static_cast<double>(left_.hop()) / left_.du_;
-  for (std::size_t k = 0; k < coherent_.size(); ++k) {
-    const double now = left_phases_.phi[k] - right_phases_.phi[k];
-    const double before = left_phases_.phi_prev[k] - right_phases_.phi_prev[k];
-    coherent_[k] = direct || std::fabs(wrap_pi(now - before) * per_hop) <= kMaxDriftPerHop;
+  const std::size_t half = coherent_.size();
+  const double* __restrict left_phi = left_phases_.phi.data();
+  const double* __restrict right_phi = right_phases_.phi.data();
+  const double* __restrict left_prev = left_phases_.phi_prev.data();
+  const double* __restrict right_prev = right_phases_.phi_prev.data();
+  std::uint8_t* __restrict coherent = coherent_.data();
+  for (std::size_t k = 0; k < half; ++k) {
+    const double now = left_phi[k] - right_phi[k];
+    const double before = left_prev[k] - right_prev[k];
+    const bool steady = std::fabs(wrap_pi(now - before) * per_hop) <= kMaxDriftPerHop;
+    coherent[k] = static_cast<std::uint8_t>(direct | steady);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "sonalith/numeric.h"
@@ -36,11 +37,17 @@ inline float wrap_pi(float x) { return x - kTwoPiF * round_half_away(x * kInvTwo
 // The resampler's dot product of one row with 25 consecutive y samples: four running sums over
 // the taps k = j (mod 4) for k < 24 (lane j of one 4-wide vector), added pairwise, then the last tap.
 // A fixed order, so every build rounds alike, and one that vectorises.
+// Written with the compilers' 4-wide vector type: the plain loop stays scalar in some builds (the
+// WebAssembly one), and each lane rounds exactly as the scalar lane would.
 inline float dot_taps(const float* __restrict row, const float* __restrict y) {
   static_assert(PhaseVocoderStream::TAPS == 25);
-  float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  using Lanes = float __attribute__((vector_size(16)));
+  Lanes lane = {0.0f, 0.0f, 0.0f, 0.0f};
   for (std::size_t k = 0; k < 24; k += 4) {
-    for (std::size_t j = 0; j < 4; ++j) lane[j] += row[k + j] * y[k + j];
+    Lanes r, x;
+    std::memcpy(&r, row + k, sizeof r);
+    std::memcpy(&x, y + k, sizeof x);
+    lane += r * x;
   }
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + row[24] * y[24];
 }

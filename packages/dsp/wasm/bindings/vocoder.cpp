@@ -49,11 +49,14 @@ struct Buffers {
   ReadSpan staged_span() const {
     return {span.first, span.first + std::clamp<std::int64_t>(span.end - span.first, 0, kStage)};
   }
+  // The block's staged span, and nothing around it: a stream reads only what it planned to.
   ChannelReader reader(std::size_t c) const {
-    return ChannelReader({stage[c], static_cast<std::size_t>(window.end - window.first)}, window.first);
+    const ReadSpan s = staged_span();
+    if (s.end <= s.first || s.first < window.first || s.end > window.end) return ChannelReader({stage[c], std::size_t{0}}, s.first);
+    return ChannelReader({stage[c] + (s.first - window.first), static_cast<std::size_t>(s.end - s.first)}, s.first);
   }
-  // The staged content the readers see: the spans of earlier blocks, as long as the caller's
-  // content stays the same (kept marks it so), hold most of the next one.
+  // The staged content: the spans of earlier blocks, as long as the caller's content stays the
+  // same (kept marks it so), hold most of the next one.
   ReadSpan window;
   ReadSpan fill;  // what the caller copies next: content [fill.first, fill.end) at stage offset fill_at
   std::int64_t fill_at = 0;
@@ -68,12 +71,17 @@ struct Buffers {
       return 0;
     }
     if (window.first <= s.first && s.first < window.end) {
-      const std::int64_t shift = s.first - window.first;
-      const std::int64_t held = window.end - s.first;
-      for (std::size_t c = 0; c < Channels; ++c) std::memmove(stage[c], stage[c] + shift, static_cast<std::size_t>(held) * sizeof(float));
-      window = s;
-      fill = {s.first + held, s.end};
-      fill_at = held;
+      // The window grows in place while the stage has room; only then is what it still needs of
+      // the old content moved to the stage's start (once in many blocks, not every block).
+      if (s.end - window.first > static_cast<std::int64_t>(kStage)) {
+        const std::int64_t shift = s.first - window.first;
+        const std::int64_t held = window.end - s.first;
+        for (std::size_t c = 0; c < Channels; ++c) std::memmove(stage[c], stage[c] + shift, static_cast<std::size_t>(held) * sizeof(float));
+        window.first = s.first;
+      }
+      fill = {window.end, s.end};
+      fill_at = window.end - window.first;
+      window.end = s.end;
     } else {
       window = s;
       fill = s;
