@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstdint>
 #include <limits>
 
 namespace sonalith {
@@ -44,13 +43,21 @@ struct Reduced {
   long long quadrant;
   double r;
 };
-inline Reduced reduce_half_pi(double x) {
+// The same with the quadrant left as the (integral) double it was rounded to.
+struct ReducedKeepingQuadrant {
+  double quadrant;
+  double r;
+};
+inline ReducedKeepingQuadrant reduce_half_pi_keeping_quadrant(double x) {
   constexpr double kTwoOverPi = 0.63661977236758134308;
   constexpr double kPio2Hi = 1.57079632673412561417e+00;
   constexpr double kPio2Mid = 6.07710050650619224932e-11;
   constexpr double kPio2Lo = 2.02226624879595063154e-21;
   const double q = std::nearbyint(x * kTwoOverPi);
-  const double r = ((x - q * kPio2Hi) - q * kPio2Mid) - q * kPio2Lo;
+  return {q, ((x - q * kPio2Hi) - q * kPio2Mid) - q * kPio2Lo};
+}
+inline Reduced reduce_half_pi(double x) {
+  const auto [q, r] = reduce_half_pi_keeping_quadrant(x);
   return {static_cast<long long>(q), r};
 }
 
@@ -164,14 +171,15 @@ struct SinCos {
 // quadrant picks and signs the two polynomials by selects, so a loop of these vectorises.
 inline SinCos sincos_f64(double x) {
   const bool in_range = std::fabs(x) < 1e9;
-  const auto [q, r] = portable_detail::reduce_half_pi(in_range ? x : 0.0);
+  const auto [q, r] = portable_detail::reduce_half_pi_keeping_quadrant(in_range ? x : 0.0);
   const double s = portable_detail::sin_poly(r), c = portable_detail::cos_poly(r);
-  // The quadrant fits 32 bits below 1e9 (and vector lanes convert 32-bit integers).
-  const auto quadrant = static_cast<std::int32_t>(q);
-  const bool odd = (quadrant & 1) != 0;
+  // The quadrant modulo 4, in double: exact below 1e9, and no lane leaves the vector registers
+  // for an integer conversion.
+  const double quadrant = q - 4.0 * std::floor(q * 0.25);
+  const bool odd = quadrant == 1.0 || quadrant == 3.0;
   double sin = odd ? c : s, cos = odd ? s : c;
-  sin = (quadrant & 2) != 0 ? -sin : sin;
-  cos = ((quadrant + 1) & 2) != 0 ? -cos : cos;
+  sin = quadrant >= 2.0 ? -sin : sin;
+  cos = quadrant == 1.0 || quadrant == 2.0 ? -cos : cos;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   return {in_range ? sin : kNaN, in_range ? cos : kNaN};
 }
