@@ -2,10 +2,11 @@
 // page it had before the frame, each in a build of the real program over that page with a probe
 // imported first (web/bench/frame-shell). Each run starts the program afresh and reads through
 // the inspector the start of the first animation frame that holds the deck grid (or the start
-// page's status line), from the page's navigation start and from the program's start, and the
-// first contentful paint. Prints the medians of MORVA_BENCH_RUNS (9) runs per page as JSON on one
-// line, for bench/frame.mjs (web/), which runs it beside Chromium. Needs a display
-// (scripts/with-services.sh).
+// page's status line), from the page's navigation start and from the program's start, the first
+// contentful paint, and where the time before that frame went (the probe's phases: the script
+// begins, the grid is mounted, the frame begins, its rendering is done). Prints the medians of
+// MORVA_BENCH_RUNS (9) runs per page as JSON on one line, for bench/frame.mjs (web/), which runs
+// it beside Chromium. Needs a display (scripts/with-services.sh).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@ struct Run {
   double frame = 0;       // ms from the page's navigation start
   double from_start = 0;  // ms from the program's start
   std::optional<double> fcp;
+  Json phases;  // the probe's marks, ms from the navigation start
 };
 
 double epoch_ms() {
@@ -43,11 +45,12 @@ std::optional<Run> one_run(const char* executable) {
   // The paint entry follows the frame; a webview without paint timing leaves it out.
   page.wait_for("performance.getEntriesByName('first-contentful-paint').length > 0", std::chrono::seconds(2));
   const Json r = Json::parse(page.eval("JSON.stringify([window.__firstFrame, performance.timeOrigin, "
-                                       "performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null])"),
+                                       "performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? null, "
+                                       "window.__phases])"),
                              nullptr, false);
   app.quit();
-  if (!r.is_array() || r.size() != 3 || !r[0].is_number()) return std::nullopt;
-  Run run{r[0].get<double>(), r[1].get<double>() + r[0].get<double>() - started, std::nullopt};
+  if (!r.is_array() || r.size() != 4 || !r[0].is_number() || !r[3].is_object()) return std::nullopt;
+  Run run{r[0].get<double>(), r[1].get<double>() + r[0].get<double>() - started, std::nullopt, r[3]};
   if (r[2].is_number()) run.fcp = r[2].get<double>();
   return run;
 }
@@ -64,7 +67,18 @@ Json summary(const std::vector<Run>& runs) {
     starts.push_back(r.from_start);
     if (r.fcp) paints.push_back(*r.fcp);
   }
-  return Json{{"frame", median(frames)}, {"fromStart", median(starts)}, {"fcp", paints.empty() ? Json() : Json(median(paints))}};
+  // Each phase the probe names, as the median of the runs that report it.
+  Json phases = Json::object();
+  for (const auto& [name, _] : runs.front().phases.items()) {
+    std::vector<double> at;
+    for (const Run& r : runs)
+      if (r.phases.contains(name) && r.phases[name].is_number()) at.push_back(r.phases[name].get<double>());
+    if (!at.empty()) phases[name] = median(at);
+  }
+  return Json{{"frame", median(frames)},
+              {"fromStart", median(starts)},
+              {"fcp", paints.empty() ? Json() : Json(median(paints))},
+              {"phases", phases}};
 }
 
 }  // namespace

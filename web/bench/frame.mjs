@@ -7,7 +7,8 @@
 //   and each page's first contentful paint; median of MORVA_BENCH_RUNS (15) cold tabs each;
 // - the same two pages in the real shell (WebKitGTK), through the native program frame_pages
 //   (bench/frame; scripts/bench.sh builds it into build-bench/, MORVA_FRAME_PAGES names another
-//   build), when there is a display: from each page's navigation start and from the program's;
+//   build), when there is a display: from each page's navigation start and from the program's,
+//   and where each page's time went before it (the probe's phases, web/bench/frame-shell);
 // - main-thread ms per telemetry snapshot at 62.5 Hz with four playing decks, the mixer, the
 //   effect row and the master row (bench/frame), over MORVA_BENCH_SECONDS (10): the whole frame,
 //   and apart the frames of the zoomed waveforms and of the overviews, which their own widgets draw.
@@ -117,6 +118,12 @@ try {
     console.log('|---|---|---|---|---|---|');
     console.log(`| start page before the frame | ${f(s.frame)} | | ${f(s.fromStart)} | | ${or(s.fcp)} |`);
     console.log(`| deck grid | ${f(g.frame)} | ${f(g.frame - s.frame)} (goal ≤ 300) | ${f(g.fromStart)} | ${f(g.fromStart - s.fromStart)} | ${or(g.fcp)} |`);
+    console.log('');
+    console.log('where the time went, real shell, medians (ms from the navigation start)');
+    console.log('| page | script begins | grid mounted | first frame begins | its rendering done |');
+    console.log('|---|---|---|---|---|');
+    for (const [name, p] of [['start page', s.phases], ['deck grid', g.phases]])
+      console.log(`| ${name} | ${or(p.script)} | ${or(p.mounted)} | ${or(p.frame)} | ${or(p.rendered)} |`);
   }
   console.log('');
   console.log(`main-thread cost per snapshot, 4 decks + mixer + FX + master, 62.5 Hz, ${r.costs.length} snapshots (ms)`);

@@ -446,7 +446,7 @@ describe('grid edits', () => {
     expect(a.beatGrid[19]).toBeCloseTo(9.7, 12);
     expect(a.downbeats).toEqual(a.beatGrid.filter((_, i) => i % 4 === 0));
     deck.setOriginalBpm(1000);
-    expect(a.bpm).toBe(500);
+    expect(deck.analysis!.bpm).toBe(500);
     expect(d.calls).toEqual([]);
   });
 });

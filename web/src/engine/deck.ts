@@ -254,6 +254,10 @@ export class DeckModel {
     this.dispatcher.applyGraph();
   }
 
+  /**
+   * The track's analysis is never edited in place: every edit puts a new record here, so a
+   * reader holding the one it saw knows by identity whether anything in it changed.
+   */
   setAnalysis(analysis: TrackAnalysis | null): void {
     if (this.track) this.track.analysis = analysis;
   }
@@ -371,9 +375,13 @@ export class DeckModel {
     const i = clamp(this.#beatIndexAtPlayhead(a), 0, a.beatGrid.length - 1);
     const delta = this.position - (a.beatGrid[i] as number);
     if (!Number.isFinite(delta) || Math.abs(delta) < 1e-6) return 0;
-    a.beatGrid = a.beatGrid.map((t) => t + delta);
-    a.downbeats = a.downbeats.map((t) => t + delta);
-    if (a.phrases) a.phrases = a.phrases.map((t) => t + delta);
+    const shift = (times: readonly number[]) => times.map((t) => t + delta);
+    this.setAnalysis({
+      ...a,
+      beatGrid: shift(a.beatGrid),
+      downbeats: shift(a.downbeats),
+      ...(a.phrases ? { phrases: shift(a.phrases) } : {}),
+    });
     return delta;
   }
 
@@ -383,11 +391,12 @@ export class DeckModel {
     if (!a || !(a.bpm > 0) || !Number.isFinite(bpm) || !(bpm > 0)) return;
     const value = clamp(bpm, MIN_CORRECTED_BPM, MAX_CORRECTED_BPM);
     if (value === a.bpm) return;
-    const phase = barPhase(a);
-    const oldDownbeats = a.downbeats;
-    a.bpm = value;
     const g0 = a.beatGrid[0];
-    if (g0 === undefined) return;
+    if (g0 === undefined) {
+      this.setAnalysis({ ...a, bpm: value });
+      return;
+    }
+    const phase = barPhase(a);
     const end = a.duration || this.duration;
     const spacing = 60 / value;
     const grid: number[] = [];
@@ -396,9 +405,14 @@ export class DeckModel {
       if (!(t < end)) break;
       grid.push(t);
     }
-    a.beatGrid = grid;
-    a.downbeats = grid.filter((_, i) => i % 4 === phase);
-    if (a.phrases) a.phrases = reprojectPhrases(a.phrases, oldDownbeats, a.downbeats) ?? [];
+    const downbeats = grid.filter((_, i) => i % 4 === phase);
+    this.setAnalysis({
+      ...a,
+      bpm: value,
+      beatGrid: grid,
+      downbeats,
+      ...(a.phrases ? { phrases: reprojectPhrases(a.phrases, a.downbeats, downbeats) ?? [] } : {}),
+    });
   }
 
   // --- hot cues --------------------------------------------------------------------------------

@@ -3,7 +3,7 @@ import type { BackendEvent } from './backend';
 import { DjEngine } from './engine';
 import { learnLead, syncLandingPosition } from './sync';
 import { makeTrack, recordingBackend } from './test-fixtures';
-import type { LoadedTrack } from './types';
+import type { LoadedTrack, TrackAnalysis } from './types';
 
 function engineWith(native = true, deckCount = 2) {
   const b = recordingBackend(native);
@@ -236,5 +236,26 @@ describe('events', () => {
 
   it('refuses unknown deck ids', () => {
     expect(() => t.engine.play('deck-9')).toThrow('Unknown deck: deck-9');
+  });
+});
+
+describe('analysis edits', () => {
+  // The views compare a deck's analysis by identity: every edit must leave a new record on the
+  // deck (its snapshot showing it) and the one a reader already holds as it was.
+  it.each([
+    ['a corrected tempo', (e: DjEngine) => e.setOriginalBpm('deck-1', 128), (a: TrackAnalysis) => [a.bpm, a.beatGrid[1]]],
+    ['the grid aligned at the playhead', (e: DjEngine) => (e.seek('deck-1', 10.1), e.alignGridAtPlayhead('deck-1')), (a: TrackAnalysis) => [a.beatGrid[20], a.downbeats[0]]],
+    ['a section kind', (e: DjEngine) => e.setSectionKind('deck-1', 2, 'drop'), (a: TrackAnalysis) => [a.sections?.[2]?.kind, a.sections?.[1]?.kind]],
+  ])('%s', (_, edit, shown) => {
+    const { engine } = engineWith();
+    engine.loadTrack('deck-1', sectioned());
+    const before = engine.snapshot().decks[0]!.track!.analysis!;
+    const seen = shown(before);
+    edit(engine);
+    const after = engine.snapshot().decks[0]!.track!.analysis!;
+    expect(after).not.toBe(before);
+    expect(shown(before)).toEqual(seen);
+    expect(shown(after)).not.toEqual(seen);
+    expect(engine.getDeck('deck-1').analysis).toBe(after);
   });
 });

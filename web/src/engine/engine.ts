@@ -619,11 +619,12 @@ export class DjEngine {
   }
 
   setSectionKind(id: string, index: number, kind: SectionKind): void {
-    const sections = this.getDeck(id).analysis?.sections;
-    if (!sections || !Number.isInteger(index) || !sections[index] || !isSectionKind(kind)) return;
-    const s = sections[index];
-    if (s.kind === kind) return;
-    s.kind = kind;
+    const deck = this.getDeck(id);
+    const a = deck.analysis;
+    const sections = a?.sections;
+    if (!a || !sections || !Number.isInteger(index) || !sections[index] || !isSectionKind(kind)) return;
+    if (sections[index].kind === kind) return;
+    deck.setAnalysis({ ...a, sections: sections.map((s, i) => (i === index ? { ...s, kind } : s)) });
     this.emit();
   }
 

@@ -1,4 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
+import { DjEngine } from '../engine/engine';
+import { makeTrack, recordingBackend } from '../engine/test-fixtures';
 import type { TrackAnalysis } from '../engine/types';
 import { createMemoryCache } from './cache';
 import { LibraryCatalog, rootOfPath, type CatalogDeck, type CatalogEngine } from './catalog';
@@ -143,6 +145,19 @@ describe('LibraryCatalog', () => {
     expect(last).toMatchObject({ bpm: 121, beatGrid: [0, 0.5, 1, 1.5, 2, 2.5], downbeats: [0.5, 2.5], key: 'A min', camelot: '8A' });
     expect(s.decks.B!.downbeatShift).toBe(1);
     expect(s.calls).toContainEqual(['setCue', 'B', 4]);
+  });
+
+  it('restores a corrected tempo and a key together onto the engine, without a stored grid', async () => {
+    const s = setup();
+    const id = await loaded(s);
+    const item = (await s.cache.getItem(id))!;
+    const engine = new DjEngine({ backend: recordingBackend(true).backend, deckCount: 2 });
+    engine.start();
+    engine.loadTrack('deck-1', makeTrack(60, 120));
+    const catalog = new LibraryCatalog({ engine, jobs: createJobsRegistry(), cache: () => s.cache, roots: () => [], desktop: false });
+    const stored = { ...item, overrides: { bpm: 121, key: { root: 9, minor: true } } };
+    catalog.restore('deck-1', { item: stored, analysis: analysis() as never });
+    expect(engine.getDeck('deck-1').analysis).toMatchObject({ bpm: 121, key: 'A min', camelot: '8A' });
   });
 
   it('a scan pauses while a track is analysed and the watchdog finishes a stuck analysis', async () => {

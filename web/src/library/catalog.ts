@@ -85,6 +85,11 @@ function warn(text: string, error?: unknown) {
   console.warn(text, error);
 }
 
+/** The analysis with the key the user set (a new record, the deck's is never edited in place). */
+function withKey(analysis: TrackAnalysis, key: MusicalKey | undefined): TrackAnalysis {
+  return key ? { ...analysis, key: keyName(key), camelot: camelotCode(key) } : analysis;
+}
+
 export class LibraryCatalog {
   private readonly engine: CatalogEngine;
   private readonly jobs: JobsRegistry;
@@ -440,14 +445,12 @@ export class LibraryCatalog {
         const phrases = reprojectPhrases(analysis.phrases, analysis.downbeats, downbeats);
         const regridded: TrackAnalysis = { ...analysis, beatGrid: grid, downbeats, ...(phrases ? { phrases } : {}) };
         if (o.bpm !== undefined && o.bpm > 0) regridded.bpm = o.bpm;
-        this.applyKey(regridded, o.key);
-        this.engine.setAnalysis(deckId, regridded);
+        this.engine.setAnalysis(deckId, withKey(regridded, o.key));
       } else {
         if (o.bpm !== undefined && o.bpm > 0) this.engine.setOriginalBpm(deckId, o.bpm);
-        if (o.key) {
-          this.applyKey(analysis, o.key);
-          this.engine.setAnalysis(deckId, analysis);
-        }
+        // The tempo correction put a new record on the deck: the key goes onto that one.
+        const current = this.engine.getDeck(deckId).track?.analysis;
+        if (o.key && current) this.engine.setAnalysis(deckId, withKey(current, o.key));
       }
     }
     if (o.downbeatShift) this.engine.getDeck(deckId).downbeatShift = o.downbeatShift;
@@ -458,12 +461,6 @@ export class LibraryCatalog {
       this.engine.setHotCueColor(deckId, slot, m.color ?? slot + 1);
       if (m.label !== undefined) this.engine.setHotCueLabel(deckId, slot, m.label);
     });
-  }
-
-  private applyKey(analysis: TrackAnalysis, key: MusicalKey | undefined) {
-    if (!key) return;
-    analysis.key = keyName(key);
-    analysis.camelot = camelotCode(key);
   }
 
   // ---- items, analyses, crates

@@ -14,6 +14,7 @@ import { formatTime } from '../theme/format';
 import { BpmModal } from '../widgets/BpmModal';
 import { Button } from '../widgets/Button';
 import { DeckSpectrum } from '../widgets/DeckSpectrum';
+import { fieldMemos } from '../widgets/fields';
 import type { SpectrumAnalyser } from '../widgets/deck-spectrum-frame';
 import { keyLabel } from '../widgets/key-labels';
 import { KeyWheel } from '../widgets/KeyWheel';
@@ -91,8 +92,17 @@ function statusText(s: Exclude<LoadStatus, null>): string {
 export function DeckPanel(props: DeckPanelProps) {
   const index = () => props.index ?? 1;
   const label = () => props.label ?? `DECK ${index()}`;
-  const deck = () => props.deck;
+  // Snapshots arrive with every telemetry event: each part of the panel follows only the fields
+  // it shows.
+  const fields = fieldMemos(() => props.deck);
+  const deck = () => fields;
   const actions = () => props.actions;
+  // Whether some deck leads is the engine's, not this deck's snapshot: asked again with each
+  // snapshot, passed on when it changes.
+  const masterSet = createMemo(() => {
+    void props.deck;
+    return props.masterSet === true;
+  });
   const hasTrack = () => deck().track !== null;
   const analysis = () => deck().track?.analysis ?? null;
   const usable = createMemo(() => usableAnalysis(analysis()));
@@ -296,7 +306,7 @@ export function DeckPanel(props: DeckPanelProps) {
             class="dj-deck__sync"
             active={deck().synced}
             blink={deck().synced && deck().syncBlip}
-            disabled={!deck().synced && (!hasTrack() || !props.masterSet || !(tempo() > 0))}
+            disabled={!deck().synced && (!hasTrack() || !masterSet() || !(tempo() > 0))}
             title={syncTitle()}
             onClick={() => actions().toggleSync()}
           >

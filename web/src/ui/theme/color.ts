@@ -19,11 +19,27 @@ function channel(text: string, scale: number): number | null {
   return Number.isFinite(v) ? Math.min(scale, Math.max(0, v)) : null;
 }
 
+/** The colours read so far: the canvases ask for the same palette texts on every frame. */
+const readColors = new Map<string, Readonly<Rgba> | null>();
+/** Texts made on the fly (alphas, mixes) are read too; the memory starts over at this many. */
+const READ_COLORS_MAX = 512;
+
 /**
  * Reads "#rgb", "#rrggbb", "#rrggbbaa" and rgb()/rgba() texts (commas or spaces, an alpha after a
- * comma or a slash, percentages allowed); anything else gives null.
+ * comma or a slash, percentages allowed); anything else gives null. The colour given is shared
+ * by every reader of the same text and cannot be changed.
  */
-export function parseColor(text: string): Rgba | null {
+export function parseColor(text: string): Readonly<Rgba> | null {
+  const known = readColors.get(text);
+  if (known !== undefined) return known;
+  if (readColors.size >= READ_COLORS_MAX) readColors.clear();
+  const color = readColor(text);
+  const shared = color && Object.freeze(color);
+  readColors.set(text, shared);
+  return shared;
+}
+
+function readColor(text: string): Rgba | null {
   const s = text.trim();
   const hex = HEX.exec(s);
   if (hex) {
