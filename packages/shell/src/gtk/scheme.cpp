@@ -56,9 +56,10 @@ void finish_response(WebKitURISchemeRequest* request, Response r) {
 // bytes arrive (the announced length is not trusted). Bodies above kParseOnMainBytes are joined
 // and parsed on the pool too.
 // The client sends a large body in parts, each a request of its own (WebKit hands a request's
-// whole body to the main thread in one piece): a part names its body in the "<prefix>body-part" header and is kept;
-// the last part, sent as the command itself, names it in "<prefix>body-parts" and takes the kept parts
-// in front of its own body. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
+// whole body to the main thread in one piece): a part names its body in the "<prefix>body-part" header, is
+// answered as it arrives (so the next part crosses while this one is read) and kept; the last part, sent as
+// the command itself, names it in "<prefix>body-parts" and takes the kept parts in front of its own body
+// once they are read. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
 constexpr gsize kReadOnMainBytes = 64 << 10;
 constexpr gsize kChunk = 1 << 20;
 constexpr std::size_t kParseOnMainBytes = 64 << 10;
@@ -83,6 +84,8 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   std::shared_ptr<ReplySink> sink;
   std::string part_of;  // this request is a part of that body
   std::string parts;    // this request ends that body
+  std::shared_ptr<BodyParts> kept;  // a part: the body it belongs to (already answered)
+  std::size_t slot = 0;             // a part: its place among the body's parts
 
   PendingCall() = default;
   PendingCall(const PendingCall&) = delete;
@@ -92,9 +95,24 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
     if (stream) g_object_unref(stream);
   }
 
-  // Main thread: reads the body, then dispatches the call.
+  // Main thread: reads the body, then dispatches the call. What has arrived is taken at once, so
+  // a small body (a command's arguments) ends in this turn of the loop instead of two more.
   void read_body() {
     if (stream == nullptr) return dispatch(shared_from_this());
+    if (G_IS_POLLABLE_INPUT_STREAM(stream) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+      static std::uint8_t buffer[kReadOnMainBytes];  // main thread only
+      while (size <= kReadOnMainBytes) {
+        GError* error = nullptr;
+        gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), buffer, sizeof buffer,
+                                                            nullptr, &error);
+        if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+          g_error_free(error);
+          break;
+        }
+        if (!keep(n > 0 ? g_bytes_new(buffer, static_cast<gsize>(n)) : nullptr, error)) return body_ended();
+      }
+      if (size > kReadOnMainBytes) return read_rest_on_pool(shared_from_this());
+    }
     g_input_stream_read_bytes_async(stream, kReadOnMainBytes, G_PRIORITY_DEFAULT, nullptr, &PendingCall::chunk_arrived,
                                     new std::shared_ptr<PendingCall>(shared_from_this()));
   }
@@ -140,7 +158,7 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   void body_ended() {
     g_object_unref(stream);
     stream = nullptr;
-    if (!read_error.empty()) {
+    if (!read_error.empty() && !kept) {
       sink->error("the request body could not be read: " + read_error);
       return;
     }
@@ -162,55 +180,85 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   }
 };
 
-// A part of a larger body is kept under its body's id (the oldest unfinished body makes room).
-void keep_part(PendingCall& call) {
+// A part of a larger body takes its place under its body's id (the oldest unfinished body makes
+// room) and is answered at once; false (answered) when the body belongs to another window.
+bool take_part(PendingCall& call) {
   auto& bodies = call.rt->body_parts();
   auto it = bodies.find(call.part_of);
   if (it != bodies.end() && it->second->label != call.label) {
     call.sink->error("body " + call.part_of + " belongs to another window");
-    return;
+    return false;
   }
   if (it == bodies.end()) {
     if (bodies.size() >= kMaxUnfinishedBodies) {
       auto oldest = std::min_element(bodies.begin(), bodies.end(),
                                      [](const auto& a, const auto& b) { return a.second->started < b.second->started; });
+      std::shared_ptr<BodyParts> dropped = std::move(oldest->second);
       bodies.erase(oldest);
+      if (dropped->when_read) std::exchange(dropped->when_read, {})();  // its last part finds it gone
     }
-    auto fresh = std::make_unique<BodyParts>();
+    auto fresh = std::make_shared<BodyParts>();
     fresh->label = call.label;
     fresh->started = call.rt->next_body_order();
     it = bodies.emplace(call.part_of, std::move(fresh)).first;
   }
-  BodyParts& kept = *it->second;
-  kept.chunks.insert(kept.chunks.end(), call.chunks.begin(), call.chunks.end());
-  kept.size += call.size;
-  call.chunks.clear();
+  call.kept = it->second;
+  call.slot = call.kept->parts.size();
+  call.kept->parts.emplace_back();
+  ++call.kept->unread;
   call.sink->ok(Json(nullptr));
+  return true;
 }
 
-// The last part takes the kept parts in front of its own body; false (answered) when its body is
-// unknown here.
-bool join_parts(PendingCall& call) {
-  auto& bodies = call.rt->body_parts();
-  auto it = bodies.find(call.parts);
-  if (it == bodies.end() || it->second->label != call.label) {
-    call.sink->error("the parts of body " + call.parts + " did not arrive");
-    return false;
+// A part's read has ended: its bytes go to their place, and a last part that waited for them
+// goes on.
+void fill_part(PendingCall& call) {
+  BodyParts& kept = *call.kept;
+  kept.parts[call.slot] = std::move(call.chunks);
+  call.chunks.clear();
+  kept.size += call.size;
+  if (!call.read_error.empty() && kept.read_error.empty()) kept.read_error = call.read_error;
+  if (--kept.unread == 0 && kept.when_read) std::exchange(kept.when_read, {})();
+}
+
+enum class Joined { Yes, Waiting, Failed };
+
+// The last part takes the kept parts in front of its own body once they are all read; Failed
+// (answered) when its body is unknown here or a part could not be read.
+Joined join_parts(const std::shared_ptr<PendingCall>& call) {
+  auto& bodies = call->rt->body_parts();
+  auto it = bodies.find(call->parts);
+  if (it == bodies.end() || it->second->label != call->label) {
+    call->sink->error("the parts of body " + call->parts + " did not arrive");
+    return Joined::Failed;
   }
-  BodyParts& kept = *it->second;
-  call.chunks.insert(call.chunks.begin(), kept.chunks.begin(), kept.chunks.end());
-  call.size += kept.size;
-  kept.chunks.clear();
+  std::shared_ptr<BodyParts> kept = it->second;
+  if (kept->unread > 0) {
+    kept->when_read = [call] { dispatch(call); };
+    return Joined::Waiting;
+  }
   bodies.erase(it);
-  return true;
+  if (!kept->read_error.empty()) {
+    call->sink->error("the request body could not be read: " + kept->read_error);
+    return Joined::Failed;
+  }
+  std::vector<GBytes*> all;
+  for (auto& part : kept->parts) {
+    all.insert(all.end(), part.begin(), part.end());
+    part.clear();
+  }
+  call->chunks.insert(call->chunks.begin(), all.begin(), all.end());
+  call->size += kept->size;
+  call->parts.clear();
+  return Joined::Yes;
 }
 
 // The body is complete: small calls are handled at once, large ones prepared on the pool and
 // handed back to the main thread, where every invocation is delivered.
 void dispatch(std::shared_ptr<PendingCall> call) {
   GtkRuntime* rt = call->rt;
-  if (!call->part_of.empty()) return keep_part(*call);
-  if (!call->parts.empty() && !join_parts(*call)) return;
+  if (call->kept) return fill_part(*call);
+  if (!call->parts.empty() && join_parts(call) != Joined::Yes) return;
   if (call->size <= kParseOnMainBytes) {
     rt->app()->handle(call->take());
     return;
@@ -275,6 +323,7 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     if (!posted) g_object_unref(request);  // the loop has ended: the page is gone with it
   });
   call->stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!call->part_of.empty() && !take_part(*call)) return;
   call->read_body();
 }
 
