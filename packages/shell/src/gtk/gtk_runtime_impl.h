@@ -39,24 +39,18 @@ struct WindowHandle {
 };
 
 // A request body that crosses in parts (see the bridge's client): the parts that have arrived,
-// kept until the last part, sent as the command itself, names them. A part is answered as soon as
-// it arrives and read afterwards (the next one crosses meanwhile), so its bytes may come later
-// than the part after it. Main thread only.
+// kept until the last part, sent as the command itself, names them.
 struct BodyParts {
   BodyParts() = default;
   BodyParts(const BodyParts&) = delete;
   BodyParts& operator=(const BodyParts&) = delete;
   ~BodyParts() {
-    for (auto& part : parts)
-      for (GBytes* c : part) g_bytes_unref(c);
+    for (GBytes* c : chunks) g_bytes_unref(c);
   }
-  std::string label;                      // the window the parts came from
-  std::vector<std::vector<GBytes*>> parts;  // owned, in arrival order; filled as each read ends
-  std::size_t unread = 0;                 // parts still being read
+  std::string label;            // the window the parts came from
+  std::vector<GBytes*> chunks;  // owned
   std::size_t size = 0;
-  std::string read_error;                 // the first part that could not be read
-  std::function<void()> when_read;        // the last part, waiting for the others' reads
-  std::uint64_t started = 0;              // arrival order, so the oldest unfinished body goes first
+  std::uint64_t started = 0;    // arrival order, so the oldest unfinished body goes first
 };
 
 class GtkRuntime final : public Runtime {
@@ -84,7 +78,7 @@ class GtkRuntime final : public Runtime {
   WindowHandle* window_of(WebKitWebView* view);
   void queue_script(const std::string& window_label, std::string script);  // "" = every window
   // Bodies arriving in parts, by id. Main thread only.
-  std::map<std::string, std::shared_ptr<BodyParts>>& body_parts() { return body_parts_; }
+  std::map<std::string, std::unique_ptr<BodyParts>>& body_parts() { return body_parts_; }
   std::uint64_t next_body_order() { return ++body_order_; }
 
  private:
@@ -111,7 +105,7 @@ class GtkRuntime final : public Runtime {
   std::filesystem::path executable_;
   int exit_status_ = 0;
 
-  std::map<std::string, std::shared_ptr<BodyParts>> body_parts_;  // main thread only
+  std::map<std::string, std::unique_ptr<BodyParts>> body_parts_;
   std::uint64_t body_order_ = 0;
   std::mutex scripts_mutex_;
   std::deque<std::pair<std::string, std::string>> scripts_;  // window label ("" all), script

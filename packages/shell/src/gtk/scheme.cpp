@@ -56,10 +56,9 @@ void finish_response(WebKitURISchemeRequest* request, Response r) {
 // bytes arrive (the announced length is not trusted). Bodies above kParseOnMainBytes are joined
 // and parsed on the pool too.
 // The client sends a large body in parts, each a request of its own (WebKit hands a request's
-// whole body to the main thread in one piece): a part names its body in the "<prefix>body-part" header, is
-// answered as it arrives (so the next part crosses while this one is read) and kept; the last part, sent as
-// the command itself, names it in "<prefix>body-parts" and takes the kept parts in front of its own body
-// once they are read. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
+// whole body to the main thread in one piece): a part names its body in the "<prefix>body-part" header and is kept;
+// the last part, sent as the command itself, names it in "<prefix>body-parts" and takes the kept parts
+// in front of its own body. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
 constexpr gsize kReadOnMainBytes = 64 << 10;
 constexpr gsize kChunk = 1 << 20;
 constexpr std::size_t kParseOnMainBytes = 64 << 10;
@@ -84,8 +83,6 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   std::shared_ptr<ReplySink> sink;
   std::string part_of;  // this request is a part of that body
   std::string parts;    // this request ends that body
-  std::shared_ptr<BodyParts> kept;  // a part: the body it belongs to (already answered)
-  std::size_t slot = 0;             // a part: its place among the body's parts
 
   PendingCall() = default;
   PendingCall(const PendingCall&) = delete;
@@ -158,7 +155,7 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   void body_ended() {
     g_object_unref(stream);
     stream = nullptr;
-    if (!read_error.empty() && !kept) {
+    if (!read_error.empty()) {
       sink->error("the request body could not be read: " + read_error);
       return;
     }
@@ -180,85 +177,55 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   }
 };
 
-// A part of a larger body takes its place under its body's id (the oldest unfinished body makes
-// room) and is answered at once; false (answered) when the body belongs to another window.
-bool take_part(PendingCall& call) {
+// A part of a larger body is kept under its body's id (the oldest unfinished body makes room).
+void keep_part(PendingCall& call) {
   auto& bodies = call.rt->body_parts();
   auto it = bodies.find(call.part_of);
   if (it != bodies.end() && it->second->label != call.label) {
     call.sink->error("body " + call.part_of + " belongs to another window");
-    return false;
+    return;
   }
   if (it == bodies.end()) {
     if (bodies.size() >= kMaxUnfinishedBodies) {
       auto oldest = std::min_element(bodies.begin(), bodies.end(),
                                      [](const auto& a, const auto& b) { return a.second->started < b.second->started; });
-      std::shared_ptr<BodyParts> dropped = std::move(oldest->second);
       bodies.erase(oldest);
-      if (dropped->when_read) std::exchange(dropped->when_read, {})();  // its last part finds it gone
     }
-    auto fresh = std::make_shared<BodyParts>();
+    auto fresh = std::make_unique<BodyParts>();
     fresh->label = call.label;
     fresh->started = call.rt->next_body_order();
     it = bodies.emplace(call.part_of, std::move(fresh)).first;
   }
-  call.kept = it->second;
-  call.slot = call.kept->parts.size();
-  call.kept->parts.emplace_back();
-  ++call.kept->unread;
-  call.sink->ok(Json(nullptr));
-  return true;
-}
-
-// A part's read has ended: its bytes go to their place, and a last part that waited for them
-// goes on.
-void fill_part(PendingCall& call) {
-  BodyParts& kept = *call.kept;
-  kept.parts[call.slot] = std::move(call.chunks);
-  call.chunks.clear();
+  BodyParts& kept = *it->second;
+  kept.chunks.insert(kept.chunks.end(), call.chunks.begin(), call.chunks.end());
   kept.size += call.size;
-  if (!call.read_error.empty() && kept.read_error.empty()) kept.read_error = call.read_error;
-  if (--kept.unread == 0 && kept.when_read) std::exchange(kept.when_read, {})();
+  call.chunks.clear();
+  call.sink->ok(Json(nullptr));
 }
 
-enum class Joined { Yes, Waiting, Failed };
-
-// The last part takes the kept parts in front of its own body once they are all read; Failed
-// (answered) when its body is unknown here or a part could not be read.
-Joined join_parts(const std::shared_ptr<PendingCall>& call) {
-  auto& bodies = call->rt->body_parts();
-  auto it = bodies.find(call->parts);
-  if (it == bodies.end() || it->second->label != call->label) {
-    call->sink->error("the parts of body " + call->parts + " did not arrive");
-    return Joined::Failed;
+// The last part takes the kept parts in front of its own body; false (answered) when its body is
+// unknown here.
+bool join_parts(PendingCall& call) {
+  auto& bodies = call.rt->body_parts();
+  auto it = bodies.find(call.parts);
+  if (it == bodies.end() || it->second->label != call.label) {
+    call.sink->error("the parts of body " + call.parts + " did not arrive");
+    return false;
   }
-  std::shared_ptr<BodyParts> kept = it->second;
-  if (kept->unread > 0) {
-    kept->when_read = [call] { dispatch(call); };
-    return Joined::Waiting;
-  }
+  BodyParts& kept = *it->second;
+  call.chunks.insert(call.chunks.begin(), kept.chunks.begin(), kept.chunks.end());
+  call.size += kept.size;
+  kept.chunks.clear();
   bodies.erase(it);
-  if (!kept->read_error.empty()) {
-    call->sink->error("the request body could not be read: " + kept->read_error);
-    return Joined::Failed;
-  }
-  std::vector<GBytes*> all;
-  for (auto& part : kept->parts) {
-    all.insert(all.end(), part.begin(), part.end());
-    part.clear();
-  }
-  call->chunks.insert(call->chunks.begin(), all.begin(), all.end());
-  call->size += kept->size;
-  call->parts.clear();
-  return Joined::Yes;
+  return true;
 }
 
 // The body is complete: small calls are handled at once, large ones prepared on the pool and
 // handed back to the main thread, where every invocation is delivered.
 void dispatch(std::shared_ptr<PendingCall> call) {
   GtkRuntime* rt = call->rt;
-  if (call->kept) return fill_part(*call);
-  if (!call->parts.empty() && join_parts(call) != Joined::Yes) return;
+  if (!call->part_of.empty()) return keep_part(*call);
+  if (!call->parts.empty() && !join_parts(*call)) return;
   if (call->size <= kParseOnMainBytes) {
     rt->app()->handle(call->take());
     return;
@@ -323,7 +290,6 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     if (!posted) g_object_unref(request);  // the loop has ended: the page is gone with it
   });
   call->stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!call->part_of.empty() && !take_part(*call)) return;
   call->read_body();
 }
 
