@@ -50,9 +50,17 @@ PageRun run_page(const fs::path& data_dir, const fs::path& file, const char* pag
       inv.reply->ok(inv.json());
     } else if (inv.command == "test_raw") {
       std::uint64_t sum = 0;
-      for (auto byte : inv.bytes()) sum += byte;
+      // Each byte times its place modulo a prime (a power of two would hide moved parts): the
+      // order counts.
+      std::uint32_t weighted = 0;
+      std::uint32_t place = 0;
+      for (auto byte : inv.bytes()) {
+        sum += byte;
+        weighted += (place++ % 65521 + 1) * byte;
+      }
       inv.reply->ok(Json{{"length", inv.bytes().size()},
                          {"sum", sum},
+                         {"weighted", weighted},
                          {"header", inv.header("x-test").value_or("")},
                          {"seq", inv.header("x-morva-seq").value_or("")}});
     } else if (inv.command == "test_binary") {
@@ -118,6 +126,7 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(parts["raw"]["length"], 3.5 * (1 << 20));
   EXPECT_EQ(parts["raw"]["sum"], 14336ull * 32640);  // every byte value once per 256
   EXPECT_EQ(parts["raw"]["header"], "parts");
+  EXPECT_EQ(parts["ordered"], true);  // parts answered as they arrive are joined in the order sent
   EXPECT_EQ(parts["echoed"], true);
   EXPECT_EQ(parts["shaped"], true);
   EXPECT_EQ(parts["cyclic"], "TypeError");

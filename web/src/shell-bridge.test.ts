@@ -28,9 +28,10 @@ interface Bridge {
   invokeRaw(cmd: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
 }
 
-// A shell that answers each request after a few turns, keeps parts in the order they came and
-// joins them in front of the last one's body, as the native side does.
-function fakeShell(refuse?: (r: Request) => boolean) {
+// A shell that answers each request after a few turns of the event loop (none: at once, in the
+// same task), keeps parts in the order they came and joins them in front of the last one's body,
+// as the native side does.
+function fakeShell(refuse?: (r: Request) => boolean, turnsToAnswer = 3) {
   const requests: Request[] = [];
   const kept = new Map<string, Body[]>();
   let open = 0;
@@ -44,7 +45,7 @@ function fakeShell(refuse?: (r: Request) => boolean) {
     const command = decodeURIComponent(url.slice(NAMES.ipcPath.length));
     const r: Request = { command, headers: init.headers, body: init.body, inFlight: ++open };
     requests.push(r);
-    for (let turns = 0; turns < 3; turns++) await new Promise((resolve) => setTimeout(resolve, 0));
+    for (let turns = 0; turns < turnsToAnswer; turns++) await new Promise((resolve) => setTimeout(resolve, 0));
     open--;
     if (refuse?.(r)) return answer(400, 'refused');
     const part = r.headers['x-t-body-part'];
@@ -69,7 +70,7 @@ function fakeShell(refuse?: (r: Request) => boolean) {
   };
   const window: Record<string, unknown> = {};
   (new Function('window', 'fetch', `return (${source}\n)`)(window, fetch) as (names: typeof NAMES) => void)(NAMES);
-  return { bridge: window[NAMES.global] as Bridge, requests, joined: () => joined };
+  return { bridge: window[NAMES.global] as Bridge, requests, joined: () => joined, open: () => open };
 }
 
 const bytes = (n: number) => {
@@ -118,5 +119,49 @@ describe('bridge bodies in parts', () => {
     expect(shell.requests.length).toBe(4); // nothing after the refused part
     expect(shell.requests.every((r) => r.headers['x-t-body-parts'] === undefined)).toBe(true);
     expect(shell.joined()).toBeUndefined();
+  });
+
+  // The page's thread is shared with timers, input and the replies of other commands: a large
+  // argument is written a piece per task, and the next part while the current one crosses.
+  const rows = (n: number, seen: number[], shell: { open: () => number }) =>
+    Array.from({ length: n }, (_, i) => ({ toJSON: () => (seen.push(shell.open()), { i, pad: 'p'.repeat(40) }) }));
+  it.each([
+    ['a long string', () => ({ text: 'a\u0001"\\'.repeat(200000) + 'é'.repeat(300000) })],
+    ['a long string without escapes', () => ({ text: 'x'.repeat(1 << 21) })],
+    ['many members', () => ({ rows: Array.from({ length: 60000 }, (_, i) => ({ i, name: 'row ' + i })) })],
+    ['bytes', () => ({ bytes: bytes(400000) })],
+  ])('writes %s in turns of the event loop, joined into its JSON', async (_name, make) => {
+    const shell = fakeShell(undefined, 0);
+    const args = make();
+    let turns = 0;
+    let partsWhenTurned = -1;
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      if (turns++ === 0) partsWhenTurned = shell.requests.length;
+      if (turns < 1000) channel.port2.postMessage(0);
+      else channel.port1.close();
+    };
+    channel.port2.postMessage(0);
+    await shell.bridge.invoke('echo', args);
+    channel.port1.close();
+    const expected = JSON.stringify(args, (_k, v) => (v instanceof Uint8Array ? Array.from(v) : v));
+    expect(shell.joined()).toBe(expected);
+    expect(shell.requests.length).toBeGreaterThan(2);
+    // A task posted before the call ran before its body was over (the shell here answers at once).
+    expect(partsWhenTurned).toBeLessThan(shell.requests.length);
+    expect(turns).toBeGreaterThan(shell.requests.length);
+  });
+
+  it('writes the part after the next while a part crosses, one part in flight at a time', async () => {
+    const seen: number[] = [];
+    const shell = fakeShell();
+    const args = { rows: [] as unknown[] };
+    args.rows = rows(40000, seen, shell);
+    await shell.bridge.invoke('echo', args);
+    expect(shell.requests.length).toBeGreaterThan(4);
+    expect(Math.max(...shell.requests.map((r) => r.inFlight))).toBe(1);
+    // Most of the rows were written while a part was under way.
+    expect(seen.filter((open) => open === 1).length).toBeGreaterThan(seen.length / 2);
+    expect(shell.joined()).toBe(JSON.stringify(args));
   });
 });

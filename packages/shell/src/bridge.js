@@ -48,7 +48,8 @@
   }
 
   // The parts of a body: a text, bytes, or the parts a large JSON body is written in (jsonParts);
-  // none for a small body or one of another kind (it goes as it is).
+  // none for a small body or one of another kind (it goes as it is). An iterator whose next() may
+  // answer a promise (a JSON body's parts are written in turns of the event loop).
   function parts(body) {
     if (body instanceof JsonParts) return body.parts;
     if (typeof body === 'string') return body.length <= PART_UNITS ? null : cut(body, PART_UNITS);
@@ -59,12 +60,31 @@
     })();
   }
 
+  // Gives the event loop a turn (timers, replies, input) without the clamp that chained timeouts
+  // get: a posted message runs as a task of its own at once.
+  let turns;
+  function nextTurn() {
+    if (!turns) {
+      const channel = new MessageChannel();
+      const waiting = [];
+      channel.port1.onmessage = () => waiting.shift()();
+      turns = (resolve) => {
+        waiting.push(resolve);
+        channel.port2.postMessage(0);
+      };
+    }
+    return new Promise(turns);
+  }
+
   // Arguments as JSON, the way JSON.stringify writes them, with bytes (Uint8Array) as arrays of
   // numbers. Arguments whose text would pass a part are written a part at a time while the parts
   // are sent: JSON.stringify of a 100 MB argument holds the page for a tenth of a second and more,
   // and its whole text would be built only to be cut.
   const bytesAsNumbers = (_key, v) => (v instanceof Uint8Array ? Array.from(v) : v);
   const STRING_PIECE = PART_UNITS / 8; // escaping can make a piece's text six times as long
+  // What JSON.stringify writes other than as it stands: quotes, backslashes, control characters,
+  // and (as escapes when lone) surrogates. A piece without them is its own text.
+  const ESCAPED = /["\\\u0000-\u001f\ud800-\udfff]/;
 
   // A member as JSON.stringify sees it: after its toJSON.
   function prepared(key, v) {
@@ -94,7 +114,7 @@
   function* pieces(v, open) {
     if (typeof v === 'string' && v.length > STRING_PIECE) {
       yield '"';
-      for (const piece of cut(v, STRING_PIECE)) yield JSON.stringify(piece).slice(1, -1);
+      for (const piece of cut(v, STRING_PIECE)) yield ESCAPED.test(piece) ? JSON.stringify(piece).slice(1, -1) : piece;
       yield '"';
       return;
     }
@@ -139,16 +159,24 @@
     }
   }
 
-  function* jsonParts(v) {
+  // The parts of the JSON text of `v`, written in turns of the event loop of about a piece each,
+  // so that the page's other work (a timer, a reply) waits for a piece at most, never a part.
+  async function* jsonParts(v) {
     let part = [];
     let size = 0;
+    let sinceTurn = 0;
     for (const piece of pieces(v, new Set())) {
       part.push(piece);
       size += piece.length;
+      sinceTurn += piece.length;
       if (size >= PART_UNITS) {
         yield part.join('');
         part = [];
         size = 0;
+      }
+      if (sinceTurn >= STRING_PIECE) {
+        sinceTurn = 0;
+        await nextTurn();
       }
     }
     if (size > 0) yield part.join('');
@@ -175,16 +203,20 @@
   async function call(cmd, body, headers) {
     const pieces = parts(body);
     if (pieces) {
-      // The next part is written before this one goes, so the last is known as the last. Arguments
-      // whose text came out smaller than their estimate make one part: it goes as a plain body.
-      let piece = pieces.next().value;
-      let next = pieces.next();
+      // A part is sent once the one after it is written, so the last is known as the last; the
+      // one after that is written while it crosses. Arguments whose text came out smaller than
+      // their estimate make one part: it goes as a plain body.
+      let piece = (await pieces.next()).value;
+      let next = await pieces.next();
       if (!next.done) {
         const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
-        for (; !next.done; next = pieces.next()) {
-          const kept = await post(cmd, piece, { 'content-type': 'application/octet-stream', [PART_HEADER]: id });
-          if (kept.status !== 200) return reply(kept);
+        while (!next.done) {
+          const kept = post(cmd, piece, { 'content-type': 'application/octet-stream', [PART_HEADER]: id });
+          const following = Promise.resolve(pieces.next());
+          following.catch(() => {}); // its failure is the call's once it is awaited
+          if ((await kept).status !== 200) return reply(await kept);
           piece = next.value;
+          next = await following;
         }
         headers = Object.assign({}, headers, { [PARTS_HEADER]: id });
       }

@@ -92,9 +92,24 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
     if (stream) g_object_unref(stream);
   }
 
-  // Main thread: reads the body, then dispatches the call.
+  // Main thread: reads the body, then dispatches the call. What has arrived is taken at once, so
+  // a small body (a command's arguments) ends in this turn of the loop instead of two more.
   void read_body() {
     if (stream == nullptr) return dispatch(shared_from_this());
+    if (G_IS_POLLABLE_INPUT_STREAM(stream) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+      static std::uint8_t buffer[kReadOnMainBytes];  // main thread only
+      while (size <= kReadOnMainBytes) {
+        GError* error = nullptr;
+        gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(stream), buffer, sizeof buffer,
+                                                            nullptr, &error);
+        if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+          g_error_free(error);
+          break;
+        }
+        if (!keep(n > 0 ? g_bytes_new(buffer, static_cast<gsize>(n)) : nullptr, error)) return body_ended();
+      }
+      if (size > kReadOnMainBytes) return read_rest_on_pool(shared_from_this());
+    }
     g_input_stream_read_bytes_async(stream, kReadOnMainBytes, G_PRIORITY_DEFAULT, nullptr, &PendingCall::chunk_arrived,
                                     new std::shared_ptr<PendingCall>(shared_from_this()));
   }

@@ -33,6 +33,11 @@ await step('parts', async () => {
   const body = new Uint8Array(3.5 * (1 << 20));
   for (let i = 0; i < body.length; i++) body[i] = (i * 7) & 255;
   const raw = await shell.invokeRaw('test_raw', body, { 'x-test': 'parts' });
+  // Every part different, so a part joined out of its place changes the weighted sum.
+  const numbered = new Uint8Array(40 * (256 << 10) + 3).map((_, i) => (i >> 18) * 5 + (i & 3));
+  let weighted = 0;
+  numbered.forEach((byte, i) => (weighted = (weighted + Math.imul((i % 65521) + 1, byte)) >>> 0));
+  const ordered = (await shell.invokeRaw('test_raw', numbered, {})).weighted === weighted;
   const text = 'é → ü 🎛 '.repeat(60000);
   const echo = await shell.invoke('test_echo', { text });
   // Arguments larger than a part are written as JSON a part at a time and read as
@@ -61,6 +66,7 @@ await step('parts', async () => {
   return {
     onePart: onePart.bytes.length === sysex.length && onePart.bytes.every((v, i) => v === sysex[i]),
     raw,
+    ordered,
     echoed: echo.text === text,
     shaped: JSON.stringify(shapedEcho) === JSON.stringify(shaped, bytesAsNumbers),
     cyclic: refused,
