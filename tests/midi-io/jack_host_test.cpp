@@ -198,6 +198,21 @@ TEST_F(JackMidi, APeerThatQuitsIsAnnouncedAndDeliversAgainWhenBack) {
   EXPECT_TRUE(arrived);
 }
 
+// A JACK MIDI event is one message: a packet of several (a burst of lamps) reaches the device as
+// each of them, in order, with running status written out.
+TEST_F(JackMidi, APacketOfSeveralMessagesArrivesAsEachOfThem) {
+  auto host = open_host();
+  RtMidiPeer peer;
+  const auto destination = id_of(*host, Direction::Destination, "peer-in:in");
+  ASSERT_TRUE(destination);
+  const std::vector<std::uint8_t> packet = {0x9E, 52, 127, 0xB0, 4, 9, 4, 10, 0xF0, 0x7D, 1, 0xF7, 0x8E, 52, 0};
+  ASSERT_TRUE(host->send(*destination, packet).ok());
+  const auto got = peer.wait_for(5);
+  const std::vector<std::vector<unsigned char>> want = {
+      {0x9E, 52, 127}, {0xB0, 4, 9}, {0xB0, 4, 10}, {0xF0, 0x7D, 1, 0xF7}, {0x8E, 52, 0}};
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(JackMidi, RefusesWhatCannotGo) {
   auto host = open_host();
   RtMidiPeer peer;

@@ -17,6 +17,7 @@
 
 #include "backends.h"
 #include "byte_ring.h"
+#include "messages.h"
 
 namespace midiio::detail {
 namespace {
@@ -141,8 +142,13 @@ class JackHost final : public Host {
       slot = *made;
     }
     if (bytes.empty()) return {};
-    if (!slot->ring->push(bytes.data(), static_cast<std::uint32_t>(bytes.size())))
-      return Error{ErrorKind::SendFailed, -ENOBUFS, "output queue full"};
+    // A JACK MIDI event holds one message: a packet of several goes as one event each, whole or not at all.
+    std::size_t needed = 0;
+    for_each_message(bytes, [&](std::span<const std::uint8_t> m) { needed += sizeof(std::uint32_t) + m.size(); });
+    if (slot->ring->space() < needed) return Error{ErrorKind::SendFailed, -ENOBUFS, "output queue full"};
+    for_each_message(bytes, [&](std::span<const std::uint8_t> m) {
+      slot->ring->push(m.data(), static_cast<std::uint32_t>(m.size()));
+    });
     return {};
   }
 
