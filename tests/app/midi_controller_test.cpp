@@ -202,7 +202,13 @@ TEST(MidiController, ADumpAndAThousandLampSendsReachTheControllerInTheOrderSent)
   }
   std::vector<int> sent(kSends + 1);
   for (int i = 0; i <= kSends; ++i) sent[i] = i - 1;
-  EXPECT_EQ(order.size(), sent.size()) << "sends lost";
+  std::string missing;
+  for (int i = -1, shown = 0; i < kSends && shown < 20; ++i)
+    if (std::find(order.begin(), order.end(), i) == order.end()) {
+      missing += " " + std::to_string(i);
+      ++shown;
+    }
+  EXPECT_EQ(order.size(), sent.size()) << "sends lost; the first missing (-1: the dump):" << missing;
   const auto out_of_order = std::adjacent_find(order.begin(), order.end(), [](int a, int b) { return b <= a; });
   EXPECT_TRUE(out_of_order == order.end()) << "send " << out_of_order[1] << " arrived after send " << out_of_order[0]
                                            << " (-1: the dump)";

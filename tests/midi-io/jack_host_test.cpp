@@ -198,6 +198,75 @@ TEST_F(JackMidi, APeerThatQuitsIsAnnouncedAndDeliversAgainWhenBack) {
   EXPECT_TRUE(arrived);
 }
 
+// What the peer received after its first `from` messages, once `n` of them came or a moment passed.
+std::vector<std::vector<unsigned char>> received_after(RtMidiPeer& peer, std::size_t from, std::size_t n) {
+  peer.wait_for(from + n);
+  std::this_thread::sleep_for(50ms);  // a repeat would come now
+  const auto got = peer.wait_for(0);
+  return {got.begin() + static_cast<std::ptrdiff_t>(from), got.end()};
+}
+
+// A cycle that a client misses under load makes the server drop a buffer or hand it on twice,
+// which no client can prevent (see above): the two tests below try a run that did not arrive
+// whole again, five times at most.
+
+// A JACK MIDI event is one message: a packet of several (a burst of lamps) reaches the device as
+// each of them, in order, with running status written out.
+TEST_F(JackMidi, APacketOfSeveralMessagesArrivesAsEachOfThem) {
+  auto host = open_host();
+  RtMidiPeer peer;
+  const auto destination = id_of(*host, Direction::Destination, "peer-in:in");
+  ASSERT_TRUE(destination);
+  const std::vector<std::uint8_t> packet = {0x9E, 52, 127, 0xB0, 4, 9, 4, 10, 0xF0, 0x7D, 1, 0xF7, 0x8E, 52, 0};
+  const std::vector<std::vector<unsigned char>> want = {
+      {0x9E, 52, 127}, {0xB0, 4, 9}, {0xB0, 4, 10}, {0xF0, 0x7D, 1, 0xF7}, {0x8E, 52, 0}};
+  std::vector<std::vector<unsigned char>> got;
+  for (int attempt = 0; attempt < 5 && got != want; ++attempt) {
+    const std::size_t from = peer.wait_for(0).size();
+    ASSERT_TRUE(host->send(*destination, packet).ok());
+    got = received_after(peer, from, want.size());
+  }
+  EXPECT_EQ(got, want);
+}
+
+// A loaded server runs a new connection many cycles late: here a client holds one cycle for
+// 700 ms, and the server keeps running the graph it had. The first sends to a device (the first
+// makes its port and connection), a set-up dump and a thousand lamps, must wait for the
+// connection rather than go out to nobody, and then go in order.
+TEST_F(JackMidi, TheFirstSendsWaitForTheirConnection) {
+  RtMidiPeer peer;
+  struct Stall {
+    std::atomic<bool> armed{false};
+    static int process(jack_nframes_t, void* arg) {
+      if (static_cast<Stall*>(arg)->armed.exchange(false)) std::this_thread::sleep_for(700ms);
+      return 0;
+    }
+  } stall;
+  jack_client_t* staller = jack_client_open("staller", JackNoStartServer, nullptr);
+  ASSERT_NE(staller, nullptr);
+  jack_set_process_callback(staller, &Stall::process, &stall);
+  ASSERT_EQ(jack_activate(staller), 0);
+  std::vector<std::vector<unsigned char>> sent = {std::vector<unsigned char>(20000, 0x55)};
+  sent[0].front() = 0xF0;
+  sent[0].back() = 0xF7;
+  for (int i = 0; i < 1000; ++i)
+    sent.push_back({static_cast<unsigned char>(0x90 + i / 128), static_cast<unsigned char>(i % 128), 100});
+  std::vector<std::vector<unsigned char>> got;
+  for (int attempt = 0; attempt < 5 && got != sent; ++attempt) {
+    auto host = open_host();  // a host of its own, whose first send makes the port
+    const auto destination = id_of(*host, Direction::Destination, "peer-in:in");
+    ASSERT_TRUE(destination);
+    const std::size_t from = peer.wait_for(0).size();
+    stall.armed = true;
+    std::this_thread::sleep_for(50ms);  // the stall has begun
+    for (const auto& m : sent) ASSERT_TRUE(host->send(*destination, std::vector<std::uint8_t>(m.begin(), m.end())).ok());
+    got = received_after(peer, from, sent.size());
+  }
+  jack_client_close(staller);
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "not in the order sent";
+}
+
 TEST_F(JackMidi, RefusesWhatCannotGo) {
   auto host = open_host();
   RtMidiPeer peer;

@@ -30,6 +30,11 @@ class ByteRing {
     return true;
   }
 
+  // Producer only. Realtime-safe: yes. The room for records now; a record takes its length and 4.
+  std::size_t space() const {
+    return size_ - (head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire));
+  }
+
   // Consumer only. Realtime-safe: yes. The length of the next record, if there is one.
   std::optional<std::uint32_t> peek() const {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);

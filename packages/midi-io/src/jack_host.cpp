@@ -17,6 +17,7 @@
 
 #include "backends.h"
 #include "byte_ring.h"
+#include "messages.h"
 
 namespace midiio::detail {
 namespace {
@@ -24,6 +25,7 @@ namespace {
 constexpr std::size_t kMaxPorts = 64;            // per direction
 constexpr std::size_t kRingBytes = 1 << 17;      // per port: two of the longest messages
 constexpr auto kReaderWake = std::chrono::milliseconds(100);
+constexpr auto kConnectionLook = std::chrono::milliseconds(2);  // while an output waits for its connection
 constexpr auto kCycleWait = std::chrono::milliseconds(250);
 constexpr const char* kBackend = "JACK";
 
@@ -33,10 +35,15 @@ struct Slot {
   std::atomic<jack_port_t*> port{nullptr};  // set by the control side, read by the process callback
   std::unique_ptr<ByteRing> ring;           // made on the slot's first use, kept
   std::atomic<std::uint32_t> dropped{0};    // events that did not fit (process callback)
+  // Output slots: set by the control side once the server runs the port's connection. Until then
+  // the process callback leaves the sends in the ring: a port's events before its connection
+  // reach nobody (a loaded server may apply a new connection many cycles late).
+  std::atomic<bool> connected{false};
   // Control side only (under the host's mutex):
   bool used = false;
   std::uint32_t endpoint = 0;
   std::string peer;  // full name of the connected port
+  bool awaited = false;  // an output whose connection the reader looks for
   // Input slots: the receiver, under `dispatch` (the reader holds it while the callback runs).
   std::mutex dispatch;
   std::shared_ptr<PacketCallback> callback;
@@ -141,8 +148,13 @@ class JackHost final : public Host {
       slot = *made;
     }
     if (bytes.empty()) return {};
-    if (!slot->ring->push(bytes.data(), static_cast<std::uint32_t>(bytes.size())))
-      return Error{ErrorKind::SendFailed, -ENOBUFS, "output queue full"};
+    // A JACK MIDI event holds one message: a packet of several goes as one event each, whole or not at all.
+    std::size_t needed = 0;
+    for_each_message(bytes, [&](std::span<const std::uint8_t> m) { needed += sizeof(std::uint32_t) + m.size(); });
+    if (slot->ring->space() < needed) return Error{ErrorKind::SendFailed, -ENOBUFS, "output queue full"};
+    for_each_message(bytes, [&](std::span<const std::uint8_t> m) {
+      slot->ring->push(m.data(), static_cast<std::uint32_t>(m.size()));
+    });
     return {};
   }
 
@@ -228,6 +240,7 @@ class JackHost final : public Host {
     slot->endpoint = id;
     slot->peer = *peer;
     wait_connected(port, *peer);
+    mark_connected(*slot, port);
     slot->port.store(port, std::memory_order_release);
     return slot;
   }
@@ -237,6 +250,28 @@ class JackHost final : public Host {
     const auto deadline = std::chrono::steady_clock::now() + kCycleWait;
     while (!dead_.load() && !jack_port_connected_to(port, peer.c_str()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Control side, under mutex_: whether the server runs the output's connection now; a slot that
+  // waits for it is looked at again on the reader's next turns.
+  void mark_connected(Slot& slot, jack_port_t* port) {
+    const bool now = jack_port_connected_to(port, slot.peer.c_str());
+    slot.connected.store(now, std::memory_order_release);
+    // A peer that is gone is connected again when it comes back (reconnect), not looked for.
+    const bool await = !now && jack_port_by_name(client_, slot.peer.c_str()) != nullptr;
+    if (slot.awaited != await) {
+      slot.awaited = await;
+      unconnected_.fetch_add(await ? 1 : -1);
+    }
+  }
+
+  // The reader's turn: outputs whose connection the server did not run yet. Never waits for the
+  // control side (a send may hold it while a new port connects).
+  void check_connections() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock || dead_.load()) return;
+    for (auto& s : outputs_)
+      if (jack_port_t* own = s.port.load(); own && !s.connected.load(std::memory_order_relaxed)) mark_connected(s, own);
   }
 
   // Lets a process cycle that may still hold a port's buffer end.
@@ -269,6 +304,7 @@ class JackHost final : public Host {
       if (!port) continue;
       void* buf = jack_port_get_buffer(port, frames);
       jack_midi_clear_buffer(buf);
+      if (!s.connected.load(std::memory_order_acquire)) continue;
       bool wrote = false;
       while (auto n = s.ring->peek()) {
         jack_midi_data_t* dst = jack_midi_event_reserve(buf, 0, *n);
@@ -329,12 +365,13 @@ class JackHost final : public Host {
     while (!stop_.load()) {
       timespec ts;
       clock_gettime(CLOCK_REALTIME, &ts);
-      ts.tv_nsec += std::chrono::nanoseconds(kReaderWake).count();
+      ts.tv_nsec += std::chrono::nanoseconds(unconnected_.load() > 0 ? kConnectionLook : kReaderWake).count();
       ts.tv_sec += ts.tv_nsec / 1000000000;
       ts.tv_nsec %= 1000000000;
       sem_timedwait(&wake_, &ts);
       if (stop_.load()) break;
       if (setup_dirty_.exchange(false)) reconnect();
+      if (unconnected_.load() > 0) check_connections();
       for (auto& s : inputs_) {
         std::lock_guard d(s.dispatch);
         if (!s.callback) continue;
@@ -357,8 +394,10 @@ class JackHost final : public Host {
     }
     for (auto& s : outputs_) {
       jack_port_t* own = s.port.load();
-      if (own && jack_port_by_name(client_, s.peer.c_str()) && !jack_port_connected_to(own, s.peer.c_str()))
+      if (!own) continue;
+      if (jack_port_by_name(client_, s.peer.c_str()) && !jack_port_connected_to(own, s.peer.c_str()))
         jack_connect(client_, jack_port_name(own), s.peer.c_str());
+      mark_connected(s, own);
     }
   }
 
@@ -370,6 +409,7 @@ class JackHost final : public Host {
   std::mutex foreign_mutex_;             // never held across a JACK call
   std::set<jack_port_t*> foreign_;       // the other clients' MIDI ports (notification thread, open)
   std::atomic<std::uint64_t> cycles_{0};  // process cycles run (written by the process callback)
+  std::atomic<int> unconnected_{0};       // output slots whose connection the server does not run yet
   std::atomic<bool> dead_{false};
   std::atomic<bool> setup_dirty_{false};
   std::atomic<bool> stop_{false};

@@ -259,3 +259,24 @@ describe('analysis edits', () => {
     expect(engine.getDeck('deck-1').analysis).toBe(after);
   });
 });
+
+describe('publication', () => {
+  it('a hold publishes the changes made meanwhile as one snapshot of the last state, at its release', () => {
+    const { engine } = engineWith();
+    const seen: number[] = [];
+    engine.subscribe((s) => seen.push(s.master.gain));
+    seen.length = 0;
+    const release = engine.hold();
+    const inner = engine.hold();
+    engine.setMasterGain(0.2);
+    engine.setMasterGain(0.4);
+    inner();
+    expect(seen).toEqual([]);
+    release();
+    release(); // a second call changes nothing
+    expect(seen).toEqual([0.4]);
+    engine.hold()(); // nothing changed: nothing to publish
+    engine.setMasterGain(0.6);
+    expect(seen).toEqual([0.4, 0.6]);
+  });
+});

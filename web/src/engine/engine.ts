@@ -121,6 +121,8 @@ export class DjEngine {
   masterLevelR = 0;
   ioLastError: { reason: string } | null = null;
   readonly #listeners = new Set<(s: EngineSnapshot) => void>();
+  #holds = 0; // open holds on publication
+  #heldChange = false; // a change was published while held
   #unsubBackend: (() => void) | null = null;
   started = false;
   master: string | null = null;
@@ -233,7 +235,27 @@ export class DjEngine {
     return () => this.#listeners.delete(listener);
   }
 
+  /**
+   * Holds publication until the answered release is called: the changes made meanwhile publish
+   * one snapshot then (a controller's burst of knob moves costs one, not one each).
+   */
+  hold(): () => void {
+    this.#holds += 1;
+    let open = true;
+    return () => {
+      if (!open) return;
+      open = false;
+      this.#holds -= 1;
+      if (this.#holds === 0 && this.#heldChange) this.emit();
+    };
+  }
+
   emit(): void {
+    if (this.#holds > 0) {
+      this.#heldChange = true;
+      return;
+    }
+    this.#heldChange = false;
     const s = this.snapshot();
     for (const l of [...this.#listeners]) l(s);
   }

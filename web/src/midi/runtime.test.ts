@@ -6,7 +6,7 @@ import type { MappingIntent } from './mapping';
 import { ControllerRuntime, pairOutput } from './runtime';
 import { FakeAccess, FakeClock } from './test-fakes';
 
-function rig(opts: { inputs?: MidiPortInfo[]; outputs?: MidiPortInfo[]; entries?: ControllerEntry[]; profiles?: Record<string, unknown>; read?: (p: string, s: number) => number | null } = {}) {
+function rig(opts: { inputs?: MidiPortInfo[]; outputs?: MidiPortInfo[]; entries?: ControllerEntry[]; profiles?: Record<string, unknown>; read?: (p: string, s: number) => number | null; execute?: (i: MappingIntent) => void } = {}) {
   const clock = new FakeClock();
   const access = new FakeAccess();
   access.inputs = opts.inputs ?? [{ id: 'cm-1', name: 'XONE:K3 Input' }];
@@ -26,7 +26,14 @@ function rig(opts: { inputs?: MidiPortInfo[]; outputs?: MidiPortInfo[]; entries?
       controllerProfiles: () => profiles,
       setControllerProfiles: (p) => void (profiles = idRecord(p)),
     },
-    executor: { execute: (i) => void intents.push(i), read: opts.read ?? (() => null) },
+    executor: {
+      execute: (i) => {
+        intents.push(i);
+        opts.execute?.(i);
+        engineListener(); // the engine publishes every change
+      },
+      read: opts.read ?? (() => null),
+    },
     deckCount: () => 4,
     subscribeEngine: (l) => {
       engineListener = l;
@@ -38,6 +45,8 @@ function rig(opts: { inputs?: MidiPortInfo[]; outputs?: MidiPortInfo[]; entries?
 }
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
+/** The end of the page's turn, when a delivery's lamps go out. */
+const delivered = () => new Promise<void>((r) => queueMicrotask(r));
 
 describe('ControllerRuntime', () => {
   it('enabling with no entries binds the first input to "xone-k3" and opens it', async () => {
@@ -58,6 +67,44 @@ describe('ControllerRuntime', () => {
     ]);
     access.play('cm-7', [0x9e, 52, 127]); // no entry uses it
     expect(intents).toHaveLength(2);
+  });
+
+  it("sends a delivery's lamps as one packet per output, every change in order, when the turn ends", async () => {
+    const lamps = {
+      format: 'morva.controller/1', id: 'fb', name: 'FB', channel: 1,
+      mappings: [
+        { id: 'x', source: { type: 'cc', number: 20 }, target: { param: 'master.crossfade' }, transform: { mode: 'absolute' }, feedback: true },
+        { id: 'play', source: { type: 'note', number: 52 }, target: { param: 'deck.transport.playPause', deck: 1 }, transform: { mode: 'toggle' }, feedback: true },
+      ],
+    };
+    let crossfade = 0;
+    let playing = 0;
+    const { rt, access, engineChanged } = rig({
+      entries: [{ id: 'c1', inputId: 'cm-1', outputId: null, channel: 'omni', profileId: 'fb' }],
+      profiles: { fb: lamps },
+      read: (p) => (p === 'master.crossfade' ? crossfade : playing),
+      execute: (i) => {
+        if (i.kind === 'set') crossfade = i.value;
+        else playing = 1 - playing;
+      },
+    });
+    await rt.activate();
+    engineChanged(); // the lamps' first report
+    access.sent.length = 0;
+    // Three knob moves and a press in two packets of one turn; then a press in the next turn.
+    access.play('cm-1', [0xb0, 20, 10, 20, 30]);
+    access.play('cm-1', [0xb0, 20, 50, 0x90, 52, 127]);
+    expect(access.sent).toEqual([]);
+    await delivered();
+    expect(access.sent).toEqual([['cm-9', [0xb0, 20, 10, 0xb0, 20, 30, 0xb0, 20, 50, 0x90, 52, 127]]]);
+    access.play('cm-1', [0x80, 52, 0, 0x90, 52, 127]); // a release and the next press
+    await delivered();
+    expect(access.sent.at(-1)).toEqual(['cm-9', [0x80, 52, 0]]);
+    // A change outside a delivery (the screen's, say) lights at once.
+    crossfade = 1;
+    engineChanged();
+    expect(access.sent.at(-1)).toEqual(['cm-9', [0xb0, 20, 127]]);
+    rt.dispose();
   });
 
   it('a failed connect is tried again at the next refresh', async () => {

@@ -39,6 +39,8 @@ export const LEARN_SILENCE_MS = 300;
 export const LEARN_TIMEOUT_MS = 10_000;
 export const DEVICE_QUIET_MS = 200;
 export const ECHO_MS = 100;
+/** The most LED bytes one send carries (a host packet holds at most 65,535). */
+const LED_PACKET_BYTES = 4096;
 
 export interface RuntimeClock {
   now(): number;
@@ -67,6 +69,11 @@ export interface RuntimeOptions {
   deckCount: () => number;
   /** Subscribes to the engine's change notices; the listener runs once at once. */
   subscribeEngine: (listener: () => void) => () => void;
+  /**
+   * Holds the engine's change notices until the answered release is called (then one notice for
+   * all the changes). Without it, every change of a delivery is noticed as it happens.
+   */
+  holdEngine?: () => () => void;
   clock?: RuntimeClock;
 }
 
@@ -178,6 +185,12 @@ export class ControllerRuntime {
   #refreshTimer: unknown = null;
   #learn: { rowId: string; profileId: string; last: MidiMessage | null; silence: unknown; giveUp: unknown } | null = null;
   #unsubscribeBytes: (() => void) | null = null;
+  // The LED bytes of the delivery under way, per output in send order. A delivery is what one
+  // turn of the page's event loop brings (the host's events of one script); its lamps go out as
+  // one packet per output when the turn's script has run, so a burst of knob moves costs the page
+  // and the host one send rather than one per message.
+  #outgoing: Map<string, number[]> | null = null;
+  #releaseEngine: (() => void) | null = null; // the delivery's hold on the engine's notices
   readonly #unsubscribeEngine: () => void;
   #disposed = false;
 
@@ -321,6 +334,11 @@ export class ControllerRuntime {
   // --- the pipeline ----------------------------------------------------------------------------------
 
   #deliver(inputId: string, bytes: ArrayLike<number>): void {
+    if (this.#outgoing === null) {
+      this.#outgoing = new Map();
+      this.#releaseEngine = this.#options.holdEngine?.() ?? null;
+      queueMicrotask(() => this.#endDelivery());
+    }
     try {
       const { messages, runningStatus } = parseMidiMessages(bytes, this.#running.get(inputId) ?? null);
       this.#running.set(inputId, runningStatus);
@@ -331,6 +349,29 @@ export class ControllerRuntime {
     } catch (e) {
       this.#warn('pipeline', String(e));
     }
+  }
+
+  #endDelivery(): void {
+    // The one notice of the delivery's changes; a lamp it changes still joins the packet.
+    const release = this.#releaseEngine;
+    this.#releaseEngine = null;
+    release?.();
+    const outgoing = this.#outgoing;
+    this.#outgoing = null;
+    for (const [out, bytes] of outgoing ?? []) if (bytes.length > 0) this.#access.send(out, bytes);
+  }
+
+  /** One LED message: at once, or with the rest of the delivery under way. */
+  #sendLed(out: string, bytes: number[]): void {
+    const outgoing = this.#outgoing;
+    if (outgoing === null) return this.#access.send(out, bytes);
+    let packet = outgoing.get(out);
+    if (packet && packet.length + bytes.length > LED_PACKET_BYTES) {
+      this.#access.send(out, packet);
+      packet = undefined;
+    }
+    if (!packet) outgoing.set(out, (packet = []));
+    packet.push(...bytes);
   }
 
   #handle(entry: ControllerEntry, profile: ControllerProfile, inputId: string, m: MidiMessage): void {
@@ -344,8 +385,10 @@ export class ControllerRuntime {
         this.#set.monitor(this.#monitorRows);
       }, 16);
     this.#offerToLearn(inputId, m);
-    for (const intent of this.#engine.onEvent(inputId, profile, m, { deckCount: this.#options.deckCount() }, this.#clock.now()))
-      this.#options.executor.execute(intent);
+    const intents = this.#engine.onEvent(inputId, profile, m, { deckCount: this.#options.deckCount() }, this.#clock.now());
+    for (const intent of intents) this.#options.executor.execute(intent);
+    // With the engine's notices held, each message's lamps are found here, in message order.
+    if (intents.length > 0 && this.#releaseEngine !== null) this.#feedback();
   }
 
   /**
@@ -396,7 +439,7 @@ export class ControllerRuntime {
         for (const m of this.#reporter(entry.id).update(values, channel)) {
           const ch = m.channel - 1;
           const bytes = m.type === 'cc' ? [0xb0 + ch, m.number, m.value] : m.on ? [0x90 + ch, m.number, 127] : [0x80 + ch, m.number, 0];
-          this.#access.send(out, bytes);
+          this.#sendLed(out, bytes);
           const until = this.#clock.now() + ECHO_MS;
           let controls = this.#echo.get(entry.inputId);
           if (!controls) this.#echo.set(entry.inputId, (controls = new Map()));
@@ -662,6 +705,7 @@ export class ControllerRuntime {
     if (this.#monitorTimer !== null) this.#clock.clearTimeout(this.#monitorTimer);
     this.#unsubscribeBytes?.();
     this.#unsubscribeEngine();
+    this.#endDelivery();
     for (const id of [...this.#connected]) this.#disconnect(id);
     this.#access.dispose();
   }

@@ -18,17 +18,20 @@ function makeSession(): Session {
   );
 }
 
-/** "xone-k3" with LED feedback on deck 1's play button, stored over the built-in. */
-function xoneWithPlayLamp(): StoredProfile {
+/** "xone-k3" with LED feedback on some rows (deck 1's play button), stored over the built-in. */
+function xoneWithLamps(rows: string[]): StoredProfile {
   const k3 = BUILTIN_PROFILES[0]!;
-  return { ...k3, mappings: k3.mappings.map((r) => (r.id === 'play-d1' ? { ...r, feedback: true } : r)) } as unknown as StoredProfile;
+  return { ...k3, mappings: k3.mappings.map((r) => (rows.includes(r.id) ? { ...r, feedback: true } : r)) } as unknown as StoredProfile;
 }
 
-async function rig() {
+/** The end of the page's turn, when a delivery's lamps go out. */
+const delivered = () => new Promise<void>((r) => queueMicrotask(r));
+
+async function rig(lamps = ['play-d1']) {
   const session = makeSession();
   session.engine.loadTrack('deck-1', makeTrack(60));
   const store = new SettingsStore({ storage: null, desktop: false });
-  store.setControllerProfiles({ 'xone-k3': xoneWithPlayLamp() });
+  store.setControllerProfiles({ 'xone-k3': xoneWithLamps(lamps) });
   const access = new FakeAccess();
   access.inputs = [{ id: 'cm-1', name: 'XONE:K3' }];
   access.outputs = [{ id: 'cm-2', name: 'XONE:K3' }];
@@ -42,11 +45,31 @@ describe('a controller runtime over a session', () => {
     const { access, deck, runtime } = await rig();
     access.play('cm-1', [0x9e, 52, 127]);
     expect(deck().state).toBe('playing');
+    await delivered();
     expect(access.sent.at(-1)).toEqual(['cm-2', [0x9e, 52, 127]]);
     access.play('cm-1', [0x8e, 52, 0]); // the release of a toggle changes nothing
     access.play('cm-1', [0x9e, 52, 127]);
     expect(deck().state).not.toBe('playing');
+    await delivered();
     expect(access.sent.at(-1)).toEqual(['cm-2', [0x8e, 52, 0]]);
+    runtime.dispose();
+  });
+
+  it("a delivery's knob moves and presses each act on what the ones before changed, light their lamps in order in one send, and publish once", async () => {
+    const { access, session, deck, runtime } = await rig(['eq-low-d1', 'play-d1']);
+    session.engine.emit(); // the lamps' first report
+    let published = 0;
+    session.engine.subscribe(() => published++);
+    published = 0;
+    access.sent.length = 0;
+    access.play('cm-1', [0xbe, 4, 10, 4, 90]);
+    access.play('cm-1', [0x9e, 52, 127, 0x8e, 52, 0, 0x9e, 52, 127, 0xbe, 4, 127]); // play, release, pause
+    expect(published).toBe(0);
+    await delivered();
+    expect(published).toBe(1);
+    expect(deck().state).not.toBe('playing');
+    expect(deck().eq.low).toBe(6);
+    expect(access.sent).toEqual([['cm-2', [0xbe, 4, 10, 0xbe, 4, 90, 0x9e, 52, 127, 0x8e, 52, 0, 0xbe, 4, 127]]]);
     runtime.dispose();
   });
 

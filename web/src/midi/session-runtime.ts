@@ -1,8 +1,9 @@
-// A controller runtime over a real session: the executor reads the session's decks, snapshot and
-// tempo ranges and acts through its deck actions and engine; feedback follows the engine's change
-// notices. One runtime per session; the application root makes a new one when the session changes.
+// A controller runtime over a real session: the executor reads the engine's deck and effect models
+// and the session's tempo ranges and acts through its deck actions and engine; feedback follows
+// the engine's change notices, and a controller's delivery holds them until it has run. One runtime per session; the application root makes a new one when the session changes.
 
-import type { DeckSnapshot, DjEngine, EngineSnapshot } from '../engine/engine';
+import type { DeckModel } from '../engine/deck';
+import type { DjEngine } from '../engine/engine';
 import type { FxSnapshot } from '../engine/fx';
 import type { Session } from '../engine/session';
 import type { MidiAccess } from './access';
@@ -18,7 +19,7 @@ export interface SessionRuntimeOptions {
   clock?: RuntimeClock;
 }
 
-function deckView(d: DeckSnapshot): DeckView {
+function deckView(d: DeckModel, master: string | null): DeckView {
   return {
     id: d.id,
     hasTrack: d.track !== null,
@@ -27,7 +28,7 @@ function deckView(d: DeckSnapshot): DeckView {
     position: d.position,
     cue: d.cue,
     monitor: d.monitor,
-    master: d.master,
+    master: master === d.id,
     synced: d.synced,
     loop: d.loop,
     filterMode: d.filter.mode,
@@ -77,23 +78,18 @@ function engineOps(engine: DjEngine): EngineOps {
 
 /** What the executor reads and calls, taken from a session. */
 export function sessionExecutorInputs(session: Session, phaseMode: () => 'beat' | 'bar' | 'phrase', hooks?: AppHooks): ExecutorInputs {
-  // Each engine change publishes a new snapshot object; its views are made once per snapshot,
-  // since a feedback pass reads every LED row.
-  let seen: EngineSnapshot | null = null;
-  let views: { decks: DeckView[]; fx: FxView[] } = { decks: [], fx: [] };
+  // The views are read from the models, not from the published snapshot: while a controller's
+  // delivery holds publication, each of its messages must see what the ones before it changed.
+  const engine = session.engine;
   const deckId = (slot: number) => session.decks[slot - 1]?.id;
   const inputs: ExecutorInputs = {
     deckIds: () => session.decks.map((d) => d.id),
     actions: (slot) => session.decks[slot - 1]?.actions,
     engine: engineOps(session.engine),
-    snapshot: () => {
-      const s = session.snapshot();
-      if (s !== seen) {
-        seen = s;
-        views = { decks: s.decks.map(deckView), fx: s.fx.map(fxView) };
-      }
-      return views;
-    },
+    snapshot: () => ({
+      decks: engine.decks.map((d) => deckView(d, engine.master)),
+      fx: engine.fxSection.units.map((u) => fxView(engine.fxSection.fxSnapshot(u))),
+    }),
     tempoRange: (slot) => {
       const id = deckId(slot);
       return id === undefined ? 0 : session.effectiveTempoRange(id);
@@ -114,5 +110,6 @@ export function createSessionRuntime(session: Session, options: SessionRuntimeOp
     executor,
     deckCount: () => session.decks.length,
     subscribeEngine: (listener) => session.engine.subscribe(() => listener()),
+    holdEngine: () => session.engine.hold(),
   });
 }
