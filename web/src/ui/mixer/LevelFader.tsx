@@ -6,7 +6,7 @@ import { usePalette } from '../theme/ThemeProvider';
 import { read, type MaybeFn } from '../widgets/Button';
 import { createFrameFailureLog, noContextMenu, sizeCanvas } from '../widgets/canvas';
 import { sliderKey } from '../widgets/slider-keys';
-import { vuStep, type VuState } from '../widgets/scope-frames';
+import { vuStep, type VuMemo, type VuState } from '../widgets/scope-frames';
 import { drawLevelFader, FADER_WIDTH, fractionAt, type FaderMeter } from './level-fader-frame';
 import './mixer.css';
 
@@ -57,6 +57,7 @@ export function LevelFader(props: LevelFaderProps) {
   let drag: { x: number; y: number } | null = null;
   let lastPress = -Infinity;
   let styled = { width: 0, height: 0 };
+  const memo: VuMemo = { scene: null };
   const peaks: [VuState, VuState] = [
     { peak: 0, last: null },
     { peak: 0, last: null },
@@ -81,7 +82,8 @@ export function LevelFader(props: LevelFaderProps) {
     const ratio = globalThis.devicePixelRatio || 1;
     const css = h ? { width: len, height: thickness() } : { width: thickness(), height: len };
     // A meter draws every frame; its canvas's style is set only when its size changes.
-    sizeCanvas(canvas, css, ratio);
+    // A resized canvas is blank: its next frame is drawn whatever it shows.
+    if (sizeCanvas(canvas, css, ratio)) memo.scene = null;
     if (css.width !== styled.width || css.height !== styled.height) {
       styled = css;
       canvas.style.width = `${css.width}px`;
@@ -94,7 +96,7 @@ export function LevelFader(props: LevelFaderProps) {
     }
     try {
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-      drawLevelFader(ctx, { length: len, thickness: thickness(), horizontal: h }, fraction(), meter, palette.pal);
+      drawLevelFader(ctx, { length: len, thickness: thickness(), horizontal: h, ratio }, fraction(), meter, palette.pal, memo);
     } catch (err) {
       failed(err);
     }

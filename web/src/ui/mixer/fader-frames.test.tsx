@@ -33,6 +33,25 @@ describe('level fader frame', () => {
     expect(xs.map(lit)).toEqual(readings.map((r) => Math.floor(r * FADER_SEGMENTS)));
   });
 
+  it.each([
+    ['the same frame', {}, false],
+    ['a reading that lights one more segment', { readings: [0.5, 0.97] }, true],
+    ['a reading within the same segment', { readings: [0.5, 0.91] }, false],
+    ['a falling peak', { peaks: [0.5, 0.89] }, true],
+    ['a moved thumb', { fraction: 0.6 }, true],
+    ['another pixel ratio', { ratio: 2 }, true],
+  ] as const)('with a memo, %s draws again: %s', (_name, change, drawn) => {
+    const memo = { scene: null };
+    const frame = (o: { readings?: readonly number[]; peaks?: readonly number[]; fraction?: number; ratio?: number }) => {
+      const ctx = new RecordingContext();
+      const meter = { stereo: true, readings: o.readings ?? [0.5, 0.9], peaks: o.peaks ?? [0.5, 0.9] };
+      drawLevelFader(ctx, { length: 160, thickness: 36, horizontal: false, ratio: o.ratio ?? 1 }, o.fraction ?? 0.5, meter, pal, memo);
+      return ctx.calls.length;
+    };
+    expect(frame({})).toBeGreaterThan(0);
+    expect(frame(change) > 0).toBe(drawn);
+  });
+
   it('puts the thumb 7 px inside both ends, the maximum at the top', () => {
     expect(thumbOffset(160, 0)).toBe(7);
     expect(thumbOffset(160, 1)).toBe(153);

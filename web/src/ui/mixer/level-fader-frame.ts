@@ -3,7 +3,8 @@
 
 import type { CanvasPalette } from '../theme/palette';
 import type { Ctx2D } from '../widgets/canvas';
-import { segmentColor } from '../widgets/scope-frames';
+import { sameEntries } from '../widgets/raster';
+import { segmentColor, type VuMemo } from '../widgets/scope-frames';
 
 export const FADER_WIDTH = 36;
 export const FADER_TICKS = 11;
@@ -24,6 +25,8 @@ export interface FaderGeometry {
   /** Across the travel, CSS pixels. */
   thickness: number;
   horizontal: boolean;
+  /** Device pixels per CSS pixel (1 when not given). */
+  ratio?: number;
 }
 
 export interface FaderMeter {
@@ -45,8 +48,32 @@ export function fractionAt(length: number, along: number): number {
   return Math.min(1, Math.max(0, (along - THUMB_SHORT / 2) / travel));
 }
 
-export function drawLevelFader(ctx: Ctx2D, g: FaderGeometry, fraction: number, meter: FaderMeter | null, pal: CanvasPalette): void {
+/** How many of a strip's segments, from the start, the reading lights (as `segmentColor` does). */
+function litSegments(reading: number): number {
+  let lit = 0;
+  while (lit < FADER_SEGMENTS && (lit + 1) / FADER_SEGMENTS <= reading) lit += 1;
+  return lit;
+}
+
+/**
+ * Draws the fader; with `memo`, a frame that would show what the last one did draws nothing (a
+ * playing deck's meter asks for a frame every time the window draws).
+ */
+export function drawLevelFader(
+  ctx: Ctx2D,
+  g: FaderGeometry,
+  fraction: number,
+  meter: FaderMeter | null,
+  pal: CanvasPalette,
+  memo?: VuMemo,
+): void {
   const { length, thickness, horizontal } = g;
+  if (memo) {
+    const shown = meter ? [meter.stereo, ...meter.readings.map(litSegments), ...meter.peaks.map((p) => (p > PEAK_SHOWN_ABOVE ? p : 0))] : [];
+    const scene = [length, thickness, horizontal, g.ratio ?? 1, fraction, pal, meter !== null, ...shown];
+    if (memo.scene && sameEntries(memo.scene, scene)) return;
+    memo.scene = scene;
+  }
   ctx.clearRect(0, 0, horizontal ? length : thickness, horizontal ? thickness : length);
   // Everything is drawn in travel coordinates: `a` along from the start, `c` across.
   const rect = (a: number, c: number, along: number, across: number) => {

@@ -4,7 +4,7 @@
 // when one of its own entries is; the engine replaces what it edits (a deck's analysis, its cue
 // lists), so an entry that is the same object is unchanged.
 
-import { createMemo, untrack, type Accessor } from 'solid-js';
+import { createMemo, getOwner, runWithOwner, untrack, type Accessor } from 'solid-js';
 
 /** Equal values, or objects (arrays) with the same own entries by identity. */
 export function sameShallow(a: unknown, b: unknown): boolean {
@@ -19,14 +19,17 @@ export function sameShallow(a: unknown, b: unknown): boolean {
 }
 
 /**
- * The record `source` gives, as an object of the same fields, each read through its own memo.
- * The fields are those of the record at the call; call it in the owner that reads them.
+ * The record `source` gives, as an object of the same fields, each read through its own memo,
+ * made the first time the field is read (a field nobody reads costs nothing per snapshot) and
+ * owned by the caller's owner. The fields are those of the record at the call.
  */
 export function fieldMemos<T extends object>(source: Accessor<T>): T {
+  const owner = getOwner();
   const view = {} as T;
   for (const key of Object.keys(untrack(source)) as (keyof T)[]) {
-    const field = createMemo(() => source()[key], undefined, { equals: sameShallow });
-    Object.defineProperty(view, key, { get: field, enumerable: true });
+    let field: Accessor<T[keyof T]> | undefined;
+    const memo = () => createMemo(() => source()[key], undefined, { equals: sameShallow });
+    Object.defineProperty(view, key, { get: () => (field ??= runWithOwner(owner, memo) as Accessor<T[keyof T]>)(), enumerable: true });
   }
   return view;
 }

@@ -1,0 +1,38 @@
+import { createComputed, createRoot, createSignal } from 'solid-js';
+import { describe, expect, it } from 'vitest';
+import { fieldMemos, sameShallow } from './fields';
+
+describe('fields of a snapshot', () => {
+  const cues = [1, null];
+  it.each([
+    [1, 1, true],
+    [NaN, NaN, true],
+    [cues, cues, true],
+    [[1, null], [1, null], true],
+    [[1, null], [1, 2], false],
+    [{ start: 1, end: 2 }, { start: 1, end: 2 }, true],
+    [{ start: 1, end: 2 }, { start: 1 }, false],
+    [{ a: cues }, { a: [1, null] }, false],
+    [[1], { 0: 1 }, false],
+    [null, {}, false],
+  ])('%j and %j are the same: %s', (a, b, same) => expect(sameShallow(a, b)).toBe(same));
+
+  it('runs a reader of a field again only when that field changed', () => {
+    const analysis = { bpm: 120 };
+    const [record, setRecord] = createSignal({ position: 0, track: { name: 'a', analysis }, loop: null as { start: number } | null });
+    const runs = { position: 0, track: 0, loop: 0 };
+    const dispose = createRoot((dispose) => {
+      const view = fieldMemos(record);
+      createComputed(() => (view.position, runs.position++));
+      createComputed(() => (view.track, runs.track++));
+      createComputed(() => (view.loop, runs.loop++));
+      return dispose;
+    });
+    // Every snapshot is a new record with new objects in it.
+    setRecord({ position: 1, track: { name: 'a', analysis }, loop: null });
+    setRecord({ position: 2, track: { name: 'a', analysis }, loop: { start: 4 } });
+    setRecord({ position: 2, track: { name: 'a', analysis: { ...analysis } }, loop: { start: 4 } });
+    expect(runs).toEqual({ position: 3, track: 2, loop: 2 });
+    dispose();
+  });
+});
