@@ -1,7 +1,8 @@
 // The browser audio path against its real-time budget, in one run with its references:
 //   - 60 s of four decks key-locked +2 semitones at rate 1.25 with a shimmering reverb and a
 //     stutter, rendered by WebAudioBackend in an OfflineAudioContext (Chromium), beside four
-//     signalsmith-stretch nodes at the same ratio and pitch: mean time per 128-frame quantum;
+//     signalsmith-stretch nodes at the same ratio and pitch: mean time per 128-frame quantum, with
+//     the split of the mix (the decks alone, the effects without the shimmer);
 //   - the same processors called quantum by quantum in Node (webaudio-process.ts): p99 over
 //     windows of 4 quanta, the load of one device callback;
 //   - the native engine on the same mix (bench/audio/graph_bench --browser-mix, built in this run
@@ -17,6 +18,11 @@ import { serveStatic } from '../browser-tests/serve.mjs';
 const SECONDS = Number(process.env.SECONDS ?? 60);
 const QUANTA = (SECONDS * 48000) / 128;
 const BUDGET_US = (128 / 48000) * 1e6;
+// Every graph is first rendered once untimed for this long: a live context runs for hours, so its
+// figure is the steady state, not the first seconds in which the browser still compiles the
+// processors' scripts and tiers their WebAssembly up (a fresh page's first render of a graph costs
+// up to twice its next one). 0 times the cold render.
+const WARM_UP_SECONDS = Number(process.env.WARM_UP_SECONDS ?? 10);
 
 const built = await buildPage(fileURLToPath(new URL('./webaudio-page', import.meta.url)));
 const server = await serveStatic(built.dir);
@@ -26,14 +32,21 @@ try {
   const page = await browser.context.newPage();
   await page.goto(server.url);
   await page.waitForFunction(() => 'bench' in window);
-  ours = (await page.evaluate((s) => window.bench.ours(s, true), SECONDS)) * 1000 / QUANTA;
-  const decks = (await page.evaluate((s) => window.bench.ours(s, false), SECONDS)) * 1000 / QUANTA;
-  const theirs = (await page.evaluate((s) => window.bench.signalsmith(s), SECONDS)) * 1000 / QUANTA;
+  // µs per quantum of one render, after its untimed warm-up.
+  const measure = async (render, ...args) => {
+    if (WARM_UP_SECONDS > 0) await page.evaluate(render, [WARM_UP_SECONDS, ...args]);
+    return ((await page.evaluate(render, [SECONDS, ...args])) * 1000) / QUANTA;
+  };
+  ours = await measure(([s, effects, shimmer]) => window.bench.ours(s, effects, shimmer), true, true);
+  const unveiled = await measure(([s, effects, shimmer]) => window.bench.ours(s, effects, shimmer), true, false);
+  const decks = await measure(([s, effects, shimmer]) => window.bench.ours(s, effects, shimmer), false, false);
+  const theirs = await measure(([s]) => window.bench.signalsmith(s));
   const pct = (us) => `${((100 * us) / BUDGET_US).toFixed(1)} % of ${BUDGET_US.toFixed(0)} µs`;
-  console.log(`browser audio, ${SECONDS} s of 4 key-locked decks (+2 st, rate 1.25), reverb + shimmer, stutter, per 128-frame quantum:`);
+  console.log(`browser audio, ${SECONDS} s (after ${WARM_UP_SECONDS} s untimed) of 4 key-locked decks (+2 st, rate 1.25), reverb + shimmer, stutter, per 128-frame quantum:`);
   console.log(`  WebAudioBackend (offline render)   mean ${ours.toFixed(0)} µs (${pct(ours)})`);
   console.log(`  4 × signalsmith-stretch (offline)  mean ${theirs.toFixed(0)} µs (${pct(theirs)})`);
   console.log(`  WebAudioBackend, the decks alone    mean ${decks.toFixed(0)} µs (${pct(decks)})`);
+  console.log(`  the mix without the shimmer        mean ${unveiled.toFixed(0)} µs (the shimmer: ${(ours - unveiled).toFixed(0)} µs, the other effects: ${(unveiled - decks).toFixed(0)} µs)`);
   console.log(`  ours / signalsmith                 ${(ours / theirs).toFixed(2)}× (the mix), ${(decks / theirs).toFixed(2)}× (the decks alone, like for like)`);
 } finally {
   await browser.close();

@@ -21,8 +21,11 @@ function track(deck: number, seconds: number): Float32Array[] {
   );
 }
 
-/** The mix; `effects` false leaves the four key-locked decks alone (the signalsmith reference's load). */
-function mix(seconds: number, effects: boolean): GraphSpec {
+/**
+ * The mix; `effects` false leaves the four key-locked decks alone (the signalsmith reference's load),
+ * `shimmer` false the reverb without its veil (the shimmer's share of the mix).
+ */
+function mix(seconds: number, effects: boolean, shimmer = true): GraphSpec {
   const nodes: NodeSpec[] = [];
   const edges: [string, string][] = [];
   const buffers = [];
@@ -36,7 +39,7 @@ function mix(seconds: number, effects: boolean): GraphSpec {
   }
   if (!effects) return { buffers, nodes, edges, master: { kind: 'gain', id: 'master', gain: 1 }, outputs: [], inputs: [] };
   const fx = { toneHz: 12000, toneType: 'lowpass', dampingHz: 9000, freeze: false, sendGate: true, wide: false, filter: false, lfoRate: 0, lfoAmp: 0, lfoBeats: 0 } as const;
-  nodes.push({ kind: 'effect', id: 'fx1', effect: 'reverb', level: 0.5, time: 0.3, feedback: 0.7, shimmer: true, sub: 0, repeat: 0, ...fx });
+  nodes.push({ kind: 'effect', id: 'fx1', effect: 'reverb', level: 0.5, time: 0.3, feedback: 0.7, shimmer, sub: 0, repeat: 0, ...fx });
   nodes.push({ kind: 'effect', id: 'fx2', effect: 'stutter', level: 0.5, time: 0.125, feedback: 0, shimmer: false, sub: 0.25, repeat: 3, ...fx });
   edges.push(['fx1', 'master'], ['fx2', 'master']);
   return { buffers, nodes, edges, master: { kind: 'gain', id: 'master', gain: 1 }, outputs: [], inputs: [] };
@@ -51,12 +54,12 @@ async function timed(ctx: OfflineAudioContext): Promise<number> {
 
 const bench = {
   /** Milliseconds to render `seconds` of the mix (with its effects, or the decks alone). */
-  async ours(seconds: number, effects: boolean): Promise<number> {
+  async ours(seconds: number, effects: boolean, shimmer = true): Promise<number> {
     const ctx = new OfflineAudioContext(2, seconds * SR, SR);
     const backend = new WebAudioBackend({ ctx: ctx as unknown as AudioContext });
     await backend.workletModule;
     await Promise.resolve();
-    backend.apply(mix(seconds, effects));
+    backend.apply(mix(seconds, effects, shimmer));
     (backend.masterAnalyserNode as unknown as { mono: AnalyserNode }).mono.connect(ctx.destination);
     return timed(ctx);
   },
