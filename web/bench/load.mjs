@@ -137,10 +137,30 @@ const stages = (file, label, seqBase) => `(async () => {
   t = performance.now();
   const bytes = await shell.invoke('plugin:fs|read_file', { path: ${JSON.stringify(file)} });
   out.bridgeRead = performance.now() - t;
+  const raw = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : bytes;
+  // What a dropped file costs on top of the read: the bytes made a File, read back for the
+  // decode and again for the page's signature, against the engine's signature of the path.
+  stage('file wrap');
+  await settle();
+  t = performance.now();
+  const wrapped = new File([raw], 'bench', { type: 'audio/mpeg' });
+  out.fileWrap = performance.now() - t;
+  stage('file read back');
+  t = performance.now();
+  const back = await wrapped.arrayBuffer();
+  out.readBack = performance.now() - t;
+  stage('page sign');
+  t = performance.now();
+  await crypto.subtle.digest('SHA-256', await wrapped.arrayBuffer());
+  out.pageSign = performance.now() - t;
+  stage('engine sign');
+  t = performance.now();
+  await shell.invoke('library_fingerprint', { path: ${JSON.stringify(file)} });
+  out.engineSign = performance.now() - t;
   stage('decode');
   t = performance.now();
   const ctx = new OfflineAudioContext(2, 1, 48000);
-  const buffer = await ctx.decodeAudioData(bytes instanceof ArrayBuffer ? bytes : new Uint8Array(bytes).buffer);
+  const buffer = await ctx.decodeAudioData(back);
   out.decode = performance.now() - t;
   // The decoded channels, each copied in one go (one task for the whole track).
   stage('channel copy');
@@ -245,6 +265,9 @@ try {
     );
   }
   console.log('milliseconds; a dropped file\'s audio path is the engine path decode');
+  console.log('');
+  console.log('file                 File wrap  read back  page sign  engine sign');
+  for (const r of rows) console.log(`${r.file.padEnd(18)} ${ms(r.fileWrap)}     ${ms(r.readBack)}     ${ms(r.pageSign)}     ${ms(r.engineSign)}`);
   console.log('');
   console.log('drop onto a deck       decoding  analyzing  ready  status gone   (ms after the drop event)');
   const at = (x) => (x === undefined ? '     -' : ms(x));

@@ -21,6 +21,13 @@ export const AUDIO_MIME_TYPES: Readonly<Record<string, string>> = {
 /** Native path of every file made by `fileFromPath`; does not keep the files alive. */
 const paths = new WeakMap<File, string>();
 
+/**
+ * The bytes each file made by `fileFromPath` was made from, until a decode takes them: reading a
+ * large `File` back copies the whole of it through WebKit once more (0.5-2.5 s of the page's
+ * thread for a six-minute track on a loaded machine).
+ */
+const readBytes = new WeakMap<Blob, Uint8Array>();
+
 /** True inside the native shell. */
 export function isDesktop(): boolean {
   return shellIsDesktop();
@@ -44,7 +51,20 @@ export function fileFromPath(path: string, bytes: Uint8Array): File {
   const name = baseName(path);
   const file = new File([bytes as Uint8Array<ArrayBuffer>], name, { type: mimeTypeOf(name) });
   paths.set(file, path);
+  readBytes.set(file, bytes);
   return file;
+}
+
+/**
+ * The bytes a file made by `fileFromPath` was made from, handed over once (a decode detaches
+ * them); null for any other file, and after the first call. The file itself keeps its own copy.
+ */
+export function takeFileBytes(file: Blob): ArrayBuffer | null {
+  const bytes = readBytes.get(file);
+  if (!bytes) return null;
+  readBytes.delete(file);
+  const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
+  return whole && bytes.buffer instanceof ArrayBuffer ? bytes.buffer : bytes.slice().buffer;
 }
 
 /** The native path a file was made from, or undefined. */
