@@ -6,6 +6,9 @@ const shell = vi.hoisted(() => ({
   handler: null as DragHandler | null,
   unlistened: 0,
   files: new Map<string, Uint8Array>(),
+  reads: [] as [string, number | undefined, number | undefined][],
+  /** Sizes the file's status reports instead of its own (a file that grows while it is read). */
+  sizes: new Map<string, number>(),
 }));
 
 vi.mock('@morva/shell/webview', () => ({
@@ -18,17 +21,35 @@ vi.mock('@morva/shell/webview', () => ({
   },
 }));
 
-vi.mock('@morva/shell/fs', () => ({
-  readFile: async (path: string) => {
+vi.mock('@morva/shell/fs', () => {
+  const bytesOf = (path: string) => {
     const bytes = shell.files.get(path);
     if (!bytes) throw `read ${path}: No such file or directory`;
     return bytes;
-  },
-}));
+  };
+  return {
+    // As the shell's read_file answers: the whole file, or the piece a range names.
+    readFile: async (path: string, range: { offset?: number; length?: number } = {}) => {
+      shell.reads.push([path, range.offset, range.length]);
+      const at = range.offset ?? 0;
+      return bytesOf(path).slice(at, range.length === undefined ? undefined : at + range.length);
+    },
+    stat: async (path: string) => ({ size: shell.sizes.get(path) ?? bytesOf(path).byteLength }),
+  };
+});
 
-import { fileFromPath, isDesktop, pathOfFile, subscribeDesktopDrop } from './desktop';
+import {
+  READ_PIECE_BYTES,
+  fileFromPath,
+  isDesktop,
+  pathOfFile,
+  readFileFromPath,
+  subscribeDesktopDrop,
+  takeFileBytes,
+} from './desktop';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
+const same = (a: ArrayBuffer, b: Uint8Array) => Buffer.from(a).equals(b);
 
 function enterShell(userAgent: string, ratio: number) {
   (window as unknown as { __MORVA_SHELL__: unknown }).__MORVA_SHELL__ = {};
@@ -40,6 +61,8 @@ beforeEach(() => {
   shell.handler = null;
   shell.unlistened = 0;
   shell.files.clear();
+  shell.sizes.clear();
+  shell.reads = [];
 });
 
 afterEach(() => {
@@ -63,6 +86,36 @@ describe('fileFromPath', () => {
 
   it('knows no path for other files', () => {
     expect(pathOfFile(new File([], 'x.wav'))).toBeUndefined();
+  });
+});
+
+describe('readFileFromPath', () => {
+  it.each([
+    ['an empty file', 0, 1],
+    ['a small file', 5, 1],
+    ['exactly one piece', READ_PIECE_BYTES, 2],
+    ['two pieces and a half', 2.5 * READ_PIECE_BYTES, 3],
+  ])('reads %s a piece at a time into the file and the bytes its decode takes', async (_, size, reads) => {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i++) bytes[i] = (i * 7) % 251;
+    shell.files.set('/m/long set.flac', bytes);
+    const file = await readFileFromPath('/m/long set.flac');
+    expect([file.name, file.type, file.size, pathOfFile(file)]).toEqual(['long set.flac', 'audio/flac', size, '/m/long set.flac']);
+    expect(shell.reads).toEqual(
+      Array.from({ length: reads }, (_, k) => ['/m/long set.flac', k * READ_PIECE_BYTES, READ_PIECE_BYTES]),
+    );
+    expect(same(await file.arrayBuffer(), bytes)).toBe(true);
+    expect(same(takeFileBytes(file)!, bytes)).toBe(true);
+    expect(takeFileBytes(file)).toBeNull();
+  });
+
+  it('keeps all of a file that grew after its size was read', async () => {
+    const bytes = new Uint8Array(READ_PIECE_BYTES + 3).map((_, i) => i % 13);
+    shell.files.set('/m/a.wav', bytes);
+    shell.sizes.set('/m/a.wav', 2);
+    const file = await readFileFromPath('/m/a.wav');
+    expect(file.size).toBe(bytes.byteLength);
+    expect(same(takeFileBytes(file)!, bytes)).toBe(true);
   });
 });
 

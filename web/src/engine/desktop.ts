@@ -2,7 +2,7 @@
 // dropped onto the application window from the operating system.
 
 import { isDesktop as shellIsDesktop } from '@morva/shell/core';
-import { readFile } from '@morva/shell/fs';
+import { readFile, stat } from '@morva/shell/fs';
 import { onDragDropEvent } from '@morva/shell/webview';
 
 /** Audio MIME types by file extension; other extensions give an empty type. */
@@ -18,11 +18,11 @@ export const AUDIO_MIME_TYPES: Readonly<Record<string, string>> = {
   '.webm': 'audio/webm',
 };
 
-/** Native path of every file made by `fileFromPath`; does not keep the files alive. */
+/** Native path of every file made from one; does not keep the files alive. */
 const paths = new WeakMap<File, string>();
 
 /**
- * The bytes each file made by `fileFromPath` was made from, until a decode takes them: reading a
+ * The bytes each file made from a native path was made from, until a decode takes them: reading a
  * large `File` back copies the whole of it through WebKit once more (0.5-2.5 s of the page's
  * thread for a six-minute track on a loaded machine).
  */
@@ -56,7 +56,7 @@ export function fileFromPath(path: string, bytes: Uint8Array): File {
 }
 
 /**
- * The bytes a file made by `fileFromPath` was made from, handed over once (a decode detaches
+ * The bytes a file made from a native path was made from, handed over once (a decode detaches
  * them); null for any other file, and after the first call. The file itself keeps its own copy.
  */
 export function takeFileBytes(file: Blob): ArrayBuffer | null {
@@ -65,6 +65,42 @@ export function takeFileBytes(file: Blob): ArrayBuffer | null {
   readBytes.delete(file);
   const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
   return whole && bytes.buffer instanceof ArrayBuffer ? bytes.buffer : bytes.slice().buffer;
+}
+
+/**
+ * Bytes a native file is read in per request. One reply with a whole six-minute track held the
+ * page's thread for 0.2-1.9 s on a loaded machine, and so did making a `File` of its bytes.
+ */
+export const READ_PIECE_BYTES = 1 << 20;
+
+/**
+ * A native file as a browser file, like `fileFromPath`, read a piece at a time: each piece
+ * becomes a blob of its own as it arrives and the file is made of those blobs, so no single task
+ * copies the whole file; the pieces also fill the one buffer its decode takes.
+ */
+export async function readFileFromPath(path: string): Promise<File> {
+  let bytes = new Uint8Array((await stat(path)).size);
+  const blobs: Blob[] = [];
+  let size = 0;
+  for (;;) {
+    const piece = await readFile(path, { offset: size, length: READ_PIECE_BYTES });
+    if (piece.byteLength === 0) break;
+    blobs.push(new Blob([piece as Uint8Array<ArrayBuffer>]));
+    if (size + piece.byteLength > bytes.byteLength) {
+      // The file grew since its size was read.
+      const grown = new Uint8Array(Math.max(2 * bytes.byteLength, size + piece.byteLength));
+      grown.set(bytes.subarray(0, size));
+      bytes = grown;
+    }
+    bytes.set(piece, size);
+    size += piece.byteLength;
+    if (piece.byteLength < READ_PIECE_BYTES) break;
+  }
+  const name = baseName(path);
+  const file = new File(blobs, name, { type: mimeTypeOf(name) });
+  paths.set(file, path);
+  readBytes.set(file, bytes.subarray(0, size));
+  return file;
 }
 
 /** The native path a file was made from, or undefined. */
@@ -89,7 +125,7 @@ async function readDropped(paths: readonly string[]): Promise<File[]> {
   const files: File[] = [];
   for (const path of paths) {
     try {
-      files.push(fileFromPath(path, await readFile(path)));
+      files.push(await readFileFromPath(path));
     } catch (err) {
       console.warn(`desktop drop: could not read ${path}`, err);
     }
