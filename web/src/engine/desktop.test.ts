@@ -9,6 +9,8 @@ const shell = vi.hoisted(() => ({
   reads: [] as [string, number | undefined, number | undefined][],
   /** Sizes the file's status reports instead of its own (a file that grows while it is read). */
   sizes: new Map<string, number>(),
+  /** While set, reads wait here until the test answers them. */
+  held: null as (() => void)[] | null,
 }));
 
 vi.mock('@morva/shell/webview', () => ({
@@ -31,6 +33,7 @@ vi.mock('@morva/shell/fs', () => {
     // As the shell's read_file answers: the whole file, or the piece a range names.
     readFile: async (path: string, range: { offset?: number; length?: number } = {}) => {
       shell.reads.push([path, range.offset, range.length]);
+      if (shell.held) await new Promise<void>((r) => shell.held!.push(r));
       const at = range.offset ?? 0;
       return bytesOf(path).slice(at, range.length === undefined ? undefined : at + range.length);
     },
@@ -40,6 +43,7 @@ vi.mock('@morva/shell/fs', () => {
 
 import {
   READ_PIECE_BYTES,
+  READS_IN_FLIGHT,
   fileFromPath,
   isDesktop,
   pathOfFile,
@@ -62,6 +66,7 @@ beforeEach(() => {
   shell.unlistened = 0;
   shell.files.clear();
   shell.sizes.clear();
+  shell.held = null;
   shell.reads = [];
 });
 
@@ -107,6 +112,25 @@ describe('readFileFromPath', () => {
     expect(same(await file.arrayBuffer(), bytes)).toBe(true);
     expect(same(takeFileBytes(file)!, bytes)).toBe(true);
     expect(takeFileBytes(file)).toBeNull();
+  });
+
+  it('asks for several pieces at once and puts them in their places whatever order they come in', async () => {
+    const size = 6 * READ_PIECE_BYTES - 1;
+    const bytes = new Uint8Array(size).map((_, i) => (i * 31) % 255);
+    shell.files.set('/m/a.mp3', bytes);
+    shell.held = [];
+    const reading = readFileFromPath('/m/a.mp3');
+    await vi.waitFor(() => expect(shell.held).toHaveLength(READS_IN_FLIGHT));
+    // The last asked for answers first, then the rest as they are asked for.
+    while (shell.reads.length < 6 || shell.held.length > 0) {
+      await vi.waitFor(() => expect(shell.held!.length).toBeGreaterThan(0));
+      shell.held.pop()!();
+      await flush();
+    }
+    const file = await reading;
+    expect(shell.reads.map((r) => r[1])).toEqual([0, 1, 2, 3, 4, 5].map((k) => k * READ_PIECE_BYTES));
+    expect(same(await file.arrayBuffer(), bytes)).toBe(true);
+    expect(same(takeFileBytes(file)!, bytes)).toBe(true);
   });
 
   it('keeps all of a file that grew after its size was read', async () => {

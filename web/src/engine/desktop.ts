@@ -74,30 +74,54 @@ export function takeFileBytes(file: Blob): ArrayBuffer | null {
 export const READ_PIECE_BYTES = 1 << 20;
 
 /**
+ * Pieces asked for at once: on a loaded machine each request waits its turn in the shell and back
+ * (up to a second and more), so one after another the pieces of a large file took several times
+ * as long as one reply of the whole.
+ */
+export const READS_IN_FLIGHT = 4;
+
+/**
  * A native file as a browser file, like `fileFromPath`, read a piece at a time: each piece
  * becomes a blob of its own as it arrives and the file is made of those blobs, so no single task
  * copies the whole file; the pieces also fill the one buffer its decode takes.
  */
 export async function readFileFromPath(path: string): Promise<File> {
-  let bytes = new Uint8Array((await stat(path)).size);
+  const expected = (await stat(path)).size;
+  const count = Math.ceil(expected / READ_PIECE_BYTES);
+  const pieces: number[] = [];
   const blobs: Blob[] = [];
-  let size = 0;
-  for (;;) {
-    const piece = await readFile(path, { offset: size, length: READ_PIECE_BYTES });
-    if (piece.byteLength === 0) break;
-    blobs.push(new Blob([piece as Uint8Array<ArrayBuffer>]));
-    if (size + piece.byteLength > bytes.byteLength) {
+  let bytes = new Uint8Array(expected);
+  const keep = (k: number, piece: Uint8Array) => {
+    const at = k * READ_PIECE_BYTES;
+    if (at + piece.byteLength > bytes.byteLength) {
       // The file grew since its size was read.
-      const grown = new Uint8Array(Math.max(2 * bytes.byteLength, size + piece.byteLength));
-      grown.set(bytes.subarray(0, size));
+      const grown = new Uint8Array(Math.max(2 * bytes.byteLength, at + piece.byteLength));
+      grown.set(bytes);
       bytes = grown;
     }
-    bytes.set(piece, size);
-    size += piece.byteLength;
-    if (piece.byteLength < READ_PIECE_BYTES) break;
-  }
+    bytes.set(piece, at);
+    blobs[k] = new Blob([piece as Uint8Array<ArrayBuffer>]);
+    pieces[k] = piece.byteLength;
+  };
+  let next = 0;
+  const reader = async () => {
+    for (let k = next++; k < count; k = next++)
+      keep(k, await readFile(path, { offset: k * READ_PIECE_BYTES, length: READ_PIECE_BYTES }));
+  };
+  await Promise.all(Array.from({ length: Math.min(READS_IN_FLIGHT, count) }, reader));
+  // The file ends at its first short piece; one that grew is read on from there.
+  let k = 0;
+  while (k < count && pieces[k] === READ_PIECE_BYTES) k++;
+  if (k < count) k++;
+  else
+    for (let piece: Uint8Array = new Uint8Array(0); k === count || piece.byteLength === READ_PIECE_BYTES; k++) {
+      piece = await readFile(path, { offset: k * READ_PIECE_BYTES, length: READ_PIECE_BYTES });
+      if (piece.byteLength === 0) break;
+      keep(k, piece);
+    }
+  const size = pieces.slice(0, k).reduce((a, b) => a + b, 0);
   const name = baseName(path);
-  const file = new File(blobs, name, { type: mimeTypeOf(name) });
+  const file = new File(blobs.slice(0, k), name, { type: mimeTypeOf(name) });
   paths.set(file, path);
   readBytes.set(file, bytes.subarray(0, size));
   return file;
