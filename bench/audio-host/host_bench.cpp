@@ -84,7 +84,7 @@ void decode_bench(const std::filesystem::path& dir) {
     std::size_t frames = 0;
     const double ours = best_of(3, [&] {
       auto d = decode_file(f);
-      auto r = resample_pcm(d.value(), 48000);
+      auto r = resample_pcm(std::make_shared<const DecodedPcm>(std::move(d.value())), 48000);
       frames = r.value()->frames();
     });
     const double ref = best_of(3, [&] {
@@ -137,9 +137,9 @@ void resample_bench(const std::filesystem::path& dir) {
   for (double hz : {1000.0, 10000.0, 15000.0, 18000.0, 19000.0}) {
     std::vector<float> x(44100 * 2);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * i / 44100.0));
-    DecodedPcm src;
-    src.channels = {x};
-    src.sample_rate = 44100;
+    auto src = std::make_shared<DecodedPcm>();
+    src->channels = {x};
+    src->sample_rate = 44100;
     const ToneFit ours = fit_tone(resample_pcm(src, 48000).value()->channels[0], hz, 48000, 0.5);
     const ToneFit swr = fit_tone(ffmpeg_resample(dir, x, "aresample=48000"), hz, 48000, 0.5);
     const ToneFit soxr = fit_tone(ffmpeg_resample(dir, x, "aresample=48000:resampler=soxr"), hz, 48000, 0.5);

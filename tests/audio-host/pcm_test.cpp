@@ -29,7 +29,8 @@ TEST(Resampler, LengthsAndRates) {
       {"44.1 to 48 kHz", 44100, 44100, 48000, 48000, 48000},
       {"odd length rounds half away", 147, 44100, 48000, 160, 48000},  // 147 × 48000 / 44100 = 160
       {"one frame yields at least one", 1, 48000, 8000, 1, 8000},
-      {"within 0.5 Hz is a copy at its own rate", 1000, 48000.3, 48000, 1000, 48000.3},
+      {"within 0.5 Hz is the source at its own rate", 1000, 48000.3, 48000, 1000, 48000.3},
+      {"the same rate is the source", 1000, 48000, 48000, 1000, 48000},
       {"0.5 Hz apart resamples to the target rate", 1000, 48000.5, 48000, 1000, 48000},
       {"down by two", 1000, 96000, 48000, 500, 48000},
       {"empty channel still gives one frame", 0, 44100, 48000, 1, 48000},
@@ -38,8 +39,11 @@ TEST(Resampler, LengthsAndRates) {
     SCOPED_TRACE(c.name);
     std::vector<float> x(c.frames);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);
-    auto r = resample_pcm(*pcm_of({x, x}, c.from), c.to);
+    const auto source = pcm_of({x, x}, c.from);
+    auto r = resample_pcm(source, c.to);
     ASSERT_TRUE(r.ok());
+    // Unresampled samples are shared, never copied: the cache would hold a track twice.
+    EXPECT_EQ(r.value() == source, c.out_rate == c.from);
     EXPECT_EQ(r.value()->frames(), c.out_frames);
     EXPECT_EQ(r.value()->channels.size(), 2u);
     EXPECT_EQ(r.value()->sample_rate, c.out_rate);
@@ -61,7 +65,7 @@ TEST(Resampler, TonesKeepTheirLevelAndPhaseWithNothingElseAbove90dB) {
     std::vector<float> x(static_cast<std::size_t>(3 * c.from));
     for (std::size_t i = 0; i < x.size(); ++i)
       x[i] = static_cast<float>(amp * std::sin(2 * M_PI * c.hz * static_cast<double>(i) / c.from));
-    auto r = resample_pcm(*pcm_of({x}, c.from), c.to);
+    auto r = resample_pcm(pcm_of({x}, c.from), c.to);
     ASSERT_TRUE(r.ok());
     const auto& y = r.value()->channels[0];
     const double w = 2 * M_PI * c.hz / c.to;
@@ -89,10 +93,10 @@ TEST(Resampler, RefusesRatesThatAreNoUsableRate) {
   const double inf = std::numeric_limits<double>::infinity();
   for (double bad : {0.0, -44100.0, inf, std::nan(""), 1e-300, 10.0}) {
     SCOPED_TRACE(bad);
-    auto from = resample_pcm(*pcm_of({{1, 2, 3}}, bad), 48000);
+    auto from = resample_pcm(pcm_of({{1, 2, 3}}, bad), 48000);
     ASSERT_FALSE(from.ok());
     EXPECT_NE(from.error().find("is not a usable rate"), std::string::npos);
-    EXPECT_FALSE(resample_pcm(*pcm_of({{1, 2, 3}}, 48000), bad).ok());
+    EXPECT_FALSE(resample_pcm(pcm_of({{1, 2, 3}}, 48000), bad).ok());
   }
 }
 

@@ -241,6 +241,32 @@ TEST_F(Permissions, ReadFileReadsRegularFilesOnly) {
   }
   auto dir = m.call("plugin:fs|read_file", {{"path", p("lib")}});
   EXPECT_NE(dir.json_text.find("Is a directory"), std::string::npos) << dir.json_text;
+  auto piece = m.call("plugin:fs|read_file", {{"path", fifo}, {"offset", 0}, {"length", 2}});
+  EXPECT_NE(piece.json_text.find("not a regular file"), std::string::npos) << piece.json_text;
+}
+
+// A piece of a file ("abc"): at most `length` bytes from `offset`, fewer at the end, none past it.
+TEST_F(Permissions, ReadFileReadsAPieceOfAFile) {
+  struct Case {
+    Json range;
+    const char* bytes;
+  } cases[] = {
+      {{{"offset", 0}, {"length", 2}}, "ab"}, {{{"offset", 1}, {"length", 10}}, "bc"},
+      {{{"offset", 1}}, "bc"},                 {{{"length", 1}}, "a"},
+      {{{"offset", 3}, {"length", 1}}, ""},    {{{"offset", 100}, {"length", 5}}, ""},
+      {{{"offset", 0}, {"length", 0}}, ""},    {{{"offset", nullptr}, {"length", nullptr}}, "abc"},
+  };
+  for (const auto& c : cases) {
+    Json args = c.range;
+    args["path"] = p(".hidden/track.mp3");
+    auto r = m.call("plugin:fs|read_file", args);
+    ASSERT_EQ(r.kind, shell::Response::Kind::Bytes) << args.dump() << ": " << r.json_text;
+    EXPECT_EQ(std::string(r.bytes.begin(), r.bytes.end()), c.bytes) << args.dump();
+  }
+  for (const Json& bad : {Json(-1), Json(1.5), Json("1")}) {
+    auto r = m.call("plugin:fs|read_file", {{"path", p(".hidden/track.mp3")}, {"offset", bad}});
+    EXPECT_NE(r.json_text.find("invalid args `offset`"), std::string::npos) << r.json_text;
+  }
 }
 
 // The options header of a byte upload is read, never skipped: a malformed one fails the write

@@ -18,7 +18,7 @@
 // deck, analysis, until the deck's status has gone and its analysis is in; its gaps are noted
 // with the deck's status.
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -96,17 +96,22 @@ async function inspector() {
 
 // Runs in the page: a timer chain that notes every gap over 50 ms between its turns, with the
 // stage named in `window.__gapStage` (or what `window.__gapStageOf()` answers) when it began.
+// Each change of stage is noted with its wall-clock time, so that the web process's CPU time,
+// sampled from outside, is told by stage too.
 const gapMonitor = `(() => {
-  const m = { gaps: [], stop: false, last: performance.now() };
+  const m = { gaps: [], changes: [], stop: false, last: performance.now() };
   window.__gapMonitor = m;
   window.__gapStage = 'idle';
   const stage = () => (window.__gapStageOf ? window.__gapStageOf() : window.__gapStage);
   let before = stage();
+  m.changes.push({ at: performance.timeOrigin + performance.now(), stage: before });
   const turn = () => {
     const now = performance.now();
     if (now - m.last > 50) m.gaps.push({ ms: now - m.last, at: now, stage: before });
     m.last = now;
-    before = stage();
+    const next = stage();
+    if (next !== before) m.changes.push({ at: performance.timeOrigin + now, stage: next });
+    before = next;
     if (!m.stop) setTimeout(turn, 0);
   };
   setTimeout(turn, 0);
@@ -137,10 +142,30 @@ const stages = (file, label, seqBase) => `(async () => {
   t = performance.now();
   const bytes = await shell.invoke('plugin:fs|read_file', { path: ${JSON.stringify(file)} });
   out.bridgeRead = performance.now() - t;
+  const raw = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : bytes;
+  // What a dropped file costs on top of the read: the bytes made a File, read back for the
+  // decode and again for the page's signature, against the engine's signature of the path.
+  stage('file wrap');
+  await settle();
+  t = performance.now();
+  const wrapped = new File([raw], 'bench', { type: 'audio/mpeg' });
+  out.fileWrap = performance.now() - t;
+  stage('file read back');
+  t = performance.now();
+  const back = await wrapped.arrayBuffer();
+  out.readBack = performance.now() - t;
+  stage('page sign');
+  t = performance.now();
+  await crypto.subtle.digest('SHA-256', await wrapped.arrayBuffer());
+  out.pageSign = performance.now() - t;
+  stage('engine sign');
+  t = performance.now();
+  await shell.invoke('library_fingerprint', { path: ${JSON.stringify(file)} });
+  out.engineSign = performance.now() - t;
   stage('decode');
   t = performance.now();
   const ctx = new OfflineAudioContext(2, 1, 48000);
-  const buffer = await ctx.decodeAudioData(bytes instanceof ArrayBuffer ? bytes : new Uint8Array(bytes).buffer);
+  const buffer = await ctx.decodeAudioData(back);
   out.decode = performance.now() - t;
   // The decoded channels, each copied in one go (one task for the whole track).
   stage('channel copy');
@@ -208,12 +233,46 @@ const dropped = (file, deck, label) => `(async () => {
   return JSON.stringify(seen);
 })()`;
 
+// The page's main thread is the web process's first thread: its CPU time (user and system, in
+// clock ticks of 10 ms) read every 100 ms. Unlike the gaps, it does not grow with the time the
+// thread waits for a core on a loaded machine.
+function webProcessOf(parent) {
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === parent && stat.includes('(WebKitWebProces')) return Number(pid);
+    } catch {}
+  }
+  return null;
+}
+function cpuTicks(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(fields[11]) + Number(fields[12]);
+  } catch {
+    return null;
+  }
+}
+function cpuSampler(parent) {
+  const samples = [];
+  let pid = null;
+  const timer = setInterval(() => {
+    pid ??= webProcessOf(parent);
+    const ticks = pid === null ? null : cpuTicks(pid);
+    if (ticks !== null) samples.push([Date.now(), ticks]);
+  }, 100);
+  return { samples, stop: () => clearInterval(timer) };
+}
+
 const files = makeTracks();
 const home = join(dir, 'home');
 const child = spawn(morva, [], {
   env: { ...process.env, HOME: home, WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${port}` },
   stdio: 'ignore',
 });
+const cpu = cpuSampler(child.pid);
 try {
   const { run, evaluate } = await inspector();
   await evaluate(gapMonitor);
@@ -235,7 +294,9 @@ try {
     if (reply.startsWith('error: ')) throw new Error(`the drop failed: ${reply}`);
     drops.push({ file: file.split('/').pop(), ...JSON.parse(reply) });
   }
+  cpu.stop();
   const gaps = JSON.parse(await evaluate('(window.__gapMonitor.stop = true, JSON.stringify(window.__gapMonitor.gaps))'));
+  const changes = JSON.parse(await evaluate('JSON.stringify(window.__gapMonitor.changes)'));
   const ms = (x) => x.toFixed(0).padStart(6);
   console.log('file                 read  decode   copy   pack upload install | engine path decode  ffmpeg | (pack+upload+install)/engine');
   for (const r of rows) {
@@ -246,21 +307,43 @@ try {
   }
   console.log('milliseconds; a dropped file\'s audio path is the engine path decode');
   console.log('');
+  console.log('file                 File wrap  read back  page sign  engine sign');
+  for (const r of rows) console.log(`${r.file.padEnd(18)} ${ms(r.fileWrap)}     ${ms(r.readBack)}     ${ms(r.pageSign)}     ${ms(r.engineSign)}`);
+  console.log('');
   console.log('drop onto a deck       decoding  analyzing  ready  status gone   (ms after the drop event)');
   const at = (x) => (x === undefined ? '     -' : ms(x));
   for (const d of drops) console.log(`${d.file.padEnd(20)} ${at(d.decoding)}    ${at(d.analyzing)}  ${at(d.ready)}     ${at(d.gone)}`);
   console.log('');
   // Gaps by stage: how many went over 50 ms and the longest; the idle rows are the page with
   // nothing loading (what the machine's load alone costs the timer chain).
-  console.log('main-thread gaps over 50 ms, by stage        count  longest');
+  // Gaps and CPU time by stage; a CPU sample's ticks go to the stage under way at its middle.
+  console.log('main-thread gaps over 50 ms, by stage        count  longest | stage ms  CPU ms  CPU share');
   const byStage = new Map();
+  const rowOf = (stage) => {
+    if (!byStage.has(stage)) byStage.set(stage, { n: 0, longest: 0, wall: 0, cpu: 0 });
+    return byStage.get(stage);
+  };
   for (const g of gaps) {
-    const row = byStage.get(g.stage) ?? { n: 0, longest: 0 };
+    const row = rowOf(g.stage);
     row.n += 1;
     row.longest = Math.max(row.longest, g.ms);
-    byStage.set(g.stage, row);
   }
-  for (const [stage, row] of byStage) console.log(`  ${stage.padEnd(40)} ${String(row.n).padStart(5)} ${ms(row.longest)}`);
+  const stageAt = (t) => {
+    let stage = changes[0]?.stage ?? 'idle';
+    for (const c of changes) if (c.at <= t) stage = c.stage;
+    return stage;
+  };
+  for (let i = 1; i < cpu.samples.length; i++) {
+    const [t0, c0] = cpu.samples[i - 1];
+    const [t1, c1] = cpu.samples[i];
+    const row = rowOf(stageAt((t0 + t1) / 2));
+    row.wall += t1 - t0;
+    row.cpu += (c1 - c0) * 10;
+  }
+  for (const [stage, row] of byStage) {
+    const share = row.wall > 0 ? `${((100 * row.cpu) / row.wall).toFixed(0).padStart(5)} %` : '';
+    console.log(`  ${stage.padEnd(40)} ${String(row.n).padStart(5)} ${ms(row.longest)} |   ${ms(row.wall)}  ${ms(row.cpu)}  ${share}`);
+  }
 } finally {
   const gone = new Promise((r) => child.once('exit', r));
   child.kill('SIGKILL');

@@ -53,7 +53,7 @@ BufferPlan plan_buffers(WorkerState& st, const WireGraphSpec& spec, std::uint32_
 PcmByKey recache_uploads(const PcmByKey& uploads, double rate) {
   PcmByKey recached;
   for (const auto& [id, pcm] : uploads) {
-    auto r = resample_pcm(*pcm, rate);
+    auto r = resample_pcm(pcm, rate);
     if (r) recached.emplace_back("upload:" + id, r.value());
     else std::fprintf(stderr, "[morva] pcmio: resample upload:%s: %s\n", id.c_str(), r.error().c_str());
   }
@@ -175,7 +175,7 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
   up.body.shrink_to_fit();
   std::shared_ptr<const DecodedPcm> original = pcm;
   const double rate = engine_sample_rate(*engine);
-  auto resampled = resample_pcm(*original, rate);
+  auto resampled = resample_pcm(original, rate);
   if (!resampled) return shell::err("upload " + up.buffer_id + ": " + resampled.error());
   std::shared_ptr<const DecodedPcm> audio = resampled.value();
   std::lock_guard lock(engine->ctx->worker_mutex);

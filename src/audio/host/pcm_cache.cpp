@@ -91,16 +91,13 @@ Result<bool> resample_channel(const std::vector<float>& x, double s, double t, s
 
 }  // namespace
 
-Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& src, double t) {
+Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const std::shared_ptr<const DecodedPcm>& source, double t) {
+  const DecodedPcm& src = *source;
   const double s = src.sample_rate;
   if (!usable_rate(s)) return Error{"sample rate " + shell::format_float(s) + " is not a usable rate"};
   if (!usable_rate(t)) return Error{"target rate " + shell::format_float(t) + " is not a usable rate"};
+  if (std::fabs(s - t) < 0.5) return source;
   auto out = std::make_shared<DecodedPcm>();
-  if (std::fabs(s - t) < 0.5) {
-    out->channels = src.channels;
-    out->sample_rate = s;
-    return std::shared_ptr<const DecodedPcm>(std::move(out));
-  }
   // The length rule keeps every position and grid where the page expects it.
   const double m_real = sonalith::round_half_away(static_cast<double>(src.frames()) * (t / s));
   const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(m_real));

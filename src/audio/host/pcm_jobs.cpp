@@ -56,7 +56,7 @@ std::string exception_text(const std::exception& e) {
 Result<std::shared_ptr<const DecodedPcm>> decode_at_rate(const std::string& path, double rate) {
   auto decoded = decode_file(path);
   if (!decoded) return Error{decoded.error()};
-  return resample_pcm(decoded.value(), rate);
+  return resample_pcm(std::make_shared<const DecodedPcm>(std::move(decoded.value())), rate);
 }
 
 }  // namespace
@@ -99,7 +99,7 @@ void run_resample_job(const std::shared_ptr<AudioEngine>& engine, const std::str
   }
   if (!present) {
     try {
-      auto resampled = resample_pcm(*pcm, rate);
+      auto resampled = resample_pcm(pcm, rate);
       if (!resampled) {
         std::fprintf(stderr, "[morva] pcmio: resample %s: %s\n", key.c_str(), resampled.error().c_str());
         return;

@@ -8,6 +8,7 @@ import {
   type AnalysisEvent,
   type FullMessage,
 } from './analysis-client';
+import { fileFromPath } from './desktop';
 import { FakeWorker } from './test-fixtures';
 import type { TrackAudio } from './types';
 
@@ -195,5 +196,31 @@ describe('decodeTrackFile', () => {
     copying = false;
     // Six pieces: the page got a turn before each of them.
     expect(turns).toBeGreaterThanOrEqual(5);
+  });
+
+  it("decodes a native file's read bytes without reading the file back, and the file itself the next time", async () => {
+    // The page's decoder detaches what it is given, as the platform's does.
+    const given: number[][] = [];
+    const context = {
+      decodeAudioData: async (bytes: ArrayBuffer) => {
+        given.push([...new Uint8Array(bytes)]);
+        structuredClone(bytes, { transfer: [bytes] });
+        return { sampleRate: 48000, numberOfChannels: 1, duration: 0, getChannelData: () => new Float32Array(0) };
+      },
+    } as unknown as BaseAudioContext;
+    const read = new Uint8Array([1, 2, 3, 4, 5]);
+    const file = fileFromPath('/music/a.mp3', read);
+    const readBack = vi.spyOn(file, 'arrayBuffer');
+    await decodeTrackFile(file, context);
+    expect(readBack).not.toHaveBeenCalled();
+    expect(read.byteLength).toBe(0);
+    // A second decode (after a crashed analysis took the channels) reads the file's own copy.
+    await decodeTrackFile(file, context);
+    expect(readBack).toHaveBeenCalledTimes(1);
+    // A view into a larger reply hands over only its own bytes.
+    const reply = new Uint8Array([9, 9, 6, 7, 9]);
+    await decodeTrackFile(fileFromPath('/music/b.mp3', reply.subarray(2, 4)), context);
+    expect(given).toEqual([[1, 2, 3, 4, 5], [1, 2, 3, 4, 5], [6, 7]]);
+    expect(reply.byteLength).toBe(5);
   });
 });

@@ -3,6 +3,7 @@
 
 import type { BeatSection, FullMessage, StreamRequest, WorkerMessage } from './analysis-protocol';
 import { startAnalysisWorker } from './analysis-worker';
+import { takeFileBytes } from './desktop';
 import { isSectionKind, type SectionKind } from './structure';
 import type { TrackAnalysis, TrackAudio, TrackSection } from './types';
 
@@ -16,11 +17,12 @@ export const COPY_PIECE_SAMPLES = 1 << 20;
 const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /**
- * Reads and decodes a file; every channel is copied, so the result owns (and may transfer) it.
+ * Reads and decodes a file (a file read from a native path decodes the bytes the read gave, once);
+ * every channel is copied, so the result owns (and may transfer) it.
  * The copy goes piece by piece, a task each, so the page keeps drawing and answering meanwhile.
  */
 export async function decodeTrackFile(file: Blob, context: BaseAudioContext): Promise<TrackAudio> {
-  const bytes = await file.arrayBuffer();
+  const bytes = takeFileBytes(file) ?? (await file.arrayBuffer());
   const buffer = await context.decodeAudioData(bytes);
   const channels: Float32Array[] = [];
   for (let c = 0; c < buffer.numberOfChannels; c++) {

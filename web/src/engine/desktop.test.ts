@@ -6,6 +6,11 @@ const shell = vi.hoisted(() => ({
   handler: null as DragHandler | null,
   unlistened: 0,
   files: new Map<string, Uint8Array>(),
+  reads: [] as [string, number | undefined, number | undefined][],
+  /** Sizes the file's status reports instead of its own (a file that grows while it is read). */
+  sizes: new Map<string, number>(),
+  /** While set, reads wait here until the test answers them. */
+  held: null as (() => void)[] | null,
 }));
 
 vi.mock('@morva/shell/webview', () => ({
@@ -18,17 +23,37 @@ vi.mock('@morva/shell/webview', () => ({
   },
 }));
 
-vi.mock('@morva/shell/fs', () => ({
-  readFile: async (path: string) => {
+vi.mock('@morva/shell/fs', () => {
+  const bytesOf = (path: string) => {
     const bytes = shell.files.get(path);
     if (!bytes) throw `read ${path}: No such file or directory`;
     return bytes;
-  },
-}));
+  };
+  return {
+    // As the shell's read_file answers: the whole file, or the piece a range names.
+    readFile: async (path: string, range: { offset?: number; length?: number } = {}) => {
+      shell.reads.push([path, range.offset, range.length]);
+      if (shell.held) await new Promise<void>((r) => shell.held!.push(r));
+      const at = range.offset ?? 0;
+      return bytesOf(path).slice(at, range.length === undefined ? undefined : at + range.length);
+    },
+    stat: async (path: string) => ({ size: shell.sizes.get(path) ?? bytesOf(path).byteLength }),
+  };
+});
 
-import { fileFromPath, isDesktop, pathOfFile, subscribeDesktopDrop } from './desktop';
+import {
+  READ_PIECE_BYTES,
+  READS_IN_FLIGHT,
+  fileFromPath,
+  isDesktop,
+  pathOfFile,
+  readFileFromPath,
+  subscribeDesktopDrop,
+  takeFileBytes,
+} from './desktop';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
+const same = (a: ArrayBuffer, b: Uint8Array) => Buffer.from(a).equals(b);
 
 function enterShell(userAgent: string, ratio: number) {
   (window as unknown as { __MORVA_SHELL__: unknown }).__MORVA_SHELL__ = {};
@@ -40,6 +65,9 @@ beforeEach(() => {
   shell.handler = null;
   shell.unlistened = 0;
   shell.files.clear();
+  shell.sizes.clear();
+  shell.held = null;
+  shell.reads = [];
 });
 
 afterEach(() => {
@@ -63,6 +91,55 @@ describe('fileFromPath', () => {
 
   it('knows no path for other files', () => {
     expect(pathOfFile(new File([], 'x.wav'))).toBeUndefined();
+  });
+});
+
+describe('readFileFromPath', () => {
+  it.each([
+    ['an empty file', 0, 1],
+    ['a small file', 5, 1],
+    ['exactly one piece', READ_PIECE_BYTES, 2],
+    ['two pieces and a half', 2.5 * READ_PIECE_BYTES, 3],
+  ])('reads %s a piece at a time into the file and the bytes its decode takes', async (_, size, reads) => {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i++) bytes[i] = (i * 7) % 251;
+    shell.files.set('/m/long set.flac', bytes);
+    const file = await readFileFromPath('/m/long set.flac');
+    expect([file.name, file.type, file.size, pathOfFile(file)]).toEqual(['long set.flac', 'audio/flac', size, '/m/long set.flac']);
+    expect(shell.reads).toEqual(
+      Array.from({ length: reads }, (_, k) => ['/m/long set.flac', k * READ_PIECE_BYTES, READ_PIECE_BYTES]),
+    );
+    expect(same(await file.arrayBuffer(), bytes)).toBe(true);
+    expect(same(takeFileBytes(file)!, bytes)).toBe(true);
+    expect(takeFileBytes(file)).toBeNull();
+  });
+
+  it('asks for several pieces at once and puts them in their places whatever order they come in', async () => {
+    const size = 6 * READ_PIECE_BYTES - 1;
+    const bytes = new Uint8Array(size).map((_, i) => (i * 31) % 255);
+    shell.files.set('/m/a.mp3', bytes);
+    shell.held = [];
+    const reading = readFileFromPath('/m/a.mp3');
+    await vi.waitFor(() => expect(shell.held).toHaveLength(READS_IN_FLIGHT));
+    // The last asked for answers first, then the rest as they are asked for.
+    while (shell.reads.length < 6 || shell.held.length > 0) {
+      await vi.waitFor(() => expect(shell.held!.length).toBeGreaterThan(0));
+      shell.held.pop()!();
+      await flush();
+    }
+    const file = await reading;
+    expect(shell.reads.map((r) => r[1])).toEqual([0, 1, 2, 3, 4, 5].map((k) => k * READ_PIECE_BYTES));
+    expect(same(await file.arrayBuffer(), bytes)).toBe(true);
+    expect(same(takeFileBytes(file)!, bytes)).toBe(true);
+  });
+
+  it('keeps all of a file that grew after its size was read', async () => {
+    const bytes = new Uint8Array(READ_PIECE_BYTES + 3).map((_, i) => i % 13);
+    shell.files.set('/m/a.wav', bytes);
+    shell.sizes.set('/m/a.wav', 2);
+    const file = await readFileFromPath('/m/a.wav');
+    expect(file.size).toBe(bytes.byteLength);
+    expect(same(takeFileBytes(file)!, bytes)).toBe(true);
   });
 });
 

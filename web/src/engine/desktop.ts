@@ -2,7 +2,7 @@
 // dropped onto the application window from the operating system.
 
 import { isDesktop as shellIsDesktop } from '@morva/shell/core';
-import { readFile } from '@morva/shell/fs';
+import { readFile, stat } from '@morva/shell/fs';
 import { onDragDropEvent } from '@morva/shell/webview';
 
 /** Audio MIME types by file extension; other extensions give an empty type. */
@@ -18,8 +18,15 @@ export const AUDIO_MIME_TYPES: Readonly<Record<string, string>> = {
   '.webm': 'audio/webm',
 };
 
-/** Native path of every file made by `fileFromPath`; does not keep the files alive. */
+/** Native path of every file made from one; does not keep the files alive. */
 const paths = new WeakMap<File, string>();
+
+/**
+ * The bytes each file made from a native path was made from, until a decode takes them: reading a
+ * large `File` back copies the whole of it through WebKit once more (0.5-2.5 s of the page's
+ * thread for a six-minute track on a loaded machine).
+ */
+const readBytes = new WeakMap<Blob, Uint8Array>();
 
 /** True inside the native shell. */
 export function isDesktop(): boolean {
@@ -44,6 +51,79 @@ export function fileFromPath(path: string, bytes: Uint8Array): File {
   const name = baseName(path);
   const file = new File([bytes as Uint8Array<ArrayBuffer>], name, { type: mimeTypeOf(name) });
   paths.set(file, path);
+  readBytes.set(file, bytes);
+  return file;
+}
+
+/**
+ * The bytes a file made from a native path was made from, handed over once (a decode detaches
+ * them); null for any other file, and after the first call. The file itself keeps its own copy.
+ */
+export function takeFileBytes(file: Blob): ArrayBuffer | null {
+  const bytes = readBytes.get(file);
+  if (!bytes) return null;
+  readBytes.delete(file);
+  const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
+  return whole && bytes.buffer instanceof ArrayBuffer ? bytes.buffer : bytes.slice().buffer;
+}
+
+/**
+ * Bytes a native file is read in per request. One reply with a whole six-minute track held the
+ * page's thread for 0.2-1.9 s on a loaded machine, and so did making a `File` of its bytes.
+ */
+export const READ_PIECE_BYTES = 1 << 20;
+
+/**
+ * Pieces asked for at once: on a loaded machine each request waits its turn in the shell and back
+ * (up to a second and more), so one after another the pieces of a large file took several times
+ * as long as one reply of the whole.
+ */
+export const READS_IN_FLIGHT = 4;
+
+/**
+ * A native file as a browser file, like `fileFromPath`, read a piece at a time: each piece
+ * becomes a blob of its own as it arrives and the file is made of those blobs, so no single task
+ * copies the whole file; the pieces also fill the one buffer its decode takes.
+ */
+export async function readFileFromPath(path: string): Promise<File> {
+  const expected = (await stat(path)).size;
+  const count = Math.ceil(expected / READ_PIECE_BYTES);
+  const pieces: number[] = [];
+  const blobs: Blob[] = [];
+  let bytes = new Uint8Array(expected);
+  const keep = (k: number, piece: Uint8Array) => {
+    const at = k * READ_PIECE_BYTES;
+    if (at + piece.byteLength > bytes.byteLength) {
+      // The file grew since its size was read.
+      const grown = new Uint8Array(Math.max(2 * bytes.byteLength, at + piece.byteLength));
+      grown.set(bytes);
+      bytes = grown;
+    }
+    bytes.set(piece, at);
+    blobs[k] = new Blob([piece as Uint8Array<ArrayBuffer>]);
+    pieces[k] = piece.byteLength;
+  };
+  let next = 0;
+  const reader = async () => {
+    for (let k = next++; k < count; k = next++)
+      keep(k, await readFile(path, { offset: k * READ_PIECE_BYTES, length: READ_PIECE_BYTES }));
+  };
+  await Promise.all(Array.from({ length: Math.min(READS_IN_FLIGHT, count) }, reader));
+  // The file ends at its first short piece; one that grew is read on from there.
+  let k = 0;
+  while (k < count && pieces[k] === READ_PIECE_BYTES) k++;
+  if (k < count) k++;
+  else
+    for (let piece: Uint8Array = new Uint8Array(0); k === count || piece.byteLength === READ_PIECE_BYTES; k++) {
+      piece = await readFile(path, { offset: k * READ_PIECE_BYTES, length: READ_PIECE_BYTES });
+      if (piece.byteLength === 0) break;
+      keep(k, piece);
+    }
+  const size = pieces.slice(0, k).reduce((a, b) => a + b, 0);
+  const name = baseName(path);
+  const file = new File(blobs.slice(0, k), name, { type: mimeTypeOf(name) });
+  paths.set(file, path);
+  readBytes.set(file, bytes.subarray(0, size));
   return file;
 }
 
@@ -69,7 +149,7 @@ async function readDropped(paths: readonly string[]): Promise<File[]> {
   const files: File[] = [];
   for (const path of paths) {
     try {
-      files.push(fileFromPath(path, await readFile(path)));
+      files.push(await readFileFromPath(path));
     } catch (err) {
       console.warn(`desktop drop: could not read ${path}`, err);
     }

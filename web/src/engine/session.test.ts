@@ -16,6 +16,8 @@ import {
 } from './session';
 import { settings } from './settings';
 import { defaultIoSettings } from './settings-io';
+import { fileFromPath } from './desktop';
+import { installFakeShell, type FakeShell } from './fake-shell';
 import { FakeWorker, makeTrack, recordingBackend } from './test-fixtures';
 
 /** A decoding context that answers each decode when the test lets it. */
@@ -182,6 +184,39 @@ describe('loading a dropped file', () => {
     await s.drop('deck-1', [file('notes.txt', 'text/plain')]);
     expect(s.decks[0]!.status()).toEqual({ phase: 'error', message: 'not an audio file (notes.txt)' });
     expect(t.jobs.finished()[0]).toMatchObject({ outcome: 'error', summary: 'not an audio file' });
+  });
+});
+
+describe('signing a dropped file in the desktop shell', () => {
+  let shell: FakeShell;
+  beforeEach(() => (shell = installFakeShell()));
+  afterEach(() => shell.uninstall());
+
+  const digest = 'ABCDEF0123456789'.repeat(4);
+  it.each([
+    ['the engine digests its path', () => digest, 'signed', 'abcdef0123456789'],
+    ['a path the engine cannot read leaves it unsigned, and the load goes on', () => {
+      throw 'open /m/a b.mp3: No such file or directory';
+    }, 'sign unavailable', null],
+  ])('%s', async (_, fingerprint, outcome, signature) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    shell.answer('library_fingerprint', fingerprint);
+    const asked: (string | null)[] = [];
+    const t = make(2, { ...emptyCatalog, findForLoad: async (sig) => (asked.push(sig), null) });
+    const dropped = fileFromPath('/m/a b.mp3', new Uint8Array(48));
+    const readBack = vi.spyOn(dropped, 'arrayBuffer');
+    const loading = t.session.drop('deck-1', [dropped]);
+    await t.d.answer();
+    await vi.waitFor(() => expect(workers).toHaveLength(1));
+    workers[0]!.send({ ready: true });
+    workers[0]!.send(fullFor(workers[0]!));
+    await loading;
+    expect(shell.calls.filter((c) => c.cmd === 'library_fingerprint').map((c) => c.args)).toEqual([{ path: '/m/a b.mp3' }]);
+    expect(asked).toEqual([signature]);
+    expect(t.jobs.log().map((l) => l.text.slice(11))).toContain(`analysis "a b.mp3" — ${outcome}`);
+    expect(t.session.decks[0]!.status()).toEqual({ phase: 'ready' });
+    // Neither the decode nor the signature read the file back.
+    expect(readBack).not.toHaveBeenCalled();
   });
 });
 

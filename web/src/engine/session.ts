@@ -20,6 +20,8 @@ import { settings, toMixerRoute, type IoSettings, type SyncScope } from './setti
 import { barStartTimes, phraseStartTimes, type SectionKind } from './structure';
 import type { LoadedTrack, TrackAnalysis, TrackAudio } from './types';
 import type { AnalysisRecord } from '../library/cache';
+import { signatureFromDigest } from '../library/records';
+import { invokeCommand } from './commands';
 import { LibraryCatalog, type CatalogOptions } from '../library/catalog';
 import { CatalogList, LibraryProvider } from '../library/catalog-list';
 import { errorText, jobs as pageJobs, type JobsRegistry } from '../library/jobs';
@@ -574,6 +576,27 @@ function libraryReanalysis(o: ReanalysisContext) {
   };
 }
 
+/**
+ * A dropped file's signature. The engine digests a file that has a native path, on its blocking
+ * pool: the page would read the whole file back through WebKit and hash it on its own thread
+ * (0.6-1.7 s for a six-minute track on a loaded machine). The same digest of the same bytes, so
+ * the library finds the track either way. Other files, and a path the engine could not read,
+ * are signed by `pageSign`.
+ */
+function signByPath(pageSign: (file: File) => Promise<string | null>): (file: File) => Promise<string | null> {
+  return async (file) => {
+    const path = isDesktop() ? pathOfFile(file) : undefined;
+    if (path !== undefined) {
+      try {
+        return signatureFromDigest(await invokeCommand('library_fingerprint', { path })).value;
+      } catch (e) {
+        console.warn(`library: sign failed for ${path} (signed on the page)`, e);
+      }
+    }
+    return pageSign(file);
+  };
+}
+
 /** The page's decoding context; without an output device, an offline one at the engine rate. */
 function defaultDecodeContext(rate: () => number): () => BaseAudioContext {
   let fallback: OfflineAudioContext | null = null;
@@ -623,7 +646,8 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
   if (provider) setLibraryProvider(provider);
   void settings().refreshDevices();
   const sign =
-    services.sign ?? (library ? async (file: File) => (await library.sign(file))?.value ?? null : async () => null);
+    services.sign ??
+    signByPath(library ? async (file: File) => (await library.sign(file))?.value ?? null : async () => null);
 
   const deckIds = engine.decks.map((d) => d.id);
   for (const id of deckIds) statuses.set(id, createSignal<LoadStatus>(null));

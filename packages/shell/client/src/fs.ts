@@ -54,8 +54,15 @@ function toBytes(value: unknown): Uint8Array {
   throw 'read_file: unexpected reply';
 }
 
-export async function readFile(path: string): Promise<Uint8Array> {
-  return toBytes(await invokePlugin<unknown>('fs', 'read_file', { path }));
+/** A piece of a file: at most `length` bytes from `offset` (fewer at its end, none past it). */
+export interface ReadRange {
+  offset?: number;
+  length?: number;
+}
+
+/** The whole file, or the piece `range` names. */
+export async function readFile(path: string, range: ReadRange = {}): Promise<Uint8Array> {
+  return toBytes(await invokePlugin<unknown>('fs', 'read_file', { path, ...range }));
 }
 
 export async function readTextFile(path: string): Promise<string> {

@@ -62,34 +62,63 @@ PluginCommand make(std::string name, Paths paths,
   return c;
 }
 
-// The most one `read_file` holds: the whole file travels to the page in one reply.
+// The most one `read_file` holds: the whole file (or the piece asked for) travels to the page in
+// one reply.
 constexpr std::size_t kMaxReadBytes = std::size_t(1) << 30;
+
+std::string too_large(const fs::path& p) {
+  return "failed to read file at path: " + p.string() + " with error: larger than " + std::to_string(kMaxReadBytes) +
+         " bytes";
+}
 
 // Regular files only: a device or a FIFO has no end to read to. The open does not wait for a
 // FIFO's writer, so such a path fails at once instead of holding a pool thread.
-Result<Bytes> read_all(const fs::path& p) {
+Result<Fd> open_regular(const fs::path& p, struct stat& st) {
   Fd fd = open_checked(p, O_RDONLY | O_NONBLOCK);
   if (!fd) return err(failed("open file", p, errno));
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(failed("read file", p, errno));
   if (S_ISDIR(st.st_mode)) return err(failed("read file", p, EISDIR));
   if (!S_ISREG(st.st_mode)) return err("failed to read file at path: " + p.string() + " with error: not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes)
-    return err("failed to read file at path: " + p.string() + " with error: larger than " +
-               std::to_string(kMaxReadBytes) + " bytes");
+  return fd;
+}
+
+Result<Bytes> read_all(const fs::path& p) {
+  struct stat st {};
+  auto fd = open_regular(p, st);
+  if (!fd) return err(fd.error());
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return err(too_large(p));
   Bytes out(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
   for (;;) {
     if (got == out.size()) {  // the file grew since fstat: read on, within the bound
-      if (out.size() >= kMaxReadBytes)
-        return err("failed to read file at path: " + p.string() + " with error: larger than " +
-                   std::to_string(kMaxReadBytes) + " bytes");
+      if (out.size() >= kMaxReadBytes) return err(too_large(p));
       out.resize(std::min(kMaxReadBytes, std::max<std::size_t>(out.size() * 2, 1 << 16)));
     }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    ssize_t n = ::read(fd->get(), out.data() + got, out.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return err(failed("read file", p, errno));
     if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+// At most `length` bytes from `offset`: fewer at the file's end, none past it. A page reads a
+// large file this way in pieces, so that no one reply holds its thread for the whole file.
+Result<Bytes> read_piece(const fs::path& p, std::uint64_t offset, std::uint64_t length) {
+  struct stat st {};
+  auto fd = open_regular(p, st);
+  if (!fd) return err(fd.error());
+  if (length > kMaxReadBytes) return err(too_large(p));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Bytes out(static_cast<std::size_t>(offset >= size ? 0 : std::min(length, size - offset)));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd->get(), out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(failed("read file", p, errno));
+    if (n == 0) break;  // the file shrank since fstat
     got += static_cast<std::size_t>(n);
   }
   out.resize(got);
@@ -158,7 +187,13 @@ Plugin fs_plugin() {
   }));
 
   p.commands.push_back(make("read_file", path_arg("path"), [](Invocation& inv, App&, const auto& c) -> Result<Json> {
-    auto bytes = read_all(c[0]);
+    auto offset = optional_arg<std::uint64_t>(inv, "offset");
+    if (!offset) return err(offset.error());
+    auto length = optional_arg<std::uint64_t>(inv, "length");
+    if (!length) return err(length.error());
+    auto bytes = *offset || *length
+                     ? read_piece(c[0], offset->value_or(0), length->value_or(kMaxReadBytes))
+                     : read_all(c[0]);
     if (!bytes) return err(bytes.error());
     inv.reply->ok_bytes(std::move(*bytes));
     return Json(nullptr);  // already answered; the sink drops this second reply

@@ -38,9 +38,11 @@ void zero_non_finite(std::vector<float>& samples);
 bool usable_rate(double rate);
 
 // Band-limited resampling to `target_rate`, round(frames × target / source) frames long and aligned
-// in time with the source. Within 0.5 Hz the result is a copy at the source's own rate. An error
-// when either rate is unusable.
-Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const DecodedPcm& source, double target_rate);
+// in time with the source. Within 0.5 Hz the result is the source itself, at its own rate: a
+// six-minute track is 138 MB of samples, and a copy of them would only double what the cache
+// holds. An error when either rate is unusable.
+Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const std::shared_ptr<const DecodedPcm>& source,
+                                                       double target_rate);
 
 // Inserts under (key, rate key), replacing the key's entry at any other rate; then evicts the
 // oldest keys beyond four — except keys that a source of the graph handed over last plays, or that
