@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "sonalith/fft.h"
@@ -419,6 +420,15 @@ void PhaseVocoderStream::analyze_from(std::int64_t first, const Reader& reader) 
   float* work = reinterpret_cast<float*>(work_.data());
   const float* window = window_.data();
   constexpr std::int64_t kTop = std::numeric_limits<std::int64_t>::max();
+  if constexpr (std::is_same_v<Reader, ChannelReader>) {
+    // The window's samples stored in order: the same values as sample by sample, in a loop
+    // without the per-index loop and bounds checks, so it vectorises.
+    if (const float* p = reader.contiguous(first, w)) {
+      for (std::size_t k = 0; k < w; ++k) work[k] = (std::isfinite(p[k]) ? p[k] : 0.0f) * window[k];
+      forward_transform();
+      return;
+    }
+  }
   if (first <= kTop - static_cast<std::int64_t>(w)) {
     for (std::size_t k = 0; k < w; ++k) {
       const float sample = static_cast<float>(reader(first + static_cast<std::int64_t>(k)));
