@@ -127,6 +127,7 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(parts["raw"]["sum"], 14336ull * 32640);  // every byte value once per 256
   EXPECT_EQ(parts["raw"]["header"], "parts");
   EXPECT_EQ(parts["ordered"], true);  // parts answered as they arrive are joined in the order sent
+  EXPECT_EQ(parts["bulkOrdered"], true);  // parts under way together are joined by their offsets
   EXPECT_EQ(parts["echoed"], true);
   EXPECT_EQ(parts["shaped"], true);
   EXPECT_EQ(parts["cyclic"], "TypeError");
@@ -158,6 +159,13 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
             "invalid args `rid` for command `plugin:resources|close`: invalid value: integer `4294967297`, expected u32");
   EXPECT_EQ(h["orphan"]["status"], 400);
   EXPECT_EQ(h["orphan"]["body"], "the parts of body nobody did not arrive");
+  EXPECT_EQ(h["outOfOrder"]["status"], 200);
+  EXPECT_EQ(h["outOfOrder"]["body"]["length"], 5);
+  EXPECT_EQ(h["outOfOrder"]["body"]["weighted"], 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4 + 5 * 5);
+  EXPECT_EQ(h["gap"]["status"], 400);
+  EXPECT_EQ(h["gap"]["body"], "the parts of body gap do not join up at byte 2");
+  EXPECT_EQ(h["badAt"]["status"], 400);
+  EXPECT_EQ(h["badAt"]["body"], "the body-at header is not a byte offset");
   const Json& one_way = r["oneWay"];
   EXPECT_EQ(one_way["seen"], (Json{{"count", 2000}, {"ordered", true}}));
   // Handled in order, but a command that reads its arguments on the pool answers later.

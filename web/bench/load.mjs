@@ -3,6 +3,9 @@
 //
 //   scripts/with-services.sh node --experimental-websocket web/bench/load.mjs
 //
+// MORVA_INSPECTOR_PORT moves WebKit's remote inspector off its default port (9371), for a second
+// run on the same machine; MORVA_BIN runs another build of the executable.
+//
 // The stages run in the page through WebKit's remote inspector: bridge read (fs plugin), decode
 // (decodeAudioData), pack (the planar copy `packPlanarPcm` makes), upload (the raw-body command),
 // install (until the engine reports the uploaded samples cached at its rate). The engine's path
@@ -24,8 +27,8 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
-const morva = join(root, 'build/src/morva');
-const port = 9371;
+const morva = process.env.MORVA_BIN ?? join(root, 'build/src/morva');
+const port = Number(process.env.MORVA_INSPECTOR_PORT ?? 9371);
 const dir = mkdtempSync(join(tmpdir(), 'morva-load-bench-'));
 
 function makeTracks() {
@@ -182,13 +185,38 @@ const stages = (file, label, seqBase) => `(async () => {
   channels.forEach((ch, i) => planar.set(ch, i * n));
   out.pack = performance.now() - t;
   const key = ${JSON.stringify(file)} + '#upload';
+  // What the upload costs the commands sent meanwhile (a button pressed while a track uploads):
+  // the reply time of a command sent every 5 ms, beside the same with nothing under way.
+  const pinged = async (work) => {
+    const pings = [];
+    let pinging = true;
+    const pinger = (async () => {
+      while (pinging) {
+        const sent = performance.now();
+        await shell.invoke('plugin:app|version', {});
+        pings.push(performance.now() - sent);
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    })();
+    await work();
+    pinging = false;
+    await pinger;
+    pings.sort((a, b) => a - b);
+    const at = (q) => pings[Math.floor((pings.length - 1) * q)] ?? 0;
+    return { p50: at(0.5), p95: at(0.95), max: at(1) };
+  };
+  stage('command replies');
+  out.pingIdle = await pinged(() => new Promise((r) => setTimeout(r, 1500)));
   stage('upload');
-  t = performance.now();
-  await shell.invokeRaw('audio_upload_pcm', new Uint8Array(planar.buffer), {
-    'x-morva-buffer-id': 'bench:upload', 'x-morva-path': encodeURIComponent(key),
-    'x-morva-sample-rate': String(buffer.sampleRate), 'x-morva-channels': String(channels.length), 'x-morva-seq': String(seq++),
+  // As the native back end sends it (a build without bulk bodies ignores the option).
+  out.pingUpload = await pinged(async () => {
+    t = performance.now();
+    await shell.invokeRaw('audio_upload_pcm', new Uint8Array(planar.buffer), {
+      'x-morva-buffer-id': 'bench:upload', 'x-morva-path': encodeURIComponent(key),
+      'x-morva-sample-rate': String(buffer.sampleRate), 'x-morva-channels': String(channels.length), 'x-morva-seq': String(seq++),
+    }, { bulk: true });
+    out.upload = performance.now() - t;
   });
-  out.upload = performance.now() - t;
   stage('install');
   t = performance.now();
   await cached('bench:upload', key);
@@ -306,6 +334,10 @@ try {
     );
   }
   console.log('milliseconds; a dropped file\'s audio path is the engine path decode');
+  console.log('');
+  console.log('command reply, ms       idle: p50    p95    max | during the upload: p50    p95    max');
+  const pingRow = (p) => `${ms(p.p50)} ${ms(p.p95)} ${ms(p.max)}`;
+  for (const r of rows) console.log(`${r.file.padEnd(18)}      ${pingRow(r.pingIdle)} |                    ${pingRow(r.pingUpload)}`);
   console.log('');
   console.log('file                 File wrap  read back  page sign  engine sign');
   for (const r of rows) console.log(`${r.file.padEnd(18)} ${ms(r.fileWrap)}     ${ms(r.readBack)}     ${ms(r.pageSign)}     ${ms(r.engineSign)}`);

@@ -25,15 +25,16 @@ interface Request {
 }
 interface Bridge {
   invoke(cmd: string, args: unknown): Promise<unknown>;
-  invokeRaw(cmd: string, body: Uint8Array, headers: Record<string, string>): Promise<unknown>;
+  invokeRaw(cmd: string, body: Uint8Array, headers: Record<string, string>, options?: { bulk?: boolean }): Promise<unknown>;
 }
 
 // A shell that answers each request after a few turns of the event loop (none: at once, in the
-// same task), keeps parts in the order they came and joins them in front of the last one's body,
-// as the native side does.
-function fakeShell(refuse?: (r: Request) => boolean, turnsToAnswer = 3) {
+// same task; a function of the request: that many), keeps parts in the order they came, each at
+// its offset when it names one, and joins them in front of the last one's body, as the native
+// side does.
+function fakeShell(refuse?: (r: Request) => boolean, turnsToAnswer: number | ((r: Request) => number) = 3) {
   const requests: Request[] = [];
-  const kept = new Map<string, Body[]>();
+  const kept = new Map<string, { at: number; body: Body }[]>();
   let open = 0;
   let joined: Body | undefined;
   const answer = (status: number, value: unknown) => ({
@@ -45,18 +46,28 @@ function fakeShell(refuse?: (r: Request) => boolean, turnsToAnswer = 3) {
     const command = decodeURIComponent(url.slice(NAMES.ipcPath.length));
     const r: Request = { command, headers: init.headers, body: init.body, inFlight: ++open };
     requests.push(r);
-    for (let turns = 0; turns < turnsToAnswer; turns++) await new Promise((resolve) => setTimeout(resolve, 0));
+    const turns = typeof turnsToAnswer === 'number' ? turnsToAnswer : turnsToAnswer(r);
+    for (let turn = 0; turn < turns; turn++) await new Promise((resolve) => setTimeout(resolve, 0));
     open--;
     if (refuse?.(r)) return answer(400, 'refused');
     const part = r.headers['x-t-body-part'];
+    const at = (list: { at: number; body: Body }[]) => Number(r.headers['x-t-body-at'] ?? list.reduce((n, p) => n + size(p.body), 0));
     if (part !== undefined) {
       if (!kept.has(part)) kept.set(part, []);
-      kept.get(part)!.push(r.body);
+      const list = kept.get(part)!;
+      list.push({ at: at(list), body: r.body });
       return answer(200, null);
     }
     const parts = r.headers['x-t-body-parts'];
-    const pieces = parts === undefined ? [] : [...kept.get(parts)!];
-    pieces.push(r.body);
+    const list = parts === undefined ? [] : [...kept.get(parts)!];
+    list.push({ at: at(list), body: r.body });
+    list.sort((a, b) => a.at - b.at);
+    let end = 0;
+    for (const p of list) {
+      if (p.at !== end) return answer(400, 'gap');
+      end += size(p.body);
+    }
+    const pieces = list.map((p) => p.body);
     joined =
       typeof r.body === 'string'
         ? pieces.join('')
@@ -150,6 +161,36 @@ describe('bridge bodies in parts', () => {
     // A task posted before the call ran before its body was over (the shell here answers at once).
     expect(partsWhenTurned).toBeLessThan(shell.requests.length);
     expect(turns).toBeGreaterThan(shell.requests.length);
+  });
+
+  // A bulk body: parts of a MiB, four under way, answered in any order, the command last.
+  const BULK_PART = 1 << 20;
+  it.each([
+    ['a bulk part and a byte', BULK_PART + 1, 2],
+    ['9.5 MiB', 9.5 * BULK_PART, 10],
+  ])('bulk raw body of %s: %i bytes in %i requests, joined whole', async (_name, n, count) => {
+    // Every third part takes longer to answer, so later parts are kept before it.
+    const shell = fakeShell(undefined, (r) => (Number(r.headers['x-t-body-at'] ?? 0) / BULK_PART) % 3 === 0 ? 9 : 2);
+    const body = bytes(n);
+    await expect(shell.bridge.invokeRaw('sink', body, { 'x-app': 'kept' }, { bulk: true })).resolves.toBe('done');
+    const { requests } = shell;
+    expect(requests.length).toBe(count);
+    expect(Math.max(...requests.map((r) => size(r.body)))).toBeLessThanOrEqual(BULK_PART);
+    expect(Math.max(...requests.map((r) => r.inFlight))).toBe(Math.min(4, Math.max(1, count - 1)));
+    const last = requests[requests.length - 1]!;
+    expect(last.inFlight).toBe(1); // every other part was kept before the command went
+    expect(last.headers['x-app']).toBe('kept');
+    expect(requests.slice(0, -1).every((r) => r.headers['x-app'] === undefined)).toBe(true);
+    expect(Buffer.from(shell.joined() as Uint8Array).equals(Buffer.from(body))).toBe(true);
+  });
+
+  it('answers the error of a refused bulk part, sends no further part and never the command', async () => {
+    const shell = fakeShell((r) => r.headers['x-t-body-at'] === String(2 * BULK_PART));
+    await expect(shell.bridge.invokeRaw('sink', bytes(12 * BULK_PART), {}, { bulk: true })).rejects.toBe('refused');
+    // The four under way when the refusal came, and none after it.
+    expect(shell.requests.length).toBeLessThanOrEqual(4 + 3);
+    expect(shell.requests.every((r) => r.headers['x-t-body-parts'] === undefined)).toBe(true);
+    expect(shell.joined()).toBeUndefined();
   });
 
   it('writes the part after the next while a part crosses, one part in flight at a time', async () => {

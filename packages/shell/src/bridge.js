@@ -28,6 +28,14 @@
   const PART_BYTES = 256 << 10;
   const PART_HEADER = names.headerPrefix + 'body-part';
   const PARTS_HEADER = names.headerPrefix + 'body-parts';
+  // A bulk body (invokeRaw's `bulk` option: a body whose time to cross matters more than the wait
+  // of commands sent meanwhile) goes in larger parts, several under way at once: one part after
+  // another, most of a part's time is its trip through WebKit and the shell's threads and back,
+  // not its bytes. Each part names its byte offset in <headerPrefix>body-at, since parts under way
+  // together may be kept in any order; the last goes once every other part has been kept.
+  const BULK_PART_BYTES = 1 << 20;
+  const BULK_IN_FLIGHT = 4;
+  const AT_HEADER = names.headerPrefix + 'body-at';
   let bodies = 0;
 
   // What one part of a text holds, in UTF-16 units: 256 KiB of ASCII, at most three times that.
@@ -225,6 +233,28 @@
     return reply(await post(cmd, body, headers));
   }
 
+  async function callBulk(cmd, body, headers) {
+    const bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : body;
+    if (!(bytes instanceof Uint8Array) || bytes.byteLength <= BULK_PART_BYTES) return call(cmd, body, headers);
+    const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
+    const count = Math.ceil(bytes.byteLength / BULK_PART_BYTES);
+    const piece = (k) => bytes.subarray(k * BULK_PART_BYTES, (k + 1) * BULK_PART_BYTES);
+    let next = 0;
+    let refused = null;
+    const sender = async () => {
+      for (let k = next++; k < count - 1 && refused === null; k = next++) {
+        const at = String(k * BULK_PART_BYTES);
+        const kept = await post(cmd, piece(k), { 'content-type': 'application/octet-stream', [PART_HEADER]: id, [AT_HEADER]: at });
+        if (kept.status !== 200) refused ??= kept;
+        else await kept.text(); // read, so that WebKit lets the request go at once
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(BULK_IN_FLIGHT, count - 1) }, sender));
+    if (refused !== null) return reply(refused);
+    const last = Object.assign({}, headers, { [PARTS_HEADER]: id, [AT_HEADER]: String((count - 1) * BULK_PART_BYTES) });
+    return reply(await post(cmd, piece(count - 1), last));
+  }
+
   async function reply(response) {
     const type = response.headers.get('content-type') || '';
     let value;
@@ -270,9 +300,9 @@
       return call(cmd, jsonBody(args), { 'content-type': 'application/json' });
     },
     send,
-    invokeRaw(cmd, body, headers) {
+    invokeRaw(cmd, body, headers, options) {
       const all = Object.assign({}, headers || {}, { 'content-type': 'application/octet-stream' });
-      return call(cmd, body, all);
+      return options && options.bulk ? callBulk(cmd, body, all) : call(cmd, body, all);
     },
     listen(event, handler) {
       const id = nextId++;

@@ -386,7 +386,8 @@ export class NativeBackend implements AudioBackend {
       // Header values must be Latin-1; the native side percent-decodes the path.
       if (entry.path !== null) headers[UPLOAD_HEADERS.path] = encodeURIComponent(entry.path);
       try {
-        await invokeRaw<null>(UPLOAD_PCM_COMMAND, entry.bytes, headers);
+        // A six-minute track is 138 MB of samples: one small part at a time it took 8-14 s.
+        await invokeRaw<null>(UPLOAD_PCM_COMMAND, entry.bytes, headers, { bulk: true });
         return;
       } catch (e) {
         error = e;

@@ -18,7 +18,12 @@ export type ChannelArg = Readonly<Record<string, number>>;
 export interface ShellGlobal {
   readonly windowLabel: string;
   invoke(cmd: string, args: unknown): Promise<unknown>;
-  invokeRaw(cmd: string, body: ArrayBuffer | Uint8Array, headers: Record<string, string>): Promise<unknown>;
+  invokeRaw(
+    cmd: string,
+    body: ArrayBuffer | Uint8Array,
+    headers: Record<string, string>,
+    options?: RawOptions,
+  ): Promise<unknown>;
   send(cmd: string, args: unknown): void;
   listen(event: string, handler: (e: ShellEvent<unknown>) => void): number;
   unlisten(event: string, id: number): void;
@@ -87,13 +92,24 @@ export function send(cmd: string, args: Record<string, unknown> = {}): void {
   shellGlobal().send(cmd, args);
 }
 
+/** How a raw body crosses to the shell. */
+export interface RawOptions {
+  /**
+   * A large body whose time to cross matters more than the wait of the commands sent meanwhile:
+   * it goes in larger parts, several at a time (a command sent during it waits behind up to a
+   * few MiB instead of a quarter of one).
+   */
+  bulk?: boolean;
+}
+
 /** Invokes a command whose payload is raw bytes, with request headers beside it. */
 export async function invokeRaw<T>(
   cmd: string,
   body: ArrayBuffer | Uint8Array,
   headers: Record<string, string> = {},
+  options: RawOptions = {},
 ): Promise<T> {
-  return (await shellGlobal().invokeRaw(cmd, body, headers)) as T;
+  return (await shellGlobal().invokeRaw(cmd, body, headers, options)) as T;
 }
 
 /** A stream of messages from one native command (update download progress, for instance). */

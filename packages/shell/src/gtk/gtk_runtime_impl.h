@@ -39,18 +39,26 @@ struct WindowHandle {
 };
 
 // A request body that crosses in parts (see the bridge's client): the parts that have arrived,
-// kept until the last part, sent as the command itself, names them.
+// kept until the last part, sent as the command itself, names them. A part that names its byte
+// offset is put there (parts sent together may arrive in any order); one that names none follows
+// the parts kept before it.
 struct BodyParts {
+  struct Part {
+    std::uint64_t at = 0;
+    std::size_t size = 0;
+    std::vector<GBytes*> chunks;  // owned by the BodyParts
+  };
   BodyParts() = default;
   BodyParts(const BodyParts&) = delete;
   BodyParts& operator=(const BodyParts&) = delete;
   ~BodyParts() {
-    for (GBytes* c : chunks) g_bytes_unref(c);
+    for (Part& p : parts)
+      for (GBytes* c : p.chunks) g_bytes_unref(c);
   }
-  std::string label;            // the window the parts came from
-  std::vector<GBytes*> chunks;  // owned
+  std::string label;        // the window the parts came from
+  std::vector<Part> parts;  // in arrival order
   std::size_t size = 0;
-  std::uint64_t started = 0;    // arrival order, so the oldest unfinished body goes first
+  std::uint64_t started = 0;  // arrival order, so the oldest unfinished body goes first
 };
 
 class GtkRuntime final : public Runtime {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "gtk_runtime_impl.h"
 #include "morva/shell/app.h"
@@ -83,6 +85,8 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   std::shared_ptr<ReplySink> sink;
   std::string part_of;  // this request is a part of that body
   std::string parts;    // this request ends that body
+  std::optional<std::uint64_t> at;  // where in that body this request's bytes go
+  bool bad_at = false;              // the offset header is not a decimal number
 
   PendingCall() = default;
   PendingCall(const PendingCall&) = delete;
@@ -197,14 +201,14 @@ void keep_part(PendingCall& call) {
     it = bodies.emplace(call.part_of, std::move(fresh)).first;
   }
   BodyParts& kept = *it->second;
-  kept.chunks.insert(kept.chunks.end(), call.chunks.begin(), call.chunks.end());
+  kept.parts.push_back(BodyParts::Part{call.at.value_or(kept.size), call.size, std::move(call.chunks)});
   kept.size += call.size;
   call.chunks.clear();
   call.sink->ok(Json(nullptr));
 }
 
-// The last part takes the kept parts in front of its own body; false (answered) when its body is
-// unknown here.
+// The last part takes the kept parts in front of its own body, in the order of their offsets;
+// false (answered) when its body is unknown here, or its parts leave a gap or overlap.
 bool join_parts(PendingCall& call) {
   auto& bodies = call.rt->body_parts();
   auto it = bodies.find(call.parts);
@@ -212,11 +216,26 @@ bool join_parts(PendingCall& call) {
     call.sink->error("the parts of body " + call.parts + " did not arrive");
     return false;
   }
-  BodyParts& kept = *it->second;
-  call.chunks.insert(call.chunks.begin(), kept.chunks.begin(), kept.chunks.end());
-  call.size += kept.size;
-  kept.chunks.clear();
+  std::unique_ptr<BodyParts> kept = std::move(it->second);
   bodies.erase(it);
+  auto& parts = kept->parts;
+  parts.push_back(BodyParts::Part{call.at.value_or(kept->size), call.size, std::move(call.chunks)});
+  call.chunks.clear();
+  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.at < b.at; });
+  std::uint64_t end = 0;
+  for (const auto& p : parts) {
+    if (p.at != end) {
+      call.sink->error("the parts of body " + call.parts + " do not join up at byte " + std::to_string(end));
+      return false;  // the kept parts go with `kept`
+    }
+    end += p.size;
+  }
+  call.size = 0;
+  for (auto& p : parts) {
+    call.chunks.insert(call.chunks.end(), p.chunks.begin(), p.chunks.end());
+    call.size += p.size;
+    p.chunks.clear();
+  }
   return true;
 }
 
@@ -224,6 +243,7 @@ bool join_parts(PendingCall& call) {
 // handed back to the main thread, where every invocation is delivered.
 void dispatch(std::shared_ptr<PendingCall> call) {
   GtkRuntime* rt = call->rt;
+  if (call->bad_at) return call->sink->error("the body-at header is not a byte offset");
   if (!call->part_of.empty()) return keep_part(*call);
   if (!call->parts.empty() && !join_parts(*call)) return;
   if (call->size <= kParseOnMainBytes) {
@@ -250,6 +270,7 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
   std::string command = percent_decode(path.substr(names.ipc_path.size()));
   const std::string part_header = names.header_prefix + "body-part";
   const std::string parts_header = names.header_prefix + "body-parts";
+  const std::string at_header = names.header_prefix + "body-at";
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method == nullptr || std::strcmp(method, "POST") != 0) {
     finish(request, 405, "Method Not Allowed", "application/json", to_bytes(to_json_text(Json("IPC calls use POST"))));
@@ -265,6 +286,11 @@ void handle_ipc(GtkRuntime& rt, WebKitURISchemeRequest* request, std::string_vie
     while (soup_message_headers_iter_next(&it, &name, &value)) {
       if (g_ascii_strcasecmp(name, part_header.c_str()) == 0) call->part_of = value;
       else if (g_ascii_strcasecmp(name, parts_header.c_str()) == 0) call->parts = value;
+      else if (g_ascii_strcasecmp(name, at_header.c_str()) == 0) {
+        guint64 at = 0;
+        if (g_ascii_string_to_unsigned(value, 10, 0, G_MAXUINT64, &at, nullptr)) call->at = at;
+        else call->bad_at = true;
+      }
       else call->headers.push_back(Header{name, value});
       if (g_ascii_strcasecmp(name, "content-type") == 0) call->content_type = value;
     }

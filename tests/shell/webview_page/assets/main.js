@@ -38,6 +38,9 @@ await step('parts', async () => {
   let weighted = 0;
   numbered.forEach((byte, i) => (weighted = (weighted + Math.imul((i % 65521) + 1, byte)) >>> 0));
   const ordered = (await shell.invokeRaw('test_raw', numbered, {})).weighted === weighted;
+  // A bulk body's parts go several at a time and are put in their place by their offsets.
+  const bulk = await shell.invokeRaw('test_raw', numbered, { 'x-test': 'bulk' }, { bulk: true });
+  const bulkOrdered = bulk.weighted === weighted && bulk.length === numbered.length && bulk.header === 'bulk';
   const text = 'é → ü 🎛 '.repeat(60000);
   const echo = await shell.invoke('test_echo', { text });
   // Arguments larger than a part are written as JSON a part at a time and read as
@@ -67,6 +70,7 @@ await step('parts', async () => {
     onePart: onePart.bytes.length === sysex.length && onePart.bytes.every((v, i) => v === sysex[i]),
     raw,
     ordered,
+    bulkOrdered,
     echoed: echo.text === text,
     shaped: JSON.stringify(shapedEcho) === JSON.stringify(shaped, bytesAsNumbers),
     cyclic: refused,
@@ -151,6 +155,20 @@ await step('hostile', async () => {
     bytes: await post('plugin:fs|write_file', JSON.stringify({ path: '/tmp/morva-never/.morv/x', data: [256] }), json),
     rid: await post('plugin:resources|close', '{"rid":4294967297}', json),
     orphan: await post('test_raw', new Uint8Array(4), 'application/octet-stream', { 'x-morva-body-parts': 'nobody' }),
+    // Parts placed by their offsets whatever order they came in; parts that leave a gap, or an
+    // offset that is not a number, are refused.
+    outOfOrder: await (async () => {
+      const raw = 'application/octet-stream';
+      await post('test_raw', new Uint8Array([3, 4]), raw, { 'x-morva-body-part': 'ooo', 'x-morva-body-at': '2' });
+      await post('test_raw', new Uint8Array([1, 2]), raw, { 'x-morva-body-part': 'ooo', 'x-morva-body-at': '0' });
+      return post('test_raw', new Uint8Array([5]), raw, { 'x-morva-body-parts': 'ooo', 'x-morva-body-at': '4' });
+    })(),
+    gap: await (async () => {
+      const raw = 'application/octet-stream';
+      await post('test_raw', new Uint8Array([1, 2]), raw, { 'x-morva-body-part': 'gap', 'x-morva-body-at': '0' });
+      return post('test_raw', new Uint8Array([5]), raw, { 'x-morva-body-parts': 'gap', 'x-morva-body-at': '3' });
+    })(),
+    badAt: await post('test_raw', new Uint8Array([1]), 'application/octet-stream', { 'x-morva-body-at': '-1' }),
   };
 });
 // One-way commands: handled in the order they were sent (a large one among them is read on the
