@@ -1,5 +1,6 @@
 #include "audio/host/execute.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -163,11 +164,15 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
     auto& dst = pcm->channels[ch];
     dst.resize(frames);
     const std::uint8_t* src = up.body.data() + ch * frames * 4;
-    for (std::size_t i = 0; i < frames; ++i) {
-      std::uint32_t bits = static_cast<std::uint32_t>(src[4 * i]) | (static_cast<std::uint32_t>(src[4 * i + 1]) << 8) |
-                           (static_cast<std::uint32_t>(src[4 * i + 2]) << 16) |
-                           (static_cast<std::uint32_t>(src[4 * i + 3]) << 24);
-      std::memcpy(&dst[i], &bits, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(dst.data(), src, frames * 4);  // the body's floats are little-endian already
+    } else {
+      for (std::size_t i = 0; i < frames; ++i) {
+        std::uint32_t bits = static_cast<std::uint32_t>(src[4 * i]) | (static_cast<std::uint32_t>(src[4 * i + 1]) << 8) |
+                             (static_cast<std::uint32_t>(src[4 * i + 2]) << 16) |
+                             (static_cast<std::uint32_t>(src[4 * i + 3]) << 24);
+        std::memcpy(&dst[i], &bits, 4);
+      }
     }
     zero_non_finite(dst);
   }
