@@ -7,6 +7,7 @@ import { testItem } from '../library/test-port';
 import { createMemo, createRoot } from 'solid-js';
 import {
   createSession,
+  DECODE_CONTEXT_AHEAD_MS,
   emptyCatalog,
   foldAnalysisTempo,
   rememberDeckStates,
@@ -217,6 +218,37 @@ describe('signing a dropped file in the desktop shell', () => {
     expect(t.session.decks[0]!.status()).toEqual({ phase: 'ready' });
     // Neither the decode nor the signature read the file back.
     expect(readBack).not.toHaveBeenCalled();
+  });
+});
+
+describe('the page audio context in the desktop shell', () => {
+  // WebKitGTK holds the window's thread while the context opens its output: it is made after
+  // start-up, not at the first drop. The disposed case goes first: the context is the page's one.
+  it.each([
+    ['is not made by a session disposed before then', true, 0],
+    ['is made ahead of the first load', false, 1],
+  ])('%s', async (_name, disposeFirst, made) => {
+    const shell = installFakeShell();
+    vi.useFakeTimers();
+    let contexts = 0;
+    vi.stubGlobal('AudioContext', class { constructor() { contexts++; } });
+    try {
+      const session = createSession(
+        { deckCount: 2, syncScope: 'beats', curve: 'constantPower', bands: 3, io: defaultIoSettings() },
+        { backend: recordingBackend().backend, catalog: emptyCatalog, jobs: createJobsRegistry() },
+      );
+      vi.advanceTimersByTime(DECODE_CONTEXT_AHEAD_MS - 1);
+      expect(contexts).toBe(0);
+      const disposed = disposeFirst ? session.dispose() : null;
+      vi.advanceTimersByTime(1);
+      expect(contexts).toBe(made);
+      vi.useRealTimers();
+      await (disposed ?? session.dispose());
+    } finally {
+      vi.useRealTimers();
+      vi.unstubAllGlobals();
+      shell.uninstall();
+    }
   });
 });
 

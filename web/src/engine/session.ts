@@ -598,6 +598,13 @@ function signByPath(pageSign: (file: File) => Promise<string | null>): (file: Fi
 }
 
 /** The page's decoding context; without an output device, an offline one at the engine rate. */
+/**
+ * When the page's audio context is made ahead of the first load, after start-up. WebKitGTK holds
+ * the window's thread while the context opens its output (0.2-1 s on a loaded machine): made at
+ * the first drop, that wait fell inside the load.
+ */
+export const DECODE_CONTEXT_AHEAD_MS = 2000;
+
 function defaultDecodeContext(rate: () => number): () => BaseAudioContext {
   let fallback: OfflineAudioContext | null = null;
   return () => {
@@ -631,6 +638,17 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
   }
   const decodeContext =
     services.decodeContext ?? defaultDecodeContext(() => backend.masterAnalyserNode?.context.sampleRate ?? 48000);
+
+  const ahead =
+    services.decodeContext || !isDesktop()
+      ? null
+      : setTimeout(() => {
+          try {
+            decodeContext();
+          } catch {
+            // The first load reports what is wrong with the context.
+          }
+        }, DECODE_CONTEXT_AHEAD_MS);
 
   const engine = new DjEngine({ backend, deckCount: inputs.deckCount });
   engine.syncScope = inputs.syncScope;
@@ -906,6 +924,7 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     deckSpectrum: (d) => backend.deckSpectrumNode(d),
     dispose() {
       disposed ??= (async () => {
+        if (ahead !== null) clearTimeout(ahead);
         unsubscribe();
         nextFrame?.();
         nextFrame = null;
