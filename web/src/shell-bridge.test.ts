@@ -163,11 +163,11 @@ describe('bridge bodies in parts', () => {
     expect(turns).toBeGreaterThan(shell.requests.length);
   });
 
-  // A bulk body: parts of a MiB, four under way, answered in any order, the command last.
-  const BULK_PART = 1 << 20;
+  // A bulk body: parts of 2 MiB, four under way, answered in any order, the command last.
+  const BULK_PART = 2 << 20;
   it.each([
     ['a bulk part and a byte', BULK_PART + 1, 2],
-    ['9.5 MiB', 9.5 * BULK_PART, 10],
+    ['19 MiB', 9.5 * BULK_PART, 10],
   ])('bulk raw body of %s: %i bytes in %i requests, joined whole', async (_name, n, count) => {
     // Every third part takes longer to answer, so later parts are kept before it.
     const shell = fakeShell(undefined, (r) => (Number(r.headers['x-t-body-at'] ?? 0) / BULK_PART) % 3 === 0 ? 9 : 2);

@@ -33,7 +33,7 @@
   // another, most of a part's time is its trip through WebKit and the shell's threads and back,
   // not its bytes. Each part names its byte offset in <headerPrefix>body-at, since parts under way
   // together may be kept in any order; the last goes once every other part has been kept.
-  const BULK_PART_BYTES = 1 << 20;
+  const BULK_PART_BYTES = 2 << 20;
   const BULK_IN_FLIGHT = 4;
   const AT_HEADER = names.headerPrefix + 'body-at';
   let bodies = 0;

@@ -96,8 +96,8 @@ export function send(cmd: string, args: Record<string, unknown> = {}): void {
 export interface RawOptions {
   /**
    * A large body whose time to cross matters more than the wait of the commands sent meanwhile:
-   * it goes in larger parts, several at a time (a command sent during it waits behind up to a
-   * few MiB instead of a quarter of one).
+   * it goes in larger parts, several at a time (a command sent during it waits behind up to
+   * 8 MiB instead of a quarter of one).
    */
   bulk?: boolean;
 }
