@@ -3,8 +3,7 @@
 // in the catalog. And the provider: crates with "All tracks", track views, files for items.
 
 import { createSignal, type Accessor, type Setter } from 'solid-js';
-import { readFile } from '@morva/shell/fs';
-import { fileFromPath } from '../engine/desktop';
+import { readFileFromPath } from '../engine/desktop';
 import { camelotCode, camelotNumber, keyName, parseKey, type MusicalKey } from '../engine/keys';
 import type { AnalysisRecord, AnalysisSummary } from './cache';
 import type { LibraryCatalog } from './catalog';
@@ -358,7 +357,7 @@ export class LibraryProvider {
     if (row?.file) return row.file;
     if (row?.dragPath) {
       try {
-        return fileFromPath(row.dragPath, await readFile(row.dragPath));
+        return await readFileFromPath(row.dragPath);
       } catch {
         return null;
       }

@@ -3,9 +3,9 @@
 // the shell's fs plugin and browser folders through their handles or stored snapshots.
 
 import { createSignal, type Accessor } from 'solid-js';
-import { readDir, readFile } from '@morva/shell/fs';
+import { readDir } from '@morva/shell/fs';
 import { hasAudioExtension } from '../../engine/audio-files';
-import { baseName, fileFromPath } from '../../engine/desktop';
+import { baseName, readFileFromPath } from '../../engine/desktop';
 import type { LibraryProvider, LibraryTrackView } from '../../library/catalog-list';
 import { childrenOf, compareEntries, joinPath, randomUuid, totalSize } from '../../library/records';
 import { createExplorerDb, mergeRoot, mostRecentlyUsed, readRoots, rootIdentity, rootIdForFolder, writeRoots, type ExplorerDb, type LibraryRoot } from '../../library/roots';
@@ -56,7 +56,8 @@ export interface ExplorerDeps {
   uuid?: () => string;
   pickFolder?: () => Promise<string | null>;
   readDir?: (path: string) => Promise<{ name: string; isDirectory: boolean; isFile: boolean }[]>;
-  readFile?: (path: string) => Promise<Uint8Array>;
+  /** A native file as a browser file (read in pieces, as a dropped file is). */
+  readFile?: (path: string) => Promise<File>;
   readManifestRootId?: (path: string) => Promise<string | null>;
   pickDirectoryFiles?: () => Promise<File[] | null>;
 }
@@ -73,7 +74,7 @@ export function createExplorerController(deps: ExplorerDeps) {
   const now = deps.now ?? Date.now;
   const uuid = deps.uuid ?? randomUuid;
   const listDir = deps.readDir ?? readDir;
-  const loadFile = deps.readFile ?? readFile;
+  const loadFile = deps.readFile ?? readFileFromPath;
 
   const [persisted, setPersisted] = createSignal<LibraryRoot[]>(readRoots(storage));
   const [temporary, setTemporary] = createSignal<LibraryRoot[]>([]);
@@ -411,7 +412,7 @@ export function createExplorerController(deps: ExplorerDeps) {
   async function fileFor(ref: string): Promise<File | null> {
     try {
       if (ref.startsWith('item:')) return (await deps.provider()?.fileForItem(ref.slice(5))) ?? null;
-      if (desktop) return fileFromPath(ref, await loadFile(ref));
+      if (desktop) return await loadFile(ref);
       const held = refs.get(ref);
       if (!held) return null;
       if ('getFile' in held) return await held.getFile();
