@@ -33,9 +33,17 @@ type View = keyof typeof VIEWS;
 let frameCost = 0;
 const viewCost: Record<View, number> = { wave: 0, overview: 0 };
 let drawn = new Set<View>();
+// A canvas stays in its view, so the document is asked once per canvas: the probe's own cost
+// would otherwise be charged to every canvas frame of the page.
+const viewOf = new WeakMap<HTMLCanvasElement, View | null>();
 const setTransform = CanvasRenderingContext2D.prototype.setTransform as (...args: unknown[]) => void;
 CanvasRenderingContext2D.prototype.setTransform = function (this: CanvasRenderingContext2D, ...args: unknown[]) {
-  for (const view of Object.keys(VIEWS) as View[]) if (this.canvas.closest(VIEWS[view])) drawn.add(view);
+  let view = viewOf.get(this.canvas);
+  if (view === undefined) {
+    view = (Object.keys(VIEWS) as View[]).find((v) => this.canvas.closest(VIEWS[v])) ?? null;
+    if (this.canvas.isConnected) viewOf.set(this.canvas, view);
+  }
+  if (view) drawn.add(view);
   setTransform.apply(this, args);
 } as typeof CanvasRenderingContext2D.prototype.setTransform;
 const raf = window.requestAnimationFrame.bind(window);

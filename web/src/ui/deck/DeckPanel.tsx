@@ -14,7 +14,7 @@ import { formatTime } from '../theme/format';
 import { BpmModal } from '../widgets/BpmModal';
 import { Button } from '../widgets/Button';
 import { DeckSpectrum } from '../widgets/DeckSpectrum';
-import { fieldMemos } from '../widgets/fields';
+import { fieldMemos, settled } from '../widgets/fields';
 import type { SpectrumAnalyser } from '../widgets/deck-spectrum-frame';
 import { keyLabel } from '../widgets/key-labels';
 import { KeyWheel } from '../widgets/KeyWheel';
@@ -99,7 +99,7 @@ export function DeckPanel(props: DeckPanelProps) {
   const actions = () => props.actions;
   // Whether some deck leads is the engine's, not this deck's snapshot: asked again with each
   // snapshot, passed on when it changes.
-  const masterSet = createMemo(() => {
+  const masterSet = settled(() => {
     void props.deck;
     return props.masterSet === true;
   });

@@ -9,6 +9,7 @@ import { djFilter, GAIN_CEILING } from '../../engine/laws';
 import { formatDb, formatHz } from '../theme/format';
 import { matchMediaSignal } from '../theme/media';
 import { Button, read, Tabs, type MaybeFn, type TabSpec } from '../widgets/Button';
+import { fieldMemos } from '../widgets/fields';
 import { Knob } from '../widgets/Knob';
 import { LevelFader } from './LevelFader';
 import { shouldTab, tabAfterScreenChange, type StripMeasure, type StripTab } from './strip-tabs';
@@ -95,7 +96,9 @@ export interface ChannelStripProps {
 
 export function ChannelStrip(props: ChannelStripProps) {
   const narrow = matchMediaSignal(NARROW_QUERY);
-  const deck = () => props.deck();
+  // Snapshots arrive with every telemetry event: the strip follows only the fields it shows.
+  const fields = fieldMemos(props.deck);
+  const deck = () => fields;
   const [tab, setTab] = createSignal<StripTab>(narrow() ? 'eq' : 'gain');
   const [tabbed, setTabbed] = createSignal(false);
   const [measuring, setMeasuring] = createSignal(false);

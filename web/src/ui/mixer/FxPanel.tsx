@@ -6,6 +6,7 @@ import { CHORUS_RATE_PRESETS, CHORUS_SYNC_CYCLES, EFFECT_KINDS, FX_BUTTONS, KNOB
 import type { EffectKind } from '../../engine/wire';
 import { sameRecord } from '../../library/records';
 import { Button, read, type MaybeFn } from '../widgets/Button';
+import { settled } from '../widgets/fields';
 import { Knob } from '../widgets/Knob';
 import './mixer.css';
 
@@ -73,7 +74,7 @@ export function FxPanel(props: FxPanelProps) {
   const unit = () => props.index + 1;
   // The unit's snapshot is a new object with every telemetry event; the panel follows it only
   // when something in it changed, so a frame without changes costs the panel nothing.
-  const fx = createMemo(() => props.fx(), undefined, { equals: sameRecord });
+  const fx = settled(() => props.fx(), sameRecord);
   const effect = (): EffectKind => fx()?.effect ?? 'reverb';
   const none = () => !fx()?.effect;
   const level = createMemo(() => fx()?.level ?? 0);

@@ -1,10 +1,10 @@
 // The master bus: its volume, the left and right level meters and the three scopes fed by the
 // master analyser.
 
-import { createMemo } from 'solid-js';
 import type { EngineSnapshot } from '../../engine/engine';
 import { GAIN_CEILING } from '../../engine/laws';
 import { formatDb } from '../theme/format';
+import { settled } from '../widgets/fields';
 import { Knob } from '../widgets/Knob';
 import { Oscilloscope, Spectrogram, XyScope } from '../widgets/Scopes';
 import type { MasterAnalyser } from '../widgets/scope-frames';
@@ -24,9 +24,9 @@ export interface MasterSectionProps {
 }
 
 export function MasterSection(props: MasterSectionProps) {
-  const gain = createMemo(() => props.snapshot().master.gain);
-  const left = createMemo(() => props.snapshot().master.levelL);
-  const right = createMemo(() => props.snapshot().master.levelR);
+  const gain = settled(() => props.snapshot().master.gain);
+  const left = settled(() => props.snapshot().master.levelL);
+  const right = settled(() => props.snapshot().master.levelR);
   return (
     <section class={`dj-master${props.class ? ` ${props.class}` : ''}`} aria-label="master">
       <div class="dj-master__label">master</div>

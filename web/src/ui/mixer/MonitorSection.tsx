@@ -1,11 +1,12 @@
 // The headphone (cue) bus: its volume and the mix between the cue and the master signal. Shown
 // only while the monitor output is routed to a device.
 
-import { createMemo, Show } from 'solid-js';
+import { Show } from 'solid-js';
 import type { EngineSnapshot } from '../../engine/engine';
 import { GAIN_CEILING } from '../../engine/laws';
 import { formatDb } from '../theme/format';
 import { read, type MaybeFn } from '../widgets/Button';
+import { settled } from '../widgets/fields';
 import { Knob } from '../widgets/Knob';
 import { GAIN_SCALE } from './ChannelStrip';
 import './mixer.css';
@@ -27,8 +28,8 @@ export interface MonitorSectionProps {
 }
 
 export function MonitorSection(props: MonitorSectionProps) {
-  const volume = createMemo(() => props.snapshot().monitor.volume);
-  const mix = createMemo(() => 1 - props.snapshot().monitor.cueMix);
+  const volume = settled(() => props.snapshot().monitor.volume);
+  const mix = settled(() => 1 - props.snapshot().monitor.cueMix);
   return (
     <Show when={read(props.supported)}>
       <section class={`dj-monitor${props.class ? ` ${props.class}` : ''}`} aria-label="monitor">

@@ -1,6 +1,6 @@
 import { createComputed, createRoot, createSignal } from 'solid-js';
 import { describe, expect, it } from 'vitest';
-import { fieldMemos, sameShallow } from './fields';
+import { fieldMemos, sameShallow, settled } from './fields';
 
 describe('fields of a snapshot', () => {
   const cues = [1, null];
@@ -33,6 +33,34 @@ describe('fields of a snapshot', () => {
     setRecord({ position: 2, track: { name: 'a', analysis }, loop: { start: 4 } });
     setRecord({ position: 2, track: { name: 'a', analysis: { ...analysis } }, loop: { start: 4 } });
     expect(runs).toEqual({ position: 3, track: 2, loop: 2 });
+    dispose();
+  });
+
+  it('gives a field first read after some snapshots from the newest one', () => {
+    const [record, setRecord] = createSignal({ position: 0, rate: 1 });
+    createRoot((dispose) => {
+      const view = fieldMemos(record);
+      void view.position;
+      setRecord({ position: 1, rate: 1.5 });
+      expect([view.position, view.rate]).toEqual([1, 1.5]);
+      setRecord({ position: 2, rate: 2 });
+      expect([view.position, view.rate]).toEqual([2, 2]);
+      dispose();
+    });
+  });
+
+  it('runs a reader of a settled value again only when the value changed', () => {
+    const [record, setRecord] = createSignal({ fx: { level: 0.5, decks: ['deck-1'] } });
+    const seen: number[] = [];
+    const dispose = createRoot((dispose) => {
+      const fx = settled(() => record().fx);
+      createComputed(() => seen.push(fx().level));
+      return dispose;
+    });
+    setRecord({ fx: { level: 0.5, decks: record().fx.decks } });
+    setRecord({ fx: { level: 0.7, decks: record().fx.decks } });
+    setRecord({ fx: { level: 0.7, decks: ['deck-1'] } });
+    expect(seen).toEqual([0.5, 0.7, 0.7]);
     dispose();
   });
 });
