@@ -1,7 +1,17 @@
-// The driver of the MIDI round-trip benchmarks: a JACK client that sends message k at frame
-// k * rate / 1000 through "driver:out" and stamps, in its process callback, every message that
-// comes back on "driver:in". What a message looks like is the caller's (`encode`); after a run the
-// arrivals are matched in order to the messages they answer.
+// The driver of the MIDI round-trip benchmarks: JACK ports that send message k at frame
+// k * rate / 1000 through "driver:out" and stamp, in the process callback, every message that
+// comes back on the return port. What a message looks like is the caller's (`encode`); after a run
+// the arrivals are matched in order to the messages they answer.
+//
+// Two shapes of peer (`Peer`):
+// - `Peer::OneClient`: both ports on one client "driver" ("driver:out", "driver:in"), as a software
+//   peer that plays and listens in one client. An echo that also reads and writes through one
+//   client closes a cycle with it (driver -> echo -> driver), which JACK breaks by running one of
+//   the two ahead of the other: one direction waits a cycle more than the ports alone ask.
+// - `Peer::Device`: the sending and the returning port on clients of their own ("driver:out",
+//   "driver-return:in"), as a device's capture and playback ends are (the server's driver reads one
+//   at the start of a cycle and writes the other at its end): no cycle, each hop takes the cycles
+//   its own clients take.
 #pragma once
 
 #include <jack/jack.h>
@@ -25,8 +35,11 @@ constexpr int kMessages = kSeconds * kPerSecond;
 using Message = std::array<std::uint8_t, 3>;
 using Encode = Message (*)(int k);
 
+enum class Peer { OneClient, Device };
+
 struct Driver {
-  jack_client_t* client = nullptr;
+  jack_client_t* client = nullptr;  // sends through `out`; with `Peer::OneClient` also reads `in`
+  jack_client_t* returns = nullptr;  // `Peer::Device` only: the client of `in`
   jack_port_t* out = nullptr;
   jack_port_t* in = nullptr;
   jack_nframes_t rate = 48000;
@@ -45,9 +58,19 @@ struct Driver {
   std::atomic<int> xruns{0};
   jack_nframes_t start = 0;
 
+  // The name an echo sends its answers to.
+  const char* return_port() const { return returns ? "driver-return:in" : "driver:in"; }
+
+  // Process callbacks (the server's threads): a `Peer::OneClient` driver stamps and sends in one;
+  // a `Peer::Device` driver's two clients run `stamp` and `send` each on their own.
   static int process(jack_nframes_t n, void* arg) {
+    stamp(n, arg);
+    return send(n, arg);
+  }
+
+  static int stamp(jack_nframes_t n, void* arg) {
     auto* d = static_cast<Driver*>(arg);
-    const jack_nframes_t now = jack_last_frame_time(d->client);
+    const jack_nframes_t now = jack_last_frame_time(d->returns ? d->returns : d->client);
     const bool running = d->running.load();
     void* ib = jack_port_get_buffer(d->in, n);
     for (std::uint32_t i = 0, c = jack_midi_get_event_count(ib); i < c; ++i) {
@@ -61,6 +84,13 @@ struct Driver {
       d->arrived_at[a] = now + ev.time;
       d->arrivals.store(a + 1);
     }
+    return 0;
+  }
+
+  static int send(jack_nframes_t n, void* arg) {
+    auto* d = static_cast<Driver*>(arg);
+    const jack_nframes_t now = jack_last_frame_time(d->client);
+    const bool running = d->running.load();
     void* ob = jack_port_get_buffer(d->out, n);
     jack_midi_clear_buffer(ob);
     if (!running) return 0;
@@ -81,15 +111,23 @@ struct Driver {
     return 0;
   }
 
-  bool open() {
+  bool open(Peer peer = Peer::OneClient) {
     jack_set_error_function([](const char*) {});
     jack_set_info_function([](const char*) {});
     client = jack_client_open("driver", JackNoStartServer, nullptr);
     if (!client) return false;
     rate = jack_get_sample_rate(client);
     out = jack_port_register(client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-    in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(client, process, this);
+    if (peer == Peer::Device) {
+      returns = jack_client_open("driver-return", JackNoStartServer, nullptr);
+      if (!returns) return false;
+      in = jack_port_register(returns, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+      jack_set_process_callback(client, send, this);
+      jack_set_process_callback(returns, stamp, this);
+    } else {
+      in = jack_port_register(client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+      jack_set_process_callback(client, process, this);
+    }
     jack_set_xrun_callback(
         client,
         [](void* arg) {
@@ -98,9 +136,10 @@ struct Driver {
           return 0;
         },
         this);
-    return jack_activate(client) == 0;
+    return jack_activate(client) == 0 && (!returns || jack_activate(returns) == 0);
   }
   ~Driver() {
+    if (returns) jack_client_close(returns);
     if (client) jack_client_close(client);
   }
 };

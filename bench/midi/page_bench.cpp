@@ -77,17 +77,27 @@ int main() {
   }
   // A server of its own, so the program, the driver and the echo meet no other client.
   morva::test::OwnJackd server;
-  morva::bench::Driver driver;
-  if (!morva::test::OwnJackd::available() || !server.start() || !driver.open()) {
+  if (!morva::test::OwnJackd::available() || !server.start()) {
     std::fprintf(stderr, "midi_page_bench: no JACK dummy server\n");
     return 1;
   }
-  const auto page = page_round_trip(driver);
-  if (!page) return 1;
-  const Figures echo = morva::bench::rtmidi_echo_round_trip(driver, low_eq_knob);
-  morva::bench::print("page round trip", *page);
-  morva::bench::print("RtMidi echo (reference)", echo);
-  std::printf("page p99 - echo p99: %+.2f ms (goal <= +3 ms), lost %d (goal 0), out of order %d (goal 0)\n",
-              page->p99 - echo.p99, page->lost, page->reordered);
+  // A device's sending and returning ends first (what a controller is), then a one-client peer,
+  // which closes a cycle with the host's one client (bench/midi/jack_driver.h).
+  for (const auto [peer, name] : {std::pair{morva::bench::Peer::Device, "device peer"},
+                                  std::pair{morva::bench::Peer::OneClient, "one-client peer"}}) {
+    morva::bench::Driver driver;
+    if (!driver.open(peer)) {
+      std::fprintf(stderr, "midi_page_bench: the driver did not open\n");
+      return 1;
+    }
+    const auto page = page_round_trip(driver);
+    if (!page) return 1;
+    const Figures echo = morva::bench::rtmidi_echo_round_trip(driver, low_eq_knob);
+    std::printf("%s:\n", name);
+    morva::bench::print("page round trip", *page);
+    morva::bench::print("RtMidi echo (reference)", echo);
+    std::printf("page p99 - echo p99: %+.2f ms (goal <= +3 ms), lost %d (goal 0), out of order %d (goal 0)\n",
+                page->p99 - echo.p99, page->lost, page->reordered);
+  }
   return 0;
 }
