@@ -1137,9 +1137,13 @@ export class DjEngine {
 
   handleBackendEvent(event: BackendEvent): void {
     if (event.type === 'telemetry') {
+      // A report that changes nothing the snapshot shows (no deck moving, silence) publishes
+      // nothing: an idle engine reports 62.5 times a second.
+      let changed = false;
       for (const e of event.entries) {
         const deck = this.decks.find((d) => sourceId(d.id) === e.sourceId);
         if (!deck) continue;
+        const { position, level, levelL, levelR, pendingHotCue } = deck;
         // A position the engine could not report keeps the last one and its time.
         const known = e.position !== null;
         deck.applyTelemetry(
@@ -1153,12 +1157,23 @@ export class DjEngine {
         if (hot) this.launchPendingHotCue(deck, hot);
         const pre = deck.duePhrasePreTrigger();
         if (pre) this.launchPhrasePreTrigger(deck, pre);
+        changed ||=
+          hot !== null ||
+          pre !== null ||
+          !Object.is(position, deck.position) ||
+          !Object.is(level, deck.level) ||
+          !Object.is(levelL, deck.levelL) ||
+          !Object.is(levelR, deck.levelR) ||
+          pendingHotCue !== deck.pendingHotCue;
       }
       this.maybeCalibrate();
+      const { masterLevel, masterLevelL, masterLevelR } = this;
       this.masterLevel = event.masterLevel;
       if (event.masterLevelL !== undefined) this.masterLevelL = event.masterLevelL;
       if (event.masterLevelR !== undefined) this.masterLevelR = event.masterLevelR;
-      this.emit();
+      changed ||=
+        !Object.is(masterLevel, this.masterLevel) || !Object.is(masterLevelL, this.masterLevelL) || !Object.is(masterLevelR, this.masterLevelR);
+      if (changed) this.emit();
     } else if (event.type === 'source-ended') {
       for (const deck of this.decks) {
         if (sourceId(deck.id) !== event.sourceId) continue;
