@@ -280,20 +280,20 @@ describe('publication', () => {
     expect(seen).toEqual([0.4, 0.6]);
   });
 
-  const at = (position: number, level: number, masterLevel: number, at = 10): BackendEvent => ({
+  const at = (position: number, level: number, masterLevel: number, at = 10): Extract<BackendEvent, { type: 'telemetry' }> => ({
     type: 'telemetry',
     entries: [{ sourceId: 'deck-1:source', position, level, at }],
     masterLevel,
   });
-  it.each([
+  it.each<[string, BackendEvent, boolean]>([
     ['the same report later', at(3, 0.5, 0.25, 26), false],
     ['a moved position', at(3.01, 0.5, 0.25), true],
     ['another deck level', at(3, 0.4, 0.25), true],
     ['another master level', at(3, 0.5, 0.3), true],
     ['a deck level on one side', { ...at(3, 0.5, 0.25), entries: [{ sourceId: 'deck-1:source', position: 3, level: 0.5, levelL: 0.6, at: 10 }] }, true],
-    ['a master level on one side', { ...at(3, 0.5, 0.25), masterLevelR: 0.1 } as BackendEvent, true],
+    ['a master level on one side', { ...at(3, 0.5, 0.25), masterLevelR: 0.1 }, true],
     ['an unknown source', { ...at(3, 0.5, 0.25), entries: [{ sourceId: 'deck-9:source', position: 1, level: 1, at: 10 }] }, false],
-  ] as const)('after a telemetry report, %s publishes: %s', (_name, next, published) => {
+  ])('after a telemetry report, %s publishes: %s', (_name, next, published) => {
     const t = engineWith();
     t.engine.loadTrack('deck-1', sectioned());
     t.send(at(3, 0.5, 0.25));
