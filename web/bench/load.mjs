@@ -2,6 +2,7 @@
 // decode of the same path and `ffmpeg -i F -f f32le -ar 48000 -` in the same run.
 //
 //   scripts/with-services.sh node --experimental-websocket web/bench/load.mjs
+//   (LOAD_BENCH_PROGRAM: another build of the program; LOAD_BENCH_INSPECTOR_PORT: another port)
 //
 // The stages run in the page through WebKit's remote inspector: bridge read (fs plugin), decode
 // (decodeAudioData), pack (the planar copy `packPlanarPcm` makes), upload (the raw-body command),
@@ -24,8 +25,10 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = fileURLToPath(new URL('../..', import.meta.url));
-const morva = join(root, 'build/src/morva');
-const port = 9371;
+// Another build of the program and another inspector port can be given, to run two builds side
+// by side or beside another run of this benchmark.
+const morva = process.env.LOAD_BENCH_PROGRAM ?? join(root, 'build/src/morva');
+const port = Number(process.env.LOAD_BENCH_INSPECTOR_PORT ?? 9371);
 const dir = mkdtempSync(join(tmpdir(), 'morva-load-bench-'));
 
 function makeTracks() {

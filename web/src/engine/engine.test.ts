@@ -303,4 +303,17 @@ describe('publication', () => {
     t.send(next);
     expect(seen).toBe(published ? 1 : 0);
   });
+
+  it('a report publishes a model change that the audio heard and no publication followed (a rate set on the deck)', () => {
+    const t = engineWith();
+    t.engine.loadTrack('deck-1', sectioned());
+    t.send(at(3, 0.5, 0.25));
+    const rates: number[] = [];
+    t.engine.subscribe((s) => rates.push(s.decks[0]!.rate));
+    rates.length = 0;
+    t.engine.getDeck('deck-1').setRate(1.05);
+    t.send(at(3, 0.5, 0.25));
+    t.send(at(3, 0.5, 0.25));
+    expect(rates).toEqual([1.05]);
+  });
 });
