@@ -6,6 +6,7 @@ import { ContentVersion, FrameGate } from './canvas';
 import { RecordingContext } from './recording-context';
 import { Oscilloscope, Spectrogram } from './Scopes';
 import type { MasterAnalyser } from './scope-frames';
+import { LevelFader } from '../mixer/LevelFader';
 import { Waveform } from './Waveform';
 
 // The widgets run over a fake animation-frame queue, a fake resize observer and a recording
@@ -64,7 +65,7 @@ function step(): number[] {
   queue = [];
   clock += 16;
   for (const cb of due) cb(clock);
-  return [...contexts.values()].map((c) => c.calls.filter((call) => call.op !== 'setTransform').length);
+  return [...contexts.values()].map((c) => c.calls.length);
 }
 
 function mount(view: () => JSX.Element) {
@@ -145,6 +146,21 @@ describe('canvas widgets draw only what changed', () => {
     expect(step()[0]).toBeGreaterThan(0);
     expect(step()[0]).toBe(0);
     resize(320, 80);
+    expect(step()[0]).toBeGreaterThan(0);
+    expect(step()[0]).toBe(0);
+    view.dispose();
+  });
+
+  it('a level fader with a meter: a frame with the same level, thumb and palette draws nothing', () => {
+    const [level, setLevel] = createSignal(0);
+    const [value, setValue] = createSignal(0.5);
+    const view = mount(() => <LevelFader value={value} onChange={setValue} level={level} />);
+    step();
+    expect(step()[0]).toBe(0);
+    setLevel(0.8);
+    expect(step()[0]).toBeGreaterThan(0);
+    expect(step()[0]).toBe(0);
+    setValue(0.7);
     expect(step()[0]).toBeGreaterThan(0);
     expect(step()[0]).toBe(0);
     view.dispose();
