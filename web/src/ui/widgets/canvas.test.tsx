@@ -7,6 +7,7 @@ import { RecordingContext } from './recording-context';
 import { Oscilloscope, Spectrogram } from './Scopes';
 import type { MasterAnalyser } from './scope-frames';
 import { LevelFader } from '../mixer/LevelFader';
+import { VuMeter } from './VuMeter';
 import { Waveform } from './Waveform';
 
 // The widgets run over a fake animation-frame queue, a fake resize observer and a recording
@@ -163,6 +164,20 @@ describe('canvas widgets draw only what changed', () => {
     setValue(0.7);
     expect(step()[0]).toBeGreaterThan(0);
     expect(step()[0]).toBe(0);
+    view.dispose();
+  });
+
+  it('a level meter: its peak falls back frame by frame after the level drops, then the meter rests', () => {
+    const [level, setLevel] = createSignal(0);
+    const view = mount(() => <VuMeter level={level} />);
+    expect(step()[0]).toBe(0);
+    setLevel(0.8);
+    expect(step()[0]).toBeGreaterThan(0);
+    setLevel(0);
+    // 0.8 falls at 0.8 a second: about a second of 16 ms frames, then nothing.
+    const frames = Array.from({ length: 90 }, () => step()[0] as number);
+    expect(frames.slice(0, 50).every((n) => n > 0)).toBe(true);
+    expect(frames.slice(70).every((n) => n === 0)).toBe(true);
     view.dispose();
   });
 
