@@ -279,4 +279,41 @@ describe('publication', () => {
     engine.setMasterGain(0.6);
     expect(seen).toEqual([0.4, 0.6]);
   });
+
+  const at = (position: number, level: number, masterLevel: number, at = 10): Extract<BackendEvent, { type: 'telemetry' }> => ({
+    type: 'telemetry',
+    entries: [{ sourceId: 'deck-1:source', position, level, at }],
+    masterLevel,
+  });
+  it.each<[string, BackendEvent, boolean]>([
+    ['the same report later', at(3, 0.5, 0.25, 26), false],
+    ['a moved position', at(3.01, 0.5, 0.25), true],
+    ['another deck level', at(3, 0.4, 0.25), true],
+    ['another master level', at(3, 0.5, 0.3), true],
+    ['a deck level on one side', { ...at(3, 0.5, 0.25), entries: [{ sourceId: 'deck-1:source', position: 3, level: 0.5, levelL: 0.6, at: 10 }] }, true],
+    ['a master level on one side', { ...at(3, 0.5, 0.25), masterLevelR: 0.1 }, true],
+    ['an unknown source', { ...at(3, 0.5, 0.25), entries: [{ sourceId: 'deck-9:source', position: 1, level: 1, at: 10 }] }, false],
+  ])('after a telemetry report, %s publishes: %s', (_name, next, published) => {
+    const t = engineWith();
+    t.engine.loadTrack('deck-1', sectioned());
+    t.send(at(3, 0.5, 0.25));
+    let seen = 0;
+    t.engine.subscribe(() => (seen += 1));
+    seen = 0;
+    t.send(next);
+    expect(seen).toBe(published ? 1 : 0);
+  });
+
+  it('a report publishes a model change that the audio heard and no publication followed (a rate set on the deck)', () => {
+    const t = engineWith();
+    t.engine.loadTrack('deck-1', sectioned());
+    t.send(at(3, 0.5, 0.25));
+    const rates: number[] = [];
+    t.engine.subscribe((s) => rates.push(s.decks[0]!.rate));
+    rates.length = 0;
+    t.engine.getDeck('deck-1').setRate(1.05);
+    t.send(at(3, 0.5, 0.25));
+    t.send(at(3, 0.5, 0.25));
+    expect(rates).toEqual([1.05]);
+  });
 });

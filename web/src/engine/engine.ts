@@ -123,6 +123,7 @@ export class DjEngine {
   readonly #listeners = new Set<(s: EngineSnapshot) => void>();
   #holds = 0; // open holds on publication
   #heldChange = false; // a change was published while held
+  #unpublished = false; // back-end work was done since the last publication
   #unsubBackend: (() => void) | null = null;
   started = false;
   master: string | null = null;
@@ -164,8 +165,13 @@ export class DjEngine {
 
   // --- dispatch table --------------------------------------------------------------------------
 
-  /** Runs back-end work; a failure is logged and the caller goes on. */
+  /**
+   * Runs back-end work; a failure is logged and the caller goes on. A model change the audio hears
+   * and that no publication followed (a deck's rate set on its model) is published with the next
+   * telemetry report.
+   */
   safe(label: string, work: () => void): void {
+    this.#unpublished = true;
     try {
       work();
     } catch (e) {
@@ -256,6 +262,7 @@ export class DjEngine {
       return;
     }
     this.#heldChange = false;
+    this.#unpublished = false;
     const s = this.snapshot();
     for (const l of [...this.#listeners]) l(s);
   }
@@ -1137,9 +1144,14 @@ export class DjEngine {
 
   handleBackendEvent(event: BackendEvent): void {
     if (event.type === 'telemetry') {
+      // A report that changes nothing the snapshot shows (no deck moving, silence) publishes
+      // nothing, unless a change made since the last publication waits for it: an idle engine
+      // reports 62.5 times a second.
+      let changed = false;
       for (const e of event.entries) {
         const deck = this.decks.find((d) => sourceId(d.id) === e.sourceId);
         if (!deck) continue;
+        const { position, level, levelL, levelR, pendingHotCue } = deck;
         // A position the engine could not report keeps the last one and its time.
         const known = e.position !== null;
         deck.applyTelemetry(
@@ -1153,12 +1165,23 @@ export class DjEngine {
         if (hot) this.launchPendingHotCue(deck, hot);
         const pre = deck.duePhrasePreTrigger();
         if (pre) this.launchPhrasePreTrigger(deck, pre);
+        changed ||=
+          hot !== null ||
+          pre !== null ||
+          !Object.is(position, deck.position) ||
+          !Object.is(level, deck.level) ||
+          !Object.is(levelL, deck.levelL) ||
+          !Object.is(levelR, deck.levelR) ||
+          pendingHotCue !== deck.pendingHotCue;
       }
       this.maybeCalibrate();
+      const { masterLevel, masterLevelL, masterLevelR } = this;
       this.masterLevel = event.masterLevel;
       if (event.masterLevelL !== undefined) this.masterLevelL = event.masterLevelL;
       if (event.masterLevelR !== undefined) this.masterLevelR = event.masterLevelR;
-      this.emit();
+      changed ||=
+        !Object.is(masterLevel, this.masterLevel) || !Object.is(masterLevelL, this.masterLevelL) || !Object.is(masterLevelR, this.masterLevelR);
+      if (changed || this.#unpublished) this.emit();
     } else if (event.type === 'source-ended') {
       for (const deck of this.decks) {
         if (sourceId(deck.id) !== event.sourceId) continue;

@@ -328,6 +328,17 @@ describe('NativeBackend clock and telemetry', () => {
     expect(bins[0]).toBe(7);
   });
 
+  it('reads a scope sample the engine could not write (null) as 0', async () => {
+    const b = make();
+    await settle();
+    const left = Array.from({ length: 512 }, (_, i): number | null => (i === 3 ? null : 0.5));
+    shell.emit(AUDIO_EVENT, telemetry({ scope: { time_l: left, time_r: left, spectrum: [] } }));
+    const l = new Float32Array(512);
+    const r = new Float32Array(512);
+    b.masterAnalyserNode!.getFloatStereoTimeDomain!(l, r);
+    expect([l[2], l[3], r[3], r[4]]).toEqual([0.5, 0, 0, 0.5]);
+  });
+
   it('closes once the engine has answered, at most after 2 s, and delivers nothing afterwards', async () => {
     vi.useFakeTimers();
     shell.answer('audio_close', () => new Promise(() => {}));

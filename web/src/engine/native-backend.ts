@@ -37,6 +37,11 @@ const MAX_COMMAND_LATENCY = 0.25;
 /** How long `close` waits for the engine's answer. */
 export const CLOSE_WAIT_MS = 2000;
 
+/** Copies a report's samples into the scope's buffer, a missing (null) sample as 0, without a new array each report. */
+function samplesInto(to: Float32Array, from: readonly (number | null)[]): void {
+  for (let i = 0; i < to.length; i++) to[i] = from[i] ?? 0;
+}
+
 export class TelemetryScope implements ScopeNode {
   readonly fftSize = SCOPE_SIZE;
   readonly frequencyBinCount = SCOPE_BINS;
@@ -241,8 +246,8 @@ export class NativeBackend implements AudioBackend {
     const at = num(t.blockClock) ?? hostClock;
     const scope = t.scope;
     if (scope && this.#masterScope) {
-      if (scope.time_l?.length === SCOPE_SIZE) this.#masterScope.left.set(scope.time_l.map((x) => x ?? 0));
-      if (scope.time_r?.length === SCOPE_SIZE) this.#masterScope.right.set(scope.time_r.map((x) => x ?? 0));
+      if (scope.time_l?.length === SCOPE_SIZE) samplesInto(this.#masterScope.left, scope.time_l);
+      if (scope.time_r?.length === SCOPE_SIZE) samplesInto(this.#masterScope.right, scope.time_r);
       if (scope.spectrum?.length === SCOPE_BINS) this.#masterScope.spectrum.set(scope.spectrum);
     }
     const active = new Set<string>();

@@ -24,7 +24,8 @@ function rig(deck: Partial<DeckView> = {}, fx: FxView[] = []) {
     deckIds: () => ['deck-1', 'deck-2'],
     actions: (slot) => (slot === 1 ? actions : undefined),
     engine,
-    snapshot: () => ({ decks: [view], fx }),
+    deck: (id) => (id === view.id ? view : undefined),
+    fx: (unit) => fx.find((f) => f.id === unit),
     tempoRange: () => 8,
     phaseMode: () => 'bar',
   });

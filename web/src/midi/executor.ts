@@ -120,7 +120,9 @@ export interface ExecutorInputs {
   deckIds: () => readonly string[];
   actions: (slot: number) => DeckActions | undefined;
   engine: EngineOps;
-  snapshot: () => { decks: readonly DeckView[]; fx: readonly FxView[] };
+  /** One deck's view and one effect unit's, made when asked (a lamp reads one deck, not all). */
+  deck: (id: string) => DeckView | undefined;
+  fx: (unit: string) => FxView | undefined;
   tempoRange: (slot: number) => number;
   phaseMode: () => 'beat' | 'bar' | 'phrase';
   hooks?: AppHooks;
@@ -179,7 +181,7 @@ export class IntentExecutor {
   #deck(slot: number | undefined): Deck | null {
     if (slot === undefined) return null;
     const id = this.#in.deckIds()[slot - 1];
-    const view = this.#in.snapshot().decks.find((d) => d.id === id);
+    const view = id === undefined ? undefined : this.#in.deck(id);
     const act = this.#in.actions(slot);
     return id !== undefined && view && act ? { id, view, act } : null;
   }
@@ -258,7 +260,7 @@ export class IntentExecutor {
 
   #fx(i: MappingIntent, t: FxTarget): boolean {
     const e = this.#in.engine;
-    const unit = this.#in.snapshot().fx.find((f) => f.id === t.unit);
+    const unit = this.#in.fx(t.unit);
     if (!unit) return true;
     if (i.kind === 'set') {
       if (t.part === 'level') e.setFxLevel(t.unit, clamp01(i.value));
@@ -485,7 +487,7 @@ export class IntentExecutor {
     if (!param.startsWith('deck.') || slot < 1) return null;
     const id = this.#in.deckIds()[slot - 1];
     const model = id === undefined ? undefined : this.#in.engine.deckModel(id);
-    const view = this.#in.snapshot().decks.find((d) => d.id === id);
+    const view = id === undefined ? undefined : this.#in.deck(id);
     if (!model || !view || id === undefined) return null;
     const band = EQ_BANDS[param];
     if (band) return view.eq[band] ?? 0;

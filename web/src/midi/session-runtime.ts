@@ -86,10 +86,14 @@ export function sessionExecutorInputs(session: Session, phaseMode: () => 'beat' 
     deckIds: () => session.decks.map((d) => d.id),
     actions: (slot) => session.decks[slot - 1]?.actions,
     engine: engineOps(session.engine),
-    snapshot: () => ({
-      decks: engine.decks.map((d) => deckView(d, engine.master)),
-      fx: engine.fxSection.units.map((u) => fxView(engine.fxSection.fxSnapshot(u))),
-    }),
+    deck: (id) => {
+      const d = engine.decks.find((deck) => deck.id === id);
+      return d && deckView(d, engine.master);
+    },
+    fx: (id) => {
+      const u = engine.fxSection.units.find((unit) => unit.id === id);
+      return u && fxView(engine.fxSection.fxSnapshot(u));
+    },
     tempoRange: (slot) => {
       const id = deckId(slot);
       return id === undefined ? 0 : session.effectiveTempoRange(id);

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { canvasPalette } from '../theme/palette';
 import { THEMES } from '../theme/themes';
 import { RecordingContext } from '../widgets/recording-context';
-import { cutLabel, lengthLabel, loopIsPhrase, menuPosition, pageOf, shownPage, snapLength, targetPage, tempoTexts } from './deck-view';
+import { cutLabel, lengthLabel, loopIsPhrase, menuPosition, pageOf, shownPage, shownSections, snapLength, targetPage, tempoTexts } from './deck-view';
 import { drawPitchFader, pitchFraction, valueAt } from './pitch-frame';
 
 describe('beat lengths', () => {
@@ -40,6 +40,10 @@ describe('beat lengths', () => {
 const wellFormed = (s: string) => !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(s);
 
 describe('display texts', () => {
+  it('a deck without sections shows the same empty list on every read (the waveform views compare it by identity)', () => {
+    expect(shownSections(null, null)).toBe(shownSections(undefined, null));
+  });
+
   it.each([
     [128, 1, '128.00', '128.00', '+0.0', true],
     [128, 1.03, '128.00', '131.84', '+3.8', false],

@@ -73,8 +73,11 @@ export function pitchBounds(range: number): { min: number; max: number } {
 }
 
 /** The sections shown: the given ones, else the analysis's. */
+const NO_SECTIONS: readonly TrackSection[] = [];
+
+/** The sections the deck shows; with none, always the same empty list (the views compare it by identity). */
 export function shownSections(given: readonly TrackSection[] | null | undefined, a: TrackAnalysis | null | undefined) {
-  return given ?? a?.sections ?? [];
+  return given ?? a?.sections ?? NO_SECTIONS;
 }
 
 export function nextSection(sections: readonly TrackSection[], position: number): TrackSection | null {

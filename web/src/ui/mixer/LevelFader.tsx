@@ -4,7 +4,7 @@
 import { createEffect, createSignal, on, onCleanup, onMount, Show } from 'solid-js';
 import { usePalette } from '../theme/ThemeProvider';
 import { read, type MaybeFn } from '../widgets/Button';
-import { createFrameFailureLog, noContextMenu, sizeCanvas } from '../widgets/canvas';
+import { createFrameFailureLog, FrameGate, noContextMenu, sizeCanvas } from '../widgets/canvas';
 import { sliderKey } from '../widgets/slider-keys';
 import { vuStep, type VuMemo, type VuState } from '../widgets/scope-frames';
 import { drawLevelFader, FADER_WIDTH, fractionAt, type FaderMeter } from './level-fader-frame';
@@ -58,6 +58,7 @@ export function LevelFader(props: LevelFaderProps) {
   let lastPress = -Infinity;
   let styled = { width: 0, height: 0 };
   const memo: VuMemo = { scene: null };
+  const gate = new FrameGate<object>();
   const peaks: [VuState, VuState] = [
     { peak: 0, last: null },
     { peak: 0, last: null },
@@ -81,9 +82,10 @@ export function LevelFader(props: LevelFaderProps) {
     const len = length();
     const ratio = globalThis.devicePixelRatio || 1;
     const css = h ? { width: len, height: thickness() } : { width: thickness(), height: len };
-    // A meter draws every frame; its canvas's style is set only when its size changes.
+    // A meter's loop runs every frame; its canvas's style is set only when its size changes.
     // A resized canvas is blank: its next frame is drawn whatever it shows.
-    if (sizeCanvas(canvas, css, ratio)) memo.scene = null;
+    const blank = sizeCanvas(canvas, css, ratio);
+    if (blank) memo.scene = null;
     if (css.width !== styled.width || css.height !== styled.height) {
       styled = css;
       canvas.style.width = `${css.width}px`;
@@ -94,10 +96,14 @@ export function LevelFader(props: LevelFaderProps) {
       const readings = stereo() ? [props.levelL?.() ?? 0, props.levelR?.() ?? 0] : [props.level?.() ?? 0];
       meter = { stereo: stereo(), readings: readings.map((r, i) => vuStep(peaks[i] as VuState, r, now / 1000)), peaks: peaks.map((p) => p.peak) };
     }
+    const [r0, r1] = meter?.readings ?? [];
+    const [p0, p1] = meter?.peaks ?? [];
+    if (!gate.shouldDraw({ h, len, ratio, thickness: thickness(), fraction: fraction(), pal: palette.pal, stereo: meter?.stereo, r0, r1, p0, p1 }, blank, 0)) return;
     try {
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       drawLevelFader(ctx, { length: len, thickness: thickness(), horizontal: h, ratio }, fraction(), meter, palette.pal, memo);
     } catch (err) {
+      gate.forget();
       failed(err);
     }
   };

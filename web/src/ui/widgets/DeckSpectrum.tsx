@@ -30,11 +30,16 @@ export function DeckSpectrum(props: DeckSpectrumProps) {
   useCanvasLoop(() => canvas, {
     tag: 'deck-spectrum',
     fallback: { width: 64, height: 64 },
-    frame: (ctx, size, now) => {
-      state.update(props.spectrum() ?? null, now);
-      const color = palette.pal.deckAccent(props.deckIndex ?? 1);
-      if (props.view() === '3d') drawDeckSpectrum3d(ctx, size, state, angles, color, palette.pal);
-      else drawDeckSpectrum2d(ctx, size, state, color, palette.pal);
+    // Its trail and averages follow time while a spectrum comes; without one the picture rests.
+    inputs: (now) => {
+      const spectrum = props.spectrum() ?? null;
+      return { spectrum, at: spectrum ? now : 0, view: props.view(), angles, pal: palette.pal, deck: props.deckIndex ?? 1 };
+    },
+    frame: (ctx, size, now, _ratio, i) => {
+      state.update(i.spectrum, now);
+      const color = i.pal.deckAccent(i.deck);
+      if (i.view === '3d') drawDeckSpectrum3d(ctx, size, state, i.angles, color, i.pal);
+      else drawDeckSpectrum2d(ctx, size, state, color, i.pal);
     },
   });
 

@@ -18,6 +18,8 @@ export interface PhaseBarProps {
   class?: string;
 }
 
+const NO_BEATS: readonly number[] = [];
+
 export function PhaseBar(props: PhaseBarProps) {
   const palette = usePalette();
   let canvas: HTMLCanvasElement | undefined;
@@ -26,15 +28,19 @@ export function PhaseBar(props: PhaseBarProps) {
 
   useCanvasLoop(() => canvas, {
     tag: 'phasebar',
-    frame: (ctx, size) => {
-      const deck: PhaseRef = {
-        position: read(props.position) || 0,
-        beatGrid: read(props.beatGrid) ?? [],
-        bpm: read(props.bpm) ?? 0,
-        downbeats: read(props.downbeats) ?? null,
-        phrases: read(props.phrases) ?? null,
-      };
-      drawPhaseBar(ctx, size, deck, read(props.master) ?? null, read(props.mode) ?? 'bar', palette.pal, memo);
+    inputs: () => ({
+      position: read(props.position) || 0,
+      beatGrid: read(props.beatGrid) ?? NO_BEATS,
+      bpm: read(props.bpm) ?? 0,
+      downbeats: read(props.downbeats) ?? null,
+      phrases: read(props.phrases) ?? null,
+      master: read(props.master) ?? null,
+      mode: read(props.mode) ?? 'bar',
+      pal: palette.pal,
+    }),
+    frame: (ctx, size, _now, _ratio, i) => {
+      const deck: PhaseRef = { position: i.position, beatGrid: i.beatGrid, bpm: i.bpm, downbeats: i.downbeats, phrases: i.phrases };
+      drawPhaseBar(ctx, size, deck, i.master, i.mode, i.pal, memo);
     },
   });
 

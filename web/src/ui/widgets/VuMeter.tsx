@@ -46,10 +46,15 @@ export function VuMeter(props: VuMeterProps) {
 
   useCanvasLoop(() => canvas, {
     tag: 'vu-meter',
-    frame: (ctx, size, now) => {
-      const level = vuStep(state, props.level(), now / 1000);
-      drawVu(ctx, size, props.horizontal === true, props.segments ?? 16, level, state.peak, palette.pal, memo);
-    },
+    // The peak falls with time, so it is stepped to the frame's time before the inputs are compared.
+    inputs: (now) => ({
+      level: vuStep(state, props.level(), now / 1000),
+      peak: state.peak,
+      horizontal: props.horizontal === true,
+      segments: props.segments ?? 16,
+      pal: palette.pal,
+    }),
+    frame: (ctx, size, _now, _ratio, i) => drawVu(ctx, size, i.horizontal, i.segments, i.level, i.peak, i.pal, memo),
   });
 
   const thickness = () => props.thickness ?? 8;

@@ -85,12 +85,19 @@ export function readTimeline(p: TimelineProps) {
   };
 }
 
-export function readWaveform(p: WaveformProps): WaveformInput {
+type ShownSamples = WaveformInput['samples'];
+
+/**
+ * The zoomed view's input from the properties; `last` is the samples record of the previous read,
+ * kept while the channel and rate stay the same, so the record is an input the frame can compare.
+ */
+export function readWaveform(p: WaveformProps, last: ShownSamples = null): WaveformInput {
   const samples = read(p.samples);
+  const same = samples && last && last.channel === samples.channel && last.sampleRate === samples.sampleRate;
   return {
     ...readTimeline(p),
     rate: read(p.rate) ?? 1,
-    samples: samples ? { ...samples, pyramid: pyramidFor(samples.channel) } : null,
+    samples: !samples ? null : same ? last : { ...samples, pyramid: pyramidFor(samples.channel) },
     beatGrid: read(p.beatGrid) ?? EMPTY,
     downbeats: read(p.downbeats) ?? null,
     phrases: read(p.phrases) ?? null,
@@ -113,10 +120,16 @@ export function Waveform(props: WaveformProps) {
   const raster = new WaveRaster();
   let canvas: HTMLCanvasElement | undefined;
 
+  let shown: ShownSamples = null;
   useCanvasLoop(() => canvas, {
     tag: 'waveform',
-    frame: (ctx, size) => {
-      const win = drawWaveform(ctx, size, readWaveform(props), palette.pal, { span: span(), frozenCentre }, raster);
+    inputs: () => {
+      const input = readWaveform(props, shown);
+      shown = input.samples;
+      return { ...input, pal: palette.pal, span: span(), frozenCentre };
+    },
+    frame: (ctx, size, _now, _ratio, input) => {
+      const win = drawWaveform(ctx, size, input, input.pal, { span: input.span, frozenCentre: input.frozenCentre }, raster);
       if (props.viewOut) props.viewOut.current = win;
     },
   });

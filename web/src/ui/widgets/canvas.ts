@@ -1,6 +1,6 @@
 // What every canvas widget shares: the part of the 2D context the frame functions draw with, the
-// sizing rule (CSS size × device pixel ratio), the animation-frame loop, and the log of frames
-// that fail.
+// sizing rule (CSS size × device pixel ratio), the animation-frame loop with its rule of which
+// frames draw, and the log of frames that fail.
 
 import { onCleanup, onMount } from 'solid-js';
 
@@ -90,16 +90,97 @@ export function cssSize(width: number, height: number): Size {
   return { width: Math.max(1, Math.round(width)), height: Math.max(1, Math.round(height)) };
 }
 
-export interface CanvasLoopOptions {
+export interface CanvasLoopOptions<T extends object = object> {
   /** Size while the canvas and its parent have no size yet. */
   fallback?: Size;
   /** Tag of the failure log line, e.g. "spectrogram". */
   tag: string;
   /**
+   * What the frame shows besides its size, read before each frame (`now` for inputs that follow
+   * time): the data, the palette, the view state. A frame whose inputs hold the same entries as
+   * the last drawn frame's, each by identity, draws nothing, so a widget whose inputs rest costs a
+   * read and a comparison a frame. Without it every frame draws.
+   */
+  inputs?: (now: number) => T;
+  /**
+   * Frames that a picture carrying its past (a scrolling waterfall, a fading trace) still draws
+   * once its inputs stop changing, until it shows what they alone give; none when not given.
+   */
+  settle?: (size: Size) => number;
+  /**
    * Draws one frame. The transform is set to the device pixel ratio, so drawing is in CSS
    * pixels; `ratio` is given for widgets that work in device pixels.
    */
-  frame: (ctx: CanvasRenderingContext2D, size: Size, now: number, ratio: number) => void;
+  frame: (ctx: CanvasRenderingContext2D, size: Size, now: number, ratio: number, inputs: T) => void;
+}
+
+/** Whether two input records hold the same entries (by identity; NaN equals NaN). */
+export function sameInputs(a: object, b: object): boolean {
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) if (!Object.is((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k])) return false;
+  return true;
+}
+
+/**
+ * A number that names the content of a buffer a widget reads outside its inputs (an analyser's
+ * samples): the same while the content stays the same, so the buffer can be among the inputs.
+ */
+export class ContentVersion {
+  #copy = new Float64Array(0);
+  #version = 0;
+
+  /** The version of the parts' content, taken together. */
+  of(...parts: ArrayLike<number>[]): number {
+    if (!this.#holds(parts)) {
+      const n = parts.reduce((sum, p) => sum + p.length, 0);
+      if (this.#copy.length !== n) this.#copy = new Float64Array(n);
+      let at = 0;
+      for (const p of parts) {
+        this.#copy.set(p, at);
+        at += p.length;
+      }
+      this.#version += 1;
+    }
+    return this.#version;
+  }
+
+  #holds(parts: ArrayLike<number>[]): boolean {
+    const copy = this.#copy;
+    let at = 0;
+    for (const p of parts) {
+      if (at + p.length > copy.length) return false;
+      for (let i = 0; i < p.length; i += 1, at += 1) if (!Object.is(copy[at], p[i])) return false;
+    }
+    return at === copy.length;
+  }
+}
+
+/**
+ * Decides which frames of a loop draw: those whose inputs differ from the last drawn frame's, a
+ * resized (blank) canvas's, a failed frame's successor, and the settling frames after a change.
+ */
+export class FrameGate<T extends object> {
+  #drawn: T | null = null;
+  #settling = 0;
+
+  /** Whether a frame with these inputs draws; `settle` frames follow the last change. */
+  shouldDraw(inputs: T | undefined, blank: boolean, settle: number): boolean {
+    if (inputs === undefined) return true;
+    if (!blank && this.#drawn !== null && sameInputs(this.#drawn, inputs)) {
+      if (this.#settling <= 0) return false;
+      this.#settling -= 1;
+      return true;
+    }
+    this.#drawn = inputs;
+    this.#settling = settle;
+    return true;
+  }
+
+  /** The next frame draws whatever its inputs (the last one failed). */
+  forget(): void {
+    this.#drawn = null;
+  }
 }
 
 /**
@@ -112,7 +193,7 @@ export interface CanvasLoopOptions {
  * the widget at its size. Reading the box at mount instead would force a layout for every canvas
  * of the page as it mounts, one after the other.
  */
-export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts: CanvasLoopOptions): void {
+export function useCanvasLoop<T extends object>(canvas: () => HTMLCanvasElement | undefined, opts: CanvasLoopOptions<T>): void {
   onMount(() => {
     const el = canvas();
     if (!el) return;
@@ -125,6 +206,7 @@ export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts:
       const parent = el.parentElement?.getBoundingClientRect();
       return parent && parent.width > 0 && parent.height > 0 ? cssSize(parent.width, parent.height) : (opts.fallback ?? cssSize(1, 1));
     };
+    const gate = new FrameGate<T>();
     let size: Size | null = null;
     let pending: Size | null = null;
     const draw = (now: number) => {
@@ -134,11 +216,15 @@ export function useCanvasLoop(canvas: () => HTMLCanvasElement | undefined, opts:
       }
       if (!size) return;
       const ratio = globalThis.devicePixelRatio || 1;
-      sizeCanvas(el, size, ratio);
+      const blank = sizeCanvas(el, size, ratio);
+      const box = { width: size.width, height: size.height, ratio };
       try {
+        const inputs = opts.inputs?.(now);
+        if (!gate.shouldDraw(inputs, blank, opts.settle?.(box) ?? 0)) return;
         ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-        opts.frame(ctx, { width: size.width, height: size.height, ratio }, now, ratio);
+        opts.frame(ctx, box, now, ratio, inputs as T);
       } catch (err) {
+        gate.forget();
         failed(err);
       }
     };
