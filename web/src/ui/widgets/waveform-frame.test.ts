@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { TrackSection } from '../../engine/types';
 import { parseColor, withAlpha } from '../theme/color';
 import { canvasPalette } from '../theme/palette';
@@ -329,6 +329,16 @@ describe('zoomed view: a raster kept across frames', () => {
         }
       }
     }
+  });
+
+  // The window's width in track time must not wobble with the position: a column's duration that
+  // changed in its last bits would repaint every column on many frames of a playing deck.
+  it.each([1, 1.08, 0.93])('paints a deck playing at rate %s afresh once, then only moves its columns', (rate) => {
+    const kept = raster();
+    const begin = vi.spyOn(kept, 'begin');
+    const deck = input({ rate });
+    for (let k = 0; k < 600; k += 1) drawWaveform(new RecordingContext().ctx, SIZE, { ...deck, position: 10 + (k * rate) / 62.5 }, pal, view, kept);
+    expect(begin).toHaveBeenCalledTimes(1);
   });
 
   it('paints afresh when the zoom, the rate or the track changes', () => {

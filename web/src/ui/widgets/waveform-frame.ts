@@ -83,9 +83,12 @@ export interface TimeWindow {
   t1: number;
 }
 
+/** The width of the visible window in track time: span × rate (a stopped rate still shows the span). */
+const windowWidth = (rate: number, view: WaveformView) => view.span * (rate > 0 ? rate : 1);
+
 /** The visible window of track time: span × rate wide, centred on the playhead or scrub start. */
 export function waveformWindow(input: Pick<WaveformInput, 'position' | 'rate'>, view: WaveformView): TimeWindow {
-  const w = view.span * (input.rate > 0 ? input.rate : 1);
+  const w = windowWidth(input.rate, view);
   const centre = view.frozenCentre ?? input.position;
   return { t0: centre - w / 2, t1: centre + w / 2 };
 }
@@ -209,7 +212,9 @@ export function drawWaveform(
     return null;
   }
   const free = waveformWindow(input, view);
-  const w = free.t1 - free.t0;
+  // From the span and rate alone, not t1 − t0: that difference wobbles in its last bits with the
+  // position, and a column's duration that changed would repaint every column.
+  const w = windowWidth(input.rate, view);
   const colDur = w / W;
   const first = Math.round(free.t0 / colDur);
   const t0 = first * colDur;
