@@ -8,10 +8,40 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
 namespace sonalith {
+
+// std::copysign and std::signbit as the bit operations they are defined as, so the same bits for
+// every argument (NaN and zeros included). WebAssembly's vector instructions have no lane-wise
+// copysign: the library call takes each lane out of the vector and puts it back, which in the
+// per-bin phase loops cost more than the arithmetic around it; masks stay in the vector.
+namespace numeric_detail {
+template <typename F>
+using BitsOf = std::conditional_t<sizeof(F) == 8, std::uint64_t, std::uint32_t>;
+template <typename To, typename From>
+inline To reinterpret(From x) {
+  static_assert(sizeof(To) == sizeof(From));
+  To to;
+  std::memcpy(&to, &x, sizeof to);
+  return to;
+}
+}  // namespace numeric_detail
+template <typename F>
+inline F copy_sign(F magnitude, F sign) {
+  static_assert(std::is_floating_point_v<F> && (sizeof(F) == 4 || sizeof(F) == 8));
+  using Bits = numeric_detail::BitsOf<F>;
+  constexpr Bits kSign = Bits{1} << (8 * sizeof(F) - 1);
+  const Bits m = numeric_detail::reinterpret<Bits>(magnitude), s = numeric_detail::reinterpret<Bits>(sign);
+  return numeric_detail::reinterpret<F>(static_cast<Bits>((m & ~kSign) | (s & kSign)));
+}
+template <typename F>
+inline bool sign_bit(F x) {
+  static_assert(std::is_floating_point_v<F> && (sizeof(F) == 4 || sizeof(F) == 8));
+  return (numeric_detail::reinterpret<numeric_detail::BitsOf<F>>(x) >> (8 * sizeof(F) - 1)) != 0;
+}
 
 // Rounds to the nearest integer value, halves away from zero: std::round's result, bit for bit
 // (the sign of a zero included), without its library call, so the per-bin phase loops inline
@@ -21,11 +51,11 @@ namespace sonalith {
 namespace numeric_detail {
 template <typename F>
 inline F round_half_away(F x, F whole) {
-  const F magic = std::copysign(whole, x);
+  const F magic = copy_sign(whole, x);
   const F even = (x + magic) - magic;
-  const F away = std::fabs(x - even) == F(0.5) ? x + std::copysign(F(0.5), x) : even;
+  const F away = std::fabs(x - even) == F(0.5) ? x + copy_sign(F(0.5), x) : even;
   // Selects rather than branches, so the phase loops that call this vectorise.
-  return std::fabs(x) < whole ? std::copysign(away, x) : x;
+  return std::fabs(x) < whole ? copy_sign(away, x) : x;
 }
 }  // namespace numeric_detail
 inline double round_half_away(double x) { return numeric_detail::round_half_away(x, 4503599627370496.0); }
