@@ -8,11 +8,17 @@
 //   - the native engine on the same mix (bench/audio/graph_bench --browser-mix, built in this run
 //     into build-bench): ours over native, mean against mean and p99 against p99.
 // Figures only: nothing here passes or fails.
-import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+//
+// PERF=file records the timed render of the whole mix with Linux perf (the page's renderer
+// processes, sampled with call graphs; V8 writes its map of generated code for perf, so the
+// processors' JavaScript and WebAssembly functions have names; WebAssembly functions are named
+// when the module carries its name section, e.g. linked with --profiling-funcs). Read it with
+// `perf report -i file --no-children --sort dso,sym`; the rendering thread is "Offline AudioWo".
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { buildPage } from '../browser-tests/build-page.mjs';
-import { launchChromium } from '../browser-tests/chromium.mjs';
+import { FLAGS, launchChromium } from '../browser-tests/chromium.mjs';
 import { serveStatic } from '../browser-tests/serve.mjs';
 
 const SECONDS = Number(process.env.SECONDS ?? 60);
@@ -24,9 +30,39 @@ const BUDGET_US = (128 / 48000) * 1e6;
 // up to twice its next one). 0 times the cold render.
 const WARM_UP_SECONDS = Number(process.env.WARM_UP_SECONDS ?? 10);
 
+const PERF = process.env.PERF ?? '';
+
+/** The renderer processes among this process's descendants (the page's worklets run in one). */
+function renderers() {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
+    } catch {
+      /* gone meanwhile */
+    }
+  }
+  const found = [];
+  const walk = (pid) => {
+    for (const child of children.get(pid) ?? []) {
+      try {
+        if (readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('--type=renderer')) found.push(child);
+      } catch {
+        /* gone meanwhile */
+      }
+      walk(child);
+    }
+  };
+  walk(process.pid);
+  return found;
+}
+
 const built = await buildPage(fileURLToPath(new URL('./webaudio-page', import.meta.url)));
 const server = await serveStatic(built.dir);
-const browser = await launchChromium();
+const browser = await launchChromium(PERF ? { args: [...FLAGS, '--js-flags=--perf-basic-prof'] } : {});
 let ours;
 try {
   const page = await browser.context.newPage();
@@ -37,7 +73,13 @@ try {
     if (WARM_UP_SECONDS > 0) await page.evaluate(render, [WARM_UP_SECONDS, ...args]);
     return ((await page.evaluate(render, [SECONDS, ...args])) * 1000) / QUANTA;
   };
+  // With PERF the recording covers the mix's renders (the untimed one included) and nothing else.
+  const recorder = PERF ? spawn('perf', ['record', '-g', '-F', '999', '-o', PERF, '-p', renderers().join(',')], { stdio: 'ignore' }) : null;
   ours = await measure(([s, effects, shimmer]) => window.bench.ours(s, effects, shimmer), true, true);
+  if (recorder) {
+    recorder.kill('SIGINT');
+    await new Promise((resolve) => recorder.on('exit', resolve));
+  }
   const unveiled = await measure(([s, effects, shimmer]) => window.bench.ours(s, effects, shimmer), true, false);
   const decks = await measure(([s, effects, shimmer]) => window.bench.ours(s, effects, shimmer), false, false);
   const theirs = await measure(([s]) => window.bench.signalsmith(s));

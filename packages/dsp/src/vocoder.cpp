@@ -106,6 +106,8 @@ PhaseVocoderStream::PhaseVocoderStream(float ratio, std::size_t window)
       window_(w_),
       resampler_(kTableRows * TAPS),
       work_(half_),
+      re_(half_),
+      im_(half_),
       forward_fft_(Fft<float>::plan(w_)),
       inverse_fft_(forward_fft_) {
   // Periodic Hann window; the angle is i * 2pi * (1/w), all single precision.
@@ -229,6 +231,26 @@ ReadSpan PhaseVocoderStream::read_span(std::size_t n) const {
           frame_start(frames.end - 1) + static_cast<std::int64_t>(w_)};
 }
 
+void PhaseVocoderStream::split_work() {
+  const float* __restrict pairs = reinterpret_cast<const float*>(work_.data());
+  float* __restrict re = re_.data();
+  float* __restrict im = im_.data();
+  for (std::size_t k = 0; k < half_; ++k) {
+    re[k] = pairs[2 * k];
+    im[k] = pairs[2 * k + 1];
+  }
+}
+
+void PhaseVocoderStream::join_work() {
+  const float* __restrict re = re_.data();
+  const float* __restrict im = im_.data();
+  float* __restrict pairs = reinterpret_cast<float*>(work_.data());
+  for (std::size_t k = 0; k < half_; ++k) {
+    pairs[2 * k] = re[k];
+    pairs[2 * k + 1] = im[k];
+  }
+}
+
 void PhaseVocoderStream::forward_transform() { forward_fft_->forward_real(reinterpret_cast<float*>(work_.data())); }
 
 void PhaseVocoderStream::analyze_samples(const float* samples) {
@@ -246,13 +268,16 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
   const double w = static_cast<double>(w_);
   const double du = du_;
   const double rescale = static_cast<double>(hop_) / du;
-  float* __restrict work = reinterpret_cast<float*>(work_.data());
+  float* __restrict re = re_.data();
+  float* __restrict im = im_.data();
   float* __restrict accum = accum_.data();
   float* __restrict phase_prev = phase_prev_.data();
-  // Each pass is a plain loop over the bins, without branches, so it vectorises.
+  // Each pass is a plain loop over the bins, without branches, so it vectorises; the bins are
+  // taken apart into real and imaginary parts first, so the passes load and store whole vectors.
+  split_work();
   if (walk) {
     for (std::size_t k = 0; k < half_; ++k) {
-      const float phi = static_cast<float>(atan2_f64(work[2 * k + 1], work[2 * k]));
+      const float phi = static_cast<float>(atan2_f64(im[k], re[k]));
       const float d = wrap_pi(phi - phase_prev[k]);
       const double cycles = round_half_away(static_cast<double>(k) * du / w - static_cast<double>(d) * kInvTwoPiFD);
       const float increment = static_cast<float>((static_cast<double>(d) + kTwoPiFD * cycles) * rescale);
@@ -261,18 +286,18 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
     }
   } else {
     for (std::size_t k = 0; k < half_; ++k) {
-      const float phi = static_cast<float>(atan2_f64(work[2 * k + 1], work[2 * k]));
+      const float phi = static_cast<float>(atan2_f64(im[k], re[k]));
       accum[k] = phi;
       phase_prev[k] = phi;
     }
   }
   for (std::size_t k = 0; k < half_; ++k) {
-    const float re = work[2 * k], im = work[2 * k + 1];
-    const float magnitude = std::sqrt(re * re + im * im);
+    const float magnitude = std::sqrt(re[k] * re[k] + im[k] * im[k]);
     const SinCos rotation = sincos_f64(accum[k]);
-    work[2 * k] = magnitude * static_cast<float>(rotation.cos);
-    work[2 * k + 1] = magnitude * static_cast<float>(rotation.sin);
+    re[k] = magnitude * static_cast<float>(rotation.cos);
+    im[k] = magnitude * static_cast<float>(rotation.sin);
   }
+  join_work();
   finish_frame(m);
 }
 

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 
+#include "sonalith/numeric.h"
+
 namespace sonalith {
 
 namespace portable_detail {
@@ -197,8 +199,8 @@ inline double atan2_f64(double y, double x) {
   double a = portable_detail::atan_unit(ratio);
   a = steep ? kHalfPi - (a - kHalfPiLo) : a;
   a = !steep && ax == 0.0 ? 0.0 : a;
-  a = std::signbit(x) ? kPi - (a - kPiLo) : a;
-  a = std::copysign(a, y);
+  a = sign_bit(x) ? kPi - (a - kPiLo) : a;
+  a = copy_sign(a, y);
   return x != x || y != y ? x + y : a;
 }
 

@@ -195,6 +195,9 @@ class PhaseVocoderStream {
   template <SampleReader Reader>
   void analyze_from(std::int64_t first, const Reader& reader);
   void forward_transform();
+  // The work spectrum's bins taken apart into re_ and im_, and put back together from them.
+  void split_work();
+  void join_work();
   // Windowed spectrum of w given content samples into the work buffer (as analyze_from).
   void analyze_samples(const float* samples);
   // The frame loop of process(): frames up to the last one the next n samples read, never
@@ -230,6 +233,7 @@ class PhaseVocoderStream {
   // half: the frame's spectrum, bins 0 ... w/2; before the forward transform its w floats hold the
   // windowed content, after the inverse the frame's w output samples (real-input transforms).
   std::vector<std::complex<float>> work_;
+  std::vector<float> re_, im_;  // half: the work spectrum taken apart, for the per-bin passes
   std::shared_ptr<const Fft<float>> forward_fft_;
   std::shared_ptr<const Fft<float>> inverse_fft_;
 };
