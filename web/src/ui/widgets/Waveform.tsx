@@ -89,15 +89,18 @@ type ShownSamples = WaveformInput['samples'];
 
 /**
  * The zoomed view's input from the properties; `last` is the samples record of the previous read,
- * kept while the channel and rate stay the same, so the record is an input the frame can compare.
+ * kept while the channel, the rate and the pyramid stay the same (the pyramid is null until it is
+ * built), so the record is an input the frame can compare.
  */
 export function readWaveform(p: WaveformProps, last: ShownSamples = null): WaveformInput {
   const samples = read(p.samples);
-  const same = samples && last && last.channel === samples.channel && last.sampleRate === samples.sampleRate;
+  const pyramid = samples ? pyramidFor(samples.channel) : null;
+  const same =
+    samples && last && last.channel === samples.channel && last.sampleRate === samples.sampleRate && last.pyramid === pyramid;
   return {
     ...readTimeline(p),
     rate: read(p.rate) ?? 1,
-    samples: !samples ? null : same ? last : { ...samples, pyramid: pyramidFor(samples.channel) },
+    samples: !samples ? null : same ? last : { ...samples, pyramid },
     beatGrid: read(p.beatGrid) ?? EMPTY,
     downbeats: read(p.downbeats) ?? null,
     phrases: read(p.phrases) ?? null,

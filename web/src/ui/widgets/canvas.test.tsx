@@ -8,7 +8,7 @@ import { Oscilloscope, Spectrogram } from './Scopes';
 import type { MasterAnalyser } from './scope-frames';
 import { LevelFader } from '../mixer/LevelFader';
 import { VuMeter } from './VuMeter';
-import { Waveform } from './Waveform';
+import { readWaveform, Waveform } from './Waveform';
 
 // The widgets run over a fake animation-frame queue, a fake resize observer and a recording
 // context per canvas, so a test steps frames and reads what each one drew.
@@ -150,6 +150,17 @@ describe('canvas widgets draw only what changed', () => {
     expect(step()[0]).toBeGreaterThan(0);
     expect(step()[0]).toBe(0);
     view.dispose();
+  });
+
+  it('the zoomed waveform takes up the decoded samples\' pyramid once it is built, and keeps one record while it stays', async () => {
+    const channel = Float32Array.from({ length: 5000 }, (_, i) => Math.sin(i / 10));
+    const props = { samples: { channel, sampleRate: 48000 }, duration: () => 200, position: () => 10 };
+    const first = readWaveform(props);
+    expect(first.samples?.pyramid).toBeNull();
+    await new Promise((r) => setTimeout(r, 20));
+    const built = readWaveform(props, first.samples);
+    expect(built.samples?.pyramid?.ready).toBe(true);
+    expect(readWaveform(props, built.samples).samples).toBe(built.samples);
   });
 
   it('a level fader with a meter: a frame with the same level, thumb and palette draws nothing', () => {
