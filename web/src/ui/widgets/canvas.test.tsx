@@ -185,7 +185,8 @@ describe('canvas widgets draw only what changed', () => {
     setLevel(0.8);
     expect(step()[0]).toBeGreaterThan(0);
     setLevel(0);
-    // 0.8 falls at 0.8 a second: about a second of 16 ms frames, then nothing.
+    // The peak falls back at 0.8 a second, so from 0.8 it takes about a second of 16 ms frames to
+    // reach the floor; the meter draws nothing after that.
     const frames = Array.from({ length: 90 }, () => step()[0] as number);
     expect(frames.slice(0, 50).every((n) => n > 0)).toBe(true);
     expect(frames.slice(70).every((n) => n === 0)).toBe(true);
