@@ -195,6 +195,11 @@
     return budgetLeft(v, PART_UNITS) >= 0 ? JSON.stringify(v, bytesAsNumbers) : new JsonParts(v);
   }
 
+  // Names a body that crosses in parts; its parts and its last request carry the name.
+  function bodyId() {
+    return (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
+  }
+
   async function post(cmd, body, headers) {
     try {
       return await fetch(names.ipcPath + encodeURIComponent(cmd), {
@@ -217,7 +222,7 @@
       let piece = (await pieces.next()).value;
       let next = await pieces.next();
       if (!next.done) {
-        const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
+        const id = bodyId();
         while (!next.done) {
           const kept = post(cmd, piece, { 'content-type': 'application/octet-stream', [PART_HEADER]: id });
           const following = Promise.resolve(pieces.next());
@@ -236,7 +241,7 @@
   async function callBulk(cmd, body, headers) {
     const bytes = body instanceof ArrayBuffer ? new Uint8Array(body) : body;
     if (!(bytes instanceof Uint8Array) || bytes.byteLength <= BULK_PART_BYTES) return call(cmd, body, headers);
-    const id = (++bodies).toString(36) + '-' + Math.random().toString(36).slice(2);
+    const id = bodyId();
     const count = Math.ceil(bytes.byteLength / BULK_PART_BYTES);
     const piece = (k) => bytes.subarray(k * BULK_PART_BYTES, (k + 1) * BULK_PART_BYTES);
     let next = 0;
