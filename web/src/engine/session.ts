@@ -597,7 +597,6 @@ function signByPath(pageSign: (file: File) => Promise<string | null>): (file: Fi
   };
 }
 
-/** The page's decoding context; without an output device, an offline one at the engine rate. */
 /**
  * When the page's audio context is made ahead of the first load, after start-up. WebKitGTK holds
  * the window's thread while the context opens its output (0.2-1 s on a loaded machine): made at
@@ -605,6 +604,7 @@ function signByPath(pageSign: (file: File) => Promise<string | null>): (file: Fi
  */
 export const DECODE_CONTEXT_AHEAD_MS = 2000;
 
+/** The page's decoding context; without an output device, an offline one at the engine rate. */
 function defaultDecodeContext(rate: () => number): () => BaseAudioContext {
   let fallback: OfflineAudioContext | null = null;
   return () => {
