@@ -70,7 +70,7 @@ StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
     ch->synthesized.assign(half, 0.0);
     ch->synthesizing.assign(half, 0.0);
     ch->own.assign(half, 0.0);
-    ch->own_known.assign(half, 0);
+    ch->is_own_peak.assign(half, 0);
     ch->mag.assign(half, 0.0);
   }
   coherent_.assign(half, 1);
@@ -406,12 +406,16 @@ void StereoPeakLockStream::step_frame(std::uint64_t m, const ChannelReader& left
   } else {
     const double du = left_.du_;
     const double rescale = static_cast<double>(left_.hop_) / du;
-    const double wd = static_cast<double>(w);
+    const double inv_w = 1.0 / static_cast<double>(w);  // exact: w is a power of two
+    // Through restricted locals, so the pass vectorises (see analyse_spectra).
+    const double* __restrict phi = phi_mono_.data();
+    double* __restrict accum = mono_accum_.data();
+    double* __restrict prev = mono_phase_prev_.data();
     for (std::size_t k = 0; k < half; ++k) {
-      const double d = wrap_pi(phi_mono_[k] - mono_phase_prev_[k]);
-      const double cycles = round_half_away(static_cast<double>(k) * du / wd - d * kInvTwoPi);
-      mono_accum_[k] = wrap_pi(mono_accum_[k] + (d + kTwoPi * cycles) * rescale);
-      mono_phase_prev_[k] = phi_mono_[k];
+      const double d = wrap_pi(phi[k] - prev[k]);
+      const double cycles = round_half_away(static_cast<double>(k) * du * inv_w - d * kInvTwoPi);
+      accum[k] = wrap_pi(accum[k] + (d + kTwoPi * cycles) * rescale);
+      prev[k] = phi[k];
     }
   }
 
@@ -581,29 +585,44 @@ void StereoPeakLockStream::mark_coherent_bins(bool direct) {
   }
 }
 
-// Bin k's own walk from the phase it was last synthesized with (the base synthesis on the
-// channel's own phases, in double precision). Only the few bins whose peak the channels do not
-// share need it, so it is taken bin by bin where synthesis asks for it.
-double StereoPeakLockStream::own_walk(const ChannelPhases& ch, std::size_t k) const {
+// Every bin's own walk from the phase it was last synthesized with (the base synthesis on the
+// channel's own phases, in double precision), into ch.own, and which bins are peaks of the
+// channel's own magnitudes, into ch.is_own_peak: the bins whose peak the channels do not share take
+// their walks from these. One pass over all bins each, without branches, so both vectorise: bin by
+// bin, where the bins' partials are spread apart between the channels (as noise is), the walks
+// cost several times more.
+void StereoPeakLockStream::own_walks(ChannelPhases& ch) const {
+  const std::size_t half = ch.own.size();
   const double du = left_.du_;
   const double rescale = static_cast<double>(left_.hop()) / du;
-  const double wd = static_cast<double>(left_.window_size());
-  const double d = wrap_pi(ch.phi[k] - ch.phi_prev[k]);
-  const double cycles = round_half_away(static_cast<double>(k) * du / wd - d * kInvTwoPi);
-  return wrap_pi(ch.synthesized[k] + (d + kTwoPi * cycles) * rescale);
+  const double inv_w = 1.0 / static_cast<double>(left_.window_size());  // exact: a power of two
+  const double* __restrict phi = ch.phi.data();
+  const double* __restrict prev = ch.phi_prev.data();
+  const double* __restrict synthesized = ch.synthesized.data();
+  const double* __restrict mag = ch.mag.data();
+  double* __restrict own = ch.own.data();
+  std::uint8_t* __restrict peak = ch.is_own_peak.data();
+  for (std::size_t k = 0; k < half; ++k) {
+    const double d = wrap_pi(phi[k] - prev[k]);
+    const double cycles = round_half_away(static_cast<double>(k) * du * inv_w - d * kInvTwoPi);
+    own[k] = wrap_pi(synthesized[k] + (d + kTwoPi * cycles) * rescale);
+  }
+  peak[0] = 0;
+  for (std::size_t k = 1; k + 1 < half; ++k) {
+    peak[k] = static_cast<std::uint8_t>((mag[k] > mag[k - 1]) & (mag[k] > mag[k + 1]));
+  }
+  if (half > 1) peak[half - 1] = 0;
 }
 
 // A bin the channels do not share takes the walk of the channel's own nearest peak (its own
 // magnitude's local maximum within the lock reach), plus its place in that peak's lobe.
 std::size_t StereoPeakLockStream::own_peak(const ChannelPhases& ch, std::size_t k) const {
   const std::size_t half = ch.mag.size();
-  auto is_peak = [&](std::size_t i) {
-    return i > 0 && i + 1 < half && ch.mag[i] > ch.mag[i - 1] && ch.mag[i] > ch.mag[i + 1];
-  };
+  const std::uint8_t* peak = ch.is_own_peak.data();
   const std::size_t reach = std::max<std::size_t>(radius_[k], lock_radius_floor_);
   for (std::size_t j = 0; j <= reach; ++j) {
-    if (j <= k && is_peak(k - j)) return k - j;
-    if (k + j < half && is_peak(k + j)) return k + j;
+    if (j <= k && peak[k - j]) return k - j;
+    if (k + j < half && peak[k + j]) return k + j;
   }
   return k;
 }
@@ -633,17 +652,14 @@ void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel, Chann
     const double* phi = ch.phi.data();
     const double* phi_mono = phi_mono_.data();
     for (std::size_t k = 0; k < half; ++k) theta[k] = wrap_pi(lock[k] + beta[k] * wrap_pi(phi[k] - phi_mono[k]));
-    // Several bins share a peak: each peak's walk is taken once a frame. The own walks still read
-    // the previous frame's phases (ch.synthesized).
-    std::fill(ch.own_known.begin(), ch.own_known.end(), std::uint8_t{0});
-    for (std::size_t k = 0; k < half; ++k) {
-      if (locked_[k]) continue;
-      const std::size_t p = own_peak(ch, k);
-      if (!ch.own_known[p]) {
-        ch.own[p] = own_walk(ch, p);
-        ch.own_known[p] = 1;
+    // The own walks still read the previous frame's phases (ch.synthesized).
+    if (std::find(locked_.begin(), locked_.end(), std::uint8_t{0}) != locked_.end()) {
+      own_walks(ch);
+      for (std::size_t k = 0; k < half; ++k) {
+        if (locked_[k]) continue;
+        const std::size_t p = own_peak(ch, k);
+        theta[k] = wrap_pi(ch.own[p] + wrap_pi(ch.phi[k] - ch.phi[p]));
       }
-      theta[k] = wrap_pi(ch.own[p] + wrap_pi(ch.phi[k] - ch.phi[p]));
     }
     float* work = reinterpret_cast<float*>(channel.work_.data());
     for (std::size_t k = 0; k < half; ++k) {

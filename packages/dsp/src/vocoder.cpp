@@ -265,7 +265,7 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
   // that two frames round to the same window) carries no phase advance to rescale: the frame is
   // taken straight from the analysis, like the first one.
   const bool walk = have_prev_ && du_ != 0.0;
-  const double w = static_cast<double>(w_);
+  const double inv_w = 1.0 / static_cast<double>(w_);  // exact: w is a power of two
   const double du = du_;
   const double rescale = static_cast<double>(hop_) / du;
   float* __restrict re = re_.data();
@@ -279,7 +279,7 @@ void PhaseVocoderStream::process_frame(std::uint64_t m) {
     for (std::size_t k = 0; k < half_; ++k) {
       const float phi = static_cast<float>(atan2_f64(im[k], re[k]));
       const float d = wrap_pi(phi - phase_prev[k]);
-      const double cycles = round_half_away(static_cast<double>(k) * du / w - static_cast<double>(d) * kInvTwoPiFD);
+      const double cycles = round_half_away(static_cast<double>(k) * du * inv_w - static_cast<double>(d) * kInvTwoPiFD);
       const float increment = static_cast<float>((static_cast<double>(d) + kTwoPiFD * cycles) * rescale);
       accum[k] = wrap_pi(accum[k] + increment);
       phase_prev[k] = phi;
@@ -367,12 +367,13 @@ void PhaseVocoderStream::emit(float* out, std::size_t n) {
       f0 -= 1;
       fraction += 1.0;
     }
-    std::int64_t q = round_to<std::int64_t>(fraction * 256.0);
-    if (q >= static_cast<std::int64_t>(kTableRows)) {  // rounds up to the next whole position
+    // fraction lies in [0, 1), so its row rounds to 0 ... 256 and converts without saturation.
+    std::size_t q = static_cast<std::size_t>(round_half_away(fraction * 256.0));
+    if (q >= kTableRows) {  // rounds up to the next whole position
       f0 += 1;
       q = 0;
     }
-    const float* row = &resampler_[static_cast<std::size_t>(q) * TAPS];
+    const float* row = &resampler_[q * TAPS];
     const std::int64_t first = f0 - static_cast<std::int64_t>(HALF_TAP);
     const float* y = ring + (first & mask);
     alignas(16) float taps[TAPS];

@@ -37,6 +37,14 @@ inline F copy_sign(F magnitude, F sign) {
   const Bits m = numeric_detail::reinterpret<Bits>(magnitude), s = numeric_detail::reinterpret<Bits>(sign);
   return numeric_detail::reinterpret<F>(static_cast<Bits>((m & ~kSign) | (s & kSign)));
 }
+// -x where `flip` holds, else x: the same bits as the select, NaN and zeros included.
+template <typename F>
+inline F flip_sign_if(F x, bool flip) {
+  static_assert(std::is_floating_point_v<F> && (sizeof(F) == 4 || sizeof(F) == 8));
+  using Bits = numeric_detail::BitsOf<F>;
+  const Bits sign = static_cast<Bits>(static_cast<Bits>(flip) << (8 * sizeof(F) - 1));
+  return numeric_detail::reinterpret<F>(static_cast<Bits>(numeric_detail::reinterpret<Bits>(x) ^ sign));
+}
 template <typename F>
 inline bool sign_bit(F x) {
   static_assert(std::is_floating_point_v<F> && (sizeof(F) == 4 || sizeof(F) == 8));

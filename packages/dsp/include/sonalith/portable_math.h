@@ -180,8 +180,10 @@ inline SinCos sincos_f64(double x) {
   const double quadrant = q - 4.0 * std::floor(q * 0.25);
   const bool odd = quadrant == 1.0 || quadrant == 3.0;
   double sin = odd ? c : s, cos = odd ? s : c;
-  sin = quadrant >= 2.0 ? -sin : sin;
-  cos = quadrant == 1.0 || quadrant == 2.0 ? -cos : cos;
+  // The signs by flipping the sign bit (what negation does), a mask and an exclusive or per
+  // lane, where a select of the negated value costs three vector operations more.
+  sin = flip_sign_if(sin, quadrant >= 2.0);
+  cos = flip_sign_if(cos, quadrant == 1.0 || quadrant == 2.0);
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   return {in_range ? sin : kNaN, in_range ? cos : kNaN};
 }

@@ -313,12 +313,12 @@ class StereoPeakLockStream {
     std::vector<double> phi_prev;     // analysis phases of the previous frame
     std::vector<double> synthesized;  // the phases it was synthesized with, previous frame
     std::vector<double> synthesizing;  // the current frame's phases while it is synthesized
-    std::vector<double> own;           // its own walk of a peak bin, this frame, where taken
-    std::vector<std::uint8_t> own_known;  // own[k] is taken this frame
+    std::vector<double> own;           // its own walk of each bin, this frame, where a bin needs it
+    std::vector<std::uint8_t> is_own_peak;  // bin k is a peak of mag, this frame, where own is taken
     std::vector<double> mag;          // analysis magnitudes of the current frame
   };
+  void own_walks(ChannelPhases& ch) const;
   std::size_t own_peak(const ChannelPhases& ch, std::size_t k) const;
-  double own_walk(const ChannelPhases& ch, std::size_t k) const;
   void mark_coherent_bins(bool direct);
   void lock_to_peaks();
   void synthesize_channel(PhaseVocoderStream& channel, ChannelPhases& ch, std::uint64_t m,
