@@ -149,42 +149,69 @@ describe('analyzeTrack', () => {
 });
 
 describe('decodeTrackFile', () => {
-  // A decoded buffer as the page's decoder gives it: its own channel arrays.
-  const decoded = (lengths: number[]) => {
+  // A decoded buffer as the page's decoder gives it: arrays of its own that the page may take over,
+  // arrays the decoder keeps (their buffers cannot be handed over), or views into one buffer.
+  const decoded = (lengths: number[], arrays: 'own' | 'kept' | 'shared' = 'own') => {
+    const total = lengths.reduce((a, b) => a + b, 0);
+    const shared = new ArrayBuffer(4 * total);
+    let offset = 0;
     const data = lengths.map((n, c) => {
-      const ch = new Float32Array(n);
+      const ch =
+        arrays === 'kept'
+          ? new Float32Array(new SharedArrayBuffer(4 * n))
+          : arrays === 'shared'
+            ? new Float32Array(shared, 4 * offset, n)
+            : new Float32Array(n);
+      offset += n;
       for (let i = 0; i < n; i++) ch[i] = c * 10 + (i % 1000) / 1000;
       return ch;
     });
+    const samples = data.map((ch) => Float32Array.from(ch));
     const buffer = {
       sampleRate: 44100,
       numberOfChannels: data.length,
       duration: (lengths[0] ?? 0) / 44100,
       getChannelData: (c: number) => data[c] as Float32Array,
     };
-    return { data, context: { decodeAudioData: async () => buffer } as unknown as BaseAudioContext };
+    return { data, samples, context: { decodeAudioData: async () => buffer } as unknown as BaseAudioContext };
   };
+  // Element by element, the matcher takes seconds over a long track.
+  const bytesOf = (a: Float32Array) => Buffer.from(a.buffer, a.byteOffset, a.byteLength);
+  const sameSamples = (a: Float32Array[], b: Float32Array[]) =>
+    a.length === b.length && a.every((ch, c) => bytesOf(ch).equals(bytesOf(b[c] as Float32Array)));
 
   it.each([
     ['a short track', [1000, 1000]],
-    ['pieces and a remainder', [2 * COPY_PIECE_SAMPLES + 5, 2 * COPY_PIECE_SAMPLES + 5]],
-    ['exact pieces, mono', [2 * COPY_PIECE_SAMPLES]],
+    ['a long track, mono', [2 * COPY_PIECE_SAMPLES + 5]],
     ['no samples', [0, 0]],
-  ])('copies every sample into arrays of its own: %s', async (_, lengths) => {
-    const { data, context } = decoded(lengths);
+  ])("takes the decoder's own arrays over without a copy: %s", async (_, lengths) => {
+    const { data, samples, context } = decoded(lengths);
     const audio = await decodeTrackFile(new Blob([new Uint8Array(4)]), context);
-    expect(audio.sampleRate).toBe(44100);
-    expect(audio.channels).toHaveLength(lengths.length);
-    audio.channels.forEach((ch, c) => {
-      const original = data[c] as Float32Array;
-      expect(ch.length).toBe(original.length);
-      expect(Buffer.from(ch.buffer).equals(Buffer.from(original.buffer))).toBe(true);
-      expect(ch.buffer).not.toBe(original.buffer);
-    });
+    expect([audio.sampleRate, audio.duration]).toEqual([44100, (lengths[0] ?? 0) / 44100]);
+    expect(sameSamples(audio.channels, samples)).toBe(true);
+    // Handed over, not copied: the decoded buffer is left without its samples.
+    for (const ch of data) expect(ch.buffer.byteLength).toBe(0);
   });
 
-  it('lets other tasks run between the pieces of a long track', async () => {
-    const { context } = decoded([3 * COPY_PIECE_SAMPLES, 3 * COPY_PIECE_SAMPLES]);
+  it.each([
+    ['kept by the decoder', 'kept', [1000, 1000]],
+    ['kept, pieces and a remainder', 'kept', [2 * COPY_PIECE_SAMPLES + 5, 2 * COPY_PIECE_SAMPLES + 5]],
+    ['kept, exact pieces, mono', 'kept', [2 * COPY_PIECE_SAMPLES]],
+    ['views into one buffer', 'shared', [1000, 1000]],
+  ] as const)('copies every sample into arrays of its own when the arrays are %s', async (_, arrays, lengths) => {
+    const { data, samples, context } = decoded([...lengths], arrays);
+    const audio = await decodeTrackFile(new Blob([new Uint8Array(4)]), context);
+    expect(sameSamples(audio.channels, samples)).toBe(true);
+    audio.channels.forEach((ch, c) => {
+      expect(ch.buffer).not.toBe(data[c]?.buffer);
+      expect(ch.buffer).toBeInstanceOf(ArrayBuffer);
+      expect([ch.byteOffset, ch.byteLength]).toEqual([0, ch.buffer.byteLength]);
+    });
+    expect(sameSamples(data, samples)).toBe(true);
+  });
+
+  it('lets other tasks run between the pieces of a long track it copies', async () => {
+    const { context } = decoded([3 * COPY_PIECE_SAMPLES, 3 * COPY_PIECE_SAMPLES], 'kept');
     let turns = 0;
     let copying = true;
     const count = () => {

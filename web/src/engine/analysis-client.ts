@@ -17,13 +17,33 @@ export const COPY_PIECE_SAMPLES = 1 << 20;
 const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /**
+ * The decoded buffer's channels taken over without a copy (the buffer is left empty), or null
+ * where they cannot be: arrays that share a buffer, or a decoder that keeps its arrays. A copy of
+ * a six-minute track's channels zeroes and fills 138 MB on the page's thread.
+ */
+function takeChannels(buffer: AudioBuffer): Float32Array[] | null {
+  const views = Array.from({ length: buffer.numberOfChannels }, (_, c) => buffer.getChannelData(c));
+  const buffers = views.map((v) => v.buffer as ArrayBuffer);
+  const own = views.every((v, c) => v.byteOffset === 0 && v.byteLength === buffers[c]?.byteLength);
+  if (!own || new Set(buffers).size !== buffers.length) return null;
+  try {
+    return structuredClone(buffers, { transfer: buffers }).map((b) => new Float32Array(b));
+  } catch {
+    return null;
+  }
+}
+
+/**
  * Reads and decodes a file (a file read from a native path decodes the bytes the read gave, once);
- * every channel is copied, so the result owns (and may transfer) it.
- * The copy goes piece by piece, a task each, so the page keeps drawing and answering meanwhile.
+ * the result owns (and may transfer) its channels: the decoder's own, taken over, or else copies,
+ * made piece by piece, a task each, so the page keeps drawing and answering meanwhile.
  */
 export async function decodeTrackFile(file: Blob, context: BaseAudioContext): Promise<TrackAudio> {
   const bytes = takeFileBytes(file) ?? (await file.arrayBuffer());
   const buffer = await context.decodeAudioData(bytes);
+  const audio = { sampleRate: buffer.sampleRate, duration: buffer.duration };
+  const taken = takeChannels(buffer);
+  if (taken) return { ...audio, channels: taken };
   const channels: Float32Array[] = [];
   for (let c = 0; c < buffer.numberOfChannels; c++) {
     const source = buffer.getChannelData(c);
@@ -34,7 +54,7 @@ export async function decodeTrackFile(file: Blob, context: BaseAudioContext): Pr
     }
     channels.push(copy);
   }
-  return { sampleRate: buffer.sampleRate, channels, duration: buffer.duration };
+  return { ...audio, channels };
 }
 
 // --- worker protocol -----------------------------------------------------------------------------

@@ -51,6 +51,7 @@ import {
   subscribeDesktopDrop,
   takeFileBytes,
 } from './desktop';
+import { type AssemblyMessage, assemblyWorker } from './file-bytes';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const same = (a: ArrayBuffer, b: Uint8Array) => Buffer.from(a).equals(b);
@@ -94,7 +95,34 @@ describe('fileFromPath', () => {
   });
 });
 
-describe('readFileFromPath', () => {
+/**
+ * The file bytes worker's answer in a stand-in for its thread: messages cross as they would, their
+ * transferred buffers detached on the page's side.
+ */
+class AssemblyWorkerStandIn {
+  onmessage: ((e: MessageEvent<ArrayBuffer>) => void) | null = null;
+  onerror: ((e: Event) => void) | null = null;
+  private readonly answer = assemblyWorker((bytes) =>
+    setTimeout(() => this.onmessage?.({ data: bytes } as MessageEvent<ArrayBuffer>), 0),
+  );
+  postMessage(message: AssemblyMessage, transfer: Transferable[] = []): void {
+    const crossed = structuredClone(message, { transfer });
+    setTimeout(() => this.answer(crossed), 0);
+  }
+  terminate(): void {}
+}
+
+describe.each([
+  ['on the page', undefined],
+  ['in the file bytes worker', AssemblyWorkerStandIn],
+])('readFileFromPath, its bytes assembled %s', (_, worker) => {
+  beforeEach(() => {
+    vi.stubGlobal('Worker', worker);
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
   it.each([
     ['an empty file', 0, 1],
     ['a small file', 5, 1],
@@ -134,7 +162,8 @@ describe('readFileFromPath', () => {
   });
 
   it('keeps all of a file that grew after its size was read', async () => {
-    const bytes = new Uint8Array(READ_PIECE_BYTES + 3).map((_, i) => i % 13);
+    // Grown by more than a piece: read on until a short piece.
+    const bytes = new Uint8Array(2 * READ_PIECE_BYTES + 3).map((_, i) => i % 13);
     shell.files.set('/m/a.wav', bytes);
     shell.sizes.set('/m/a.wav', 2);
     const file = await readFileFromPath('/m/a.wav');

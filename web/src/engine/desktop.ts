@@ -4,6 +4,7 @@
 import { isDesktop as shellIsDesktop } from '@morva/shell/core';
 import { readFile, stat } from '@morva/shell/fs';
 import { onDragDropEvent } from '@morva/shell/webview';
+import { type AssemblyMessage, PieceAssembly } from './file-bytes';
 
 /** Audio MIME types by file extension; other extensions give an empty type. */
 export const AUDIO_MIME_TYPES: Readonly<Record<string, string>> = {
@@ -55,6 +56,12 @@ export function fileFromPath(path: string, bytes: Uint8Array): File {
   return file;
 }
 
+/** A view's bytes in a buffer of their own, to hand over without handing over a larger reply. */
+function ownBuffer(piece: Uint8Array): ArrayBuffer {
+  const whole = piece.byteOffset === 0 && piece.byteLength === piece.buffer.byteLength;
+  return (whole && piece.buffer instanceof ArrayBuffer ? piece.buffer : piece.slice().buffer) as ArrayBuffer;
+}
+
 /**
  * The bytes a file made from a native path was made from, handed over once (a decode detaches
  * them); null for any other file, and after the first call. The file itself keeps its own copy.
@@ -63,8 +70,7 @@ export function takeFileBytes(file: Blob): ArrayBuffer | null {
   const bytes = readBytes.get(file);
   if (!bytes) return null;
   readBytes.delete(file);
-  const whole = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength;
-  return whole && bytes.buffer instanceof ArrayBuffer ? bytes.buffer : bytes.slice().buffer;
+  return ownBuffer(bytes);
 }
 
 /**
@@ -80,50 +86,92 @@ export const READ_PIECE_BYTES = 1 << 20;
  */
 export const READS_IN_FLIGHT = 4;
 
+/** What the page needs of an assembly, on the page or in a worker. */
+interface FileAssembly {
+  /** Takes the piece over (its buffer may be detached). */
+  put(at: number, piece: Uint8Array): void;
+  /** The assembled bytes; null if the worker failed (the file is then read back for its decode). */
+  finish(size: number): Promise<ArrayBuffer | null>;
+}
+
+/**
+ * An assembly in a worker of its own, or on the page where there are no workers: a buffer of a
+ * whole track made on the page's thread is zeroed there and every piece copied into it (a
+ * six-minute FLAC file, 58 MB, held the thread for over 50 ms).
+ */
+function startAssembly(size: number): FileAssembly {
+  if (typeof Worker !== 'function') {
+    const here = new PieceAssembly(size);
+    return { put: (at, piece) => here.put(at, piece), finish: async (n) => here.finish(n) };
+  }
+  const worker = new Worker(new URL('./file-bytes.worker.ts', import.meta.url), { type: 'module' });
+  const done = new Promise<ArrayBuffer | null>((resolve) => {
+    worker.onmessage = (e: MessageEvent<ArrayBuffer>) => resolve(e.data);
+    worker.onerror = (e) => {
+      console.warn('desktop: the file bytes worker failed', e);
+      resolve(null);
+    };
+  }).finally(() => worker.terminate());
+  const send = (message: AssemblyMessage, transfer: Transferable[] = []) => worker.postMessage(message, transfer);
+  send({ kind: 'start', size });
+  return {
+    put: (at, piece) => {
+      const bytes = ownBuffer(piece);
+      send({ kind: 'piece', at, bytes }, [bytes]);
+    },
+    finish: (n) => {
+      send({ kind: 'finish', size: n });
+      return done;
+    },
+  };
+}
+
 /**
  * A native file as a browser file, like `fileFromPath`, read a piece at a time: each piece
  * becomes a blob of its own as it arrives and the file is made of those blobs, so no single task
- * copies the whole file; the pieces also fill the one buffer its decode takes.
+ * copies the whole file; the pieces also fill, off the page's thread, the one buffer its decode
+ * takes.
  */
 export async function readFileFromPath(path: string): Promise<File> {
   const expected = (await stat(path)).size;
   const count = Math.ceil(expected / READ_PIECE_BYTES);
   const pieces: number[] = [];
   const blobs: Blob[] = [];
-  let bytes = new Uint8Array(expected);
+  const assembly = startAssembly(expected);
   const keep = (k: number, piece: Uint8Array) => {
-    const at = k * READ_PIECE_BYTES;
-    if (at + piece.byteLength > bytes.byteLength) {
-      // The file grew since its size was read.
-      const grown = new Uint8Array(Math.max(2 * bytes.byteLength, at + piece.byteLength));
-      grown.set(bytes);
-      bytes = grown;
-    }
-    bytes.set(piece, at);
+    // The blob copies the piece before the assembly takes it over.
     blobs[k] = new Blob([piece as Uint8Array<ArrayBuffer>]);
     pieces[k] = piece.byteLength;
+    assembly.put(k * READ_PIECE_BYTES, piece);
   };
   let next = 0;
   const reader = async () => {
     for (let k = next++; k < count; k = next++)
       keep(k, await readFile(path, { offset: k * READ_PIECE_BYTES, length: READ_PIECE_BYTES }));
   };
-  await Promise.all(Array.from({ length: Math.min(READS_IN_FLIGHT, count) }, reader));
-  // The file ends at its first short piece; one that grew is read on from there.
   let k = 0;
-  while (k < count && pieces[k] === READ_PIECE_BYTES) k++;
-  if (k < count) k++;
-  else
-    for (let piece: Uint8Array = new Uint8Array(0); k === count || piece.byteLength === READ_PIECE_BYTES; k++) {
-      piece = await readFile(path, { offset: k * READ_PIECE_BYTES, length: READ_PIECE_BYTES });
-      if (piece.byteLength === 0) break;
-      keep(k, piece);
-    }
+  try {
+    await Promise.all(Array.from({ length: Math.min(READS_IN_FLIGHT, count) }, reader));
+    // The file ends at its first short piece; one that grew is read on from there.
+    while (k < count && pieces[k] === READ_PIECE_BYTES) k++;
+    if (k < count) k++;
+    else
+      for (let got = READ_PIECE_BYTES; got === READ_PIECE_BYTES; k++) {
+        const piece = await readFile(path, { offset: k * READ_PIECE_BYTES, length: READ_PIECE_BYTES });
+        got = piece.byteLength;
+        if (got === 0) break;
+        keep(k, piece);
+      }
+  } catch (e) {
+    void assembly.finish(0);
+    throw e;
+  }
   const size = pieces.slice(0, k).reduce((a, b) => a + b, 0);
   const name = baseName(path);
   const file = new File(blobs.slice(0, k), name, { type: mimeTypeOf(name) });
   paths.set(file, path);
-  readBytes.set(file, bytes.subarray(0, size));
+  const bytes = await assembly.finish(size);
+  if (bytes) readBytes.set(file, new Uint8Array(bytes));
   return file;
 }
 

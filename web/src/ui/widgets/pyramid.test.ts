@@ -68,6 +68,21 @@ describe('MinMaxPyramid', () => {
     expect(p.range(5, 5, out)).toEqual({ min: 0, max: 0 });
   });
 
+  it('pauses in the upper levels as in the finest, and is ready only once every level is built', () => {
+    // 65,536 samples in slices of 2,048 reads: 32 pauses over the samples, five more over the
+    // 10,920 block extremes the upper levels read.
+    const ch = new Float32Array(16 * 4 ** 6).map((_, i) => Math.sin(i * 0.01));
+    const p = new MinMaxPyramid(ch);
+    let pauses = 0;
+    for (const _ of p.build(2048)) {
+      pauses += 1;
+      expect(p.ready).toBe(false);
+    }
+    expect(pauses).toBe(37);
+    expect(p.ready).toBe(true);
+    expect(p.range(3, ch.length - 3, { min: 0, max: 0 })).toEqual(scan(ch, 3, ch.length - 3));
+  });
+
   it('stops being usable when its channel is detached by a transfer', () => {
     const ch = new Float32Array(1024).fill(0.5);
     const p = built(ch);

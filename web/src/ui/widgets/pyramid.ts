@@ -83,7 +83,11 @@ export class MinMaxPyramid {
     return out;
   }
 
-  /** Builds the levels, pausing after about `budget` samples; stops if the channel is detached. */
+  /**
+   * Builds the levels, pausing after about `budget` reads (samples, or block extremes of the
+   * upper levels: built in one go they took six times a slice's time); stops if the channel is
+   * detached. The levels are taken up once all are built, so the pyramid is ready only then.
+   */
   *build(budget = 1 << 20): Generator<void, void, void> {
     const s = this.channel;
     const blocks = Math.floor(this.length / BASE);
@@ -107,7 +111,7 @@ export class MinMaxPyramid {
         if (!this.usable()) return;
       }
     }
-    this.levels.push(base);
+    const levels = [base];
     let below = base;
     while (below.length / 2 >= FANOUT) {
       const n = Math.floor(below.length / 2 / FANOUT);
@@ -123,10 +127,17 @@ export class MinMaxPyramid {
         }
         level[2 * j] = mn;
         level[2 * j + 1] = mx;
+        done += 2 * FANOUT;
+        if (done >= budget) {
+          done = 0;
+          yield;
+          if (!this.usable()) return;
+        }
       }
-      this.levels.push(level);
+      levels.push(level);
       below = level;
     }
+    this.levels.push(...levels);
   }
 }
 
