@@ -20,6 +20,9 @@ namespace gtk {
 
 namespace {
 
+// How often the web process measures its own memory (see create_context).
+constexpr double kPageMemoryCheckSeconds = 24 * 60 * 60;
+
 gboolean run_job(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -164,7 +167,15 @@ void GtkRuntime::create_context() {
                           : options_.cache_dir;
   data_manager_ = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                   cache.c_str(), nullptr);
-  context_ = webkit_web_context_new_with_website_data_manager(data_manager_);
+  // Every 30 s by default, the web process measures its own memory by reading all of
+  // /proc/self/smaps on the page's thread: with a few hundred megabytes of decoded audio and some
+  // thousand mappings that held the page for 50-170 ms each time. It is asked for once a day
+  // instead; the system's low-memory signals still reach the page through the UI process.
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kPageMemoryCheckSeconds);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager_,
+                                             "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, names().scheme.c_str());
