@@ -240,6 +240,28 @@ TEST(Invocation, HeadersAreFoundWithoutRegardToCase) {
   EXPECT_FALSE(inv.header("x-morva-path"));
 }
 
+// An invocation of many MiB gives its buffers' pages back when it goes: never those of the
+// invocation it was moved into, nor the values parsed from its body.
+TEST(Invocation, ALargePayloadStaysWholeUntilItsLastHolderGoes) {
+  std::string text(5 << 20, ' ');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  const std::string body = to_json_text(Json{{"data", text}, {"list", {text, 1}}});
+  const Bytes raw(9 << 20, 0xAB);
+  Invocation json_kept, raw_kept;
+  {
+    Invocation json = make_invocation("x", "application/json", Bytes(body.begin(), body.end()), {}, "main", true, nullptr);
+    Invocation bytes = make_invocation("y", "application/octet-stream", raw, {}, "main", true, nullptr);
+    json_kept = std::move(json);
+    raw_kept = Invocation(std::move(bytes));
+  }
+  EXPECT_EQ(*arg<std::string>(json_kept, "data"), text);
+  EXPECT_EQ(json_kept.json()["list"][0], text);
+  EXPECT_EQ(raw_kept.bytes(), raw);
+  Payload payload = std::move(json_kept.payload);
+  Invocation::release_pages(payload);
+  EXPECT_EQ(std::get<Json>(payload)["data"].get_ref<const std::string&>().size(), text.size());  // still readable
+}
+
 TEST(ReplySink, SendsExactlyOnceAndAnswersADroppedInvocation) {
   std::vector<Response> got;
   {

@@ -65,7 +65,7 @@ void App::release_payload(Invocation& inv) {
   // to drop frames, so the window's thread leaves it to a worker.
   constexpr std::size_t kFreeOnMainBytes = 1 << 20;
   if (inv.body_size <= kFreeOnMainBytes || !runtime_->is_main_thread()) return;
-  tasks_.spawn([payload = std::make_shared<decltype(inv.payload)>(std::move(inv.payload))] {});
+  tasks_.spawn([payload = std::make_shared<Payload>(std::move(inv.payload))] { Invocation::release_pages(*payload); });
 }
 
 void App::handle_plugin(Invocation inv) {

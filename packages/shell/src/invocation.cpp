@@ -1,7 +1,11 @@
 #include "morva/shell/invocation.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 namespace morva::shell {
 
@@ -35,6 +39,39 @@ std::optional<std::string> Invocation::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+void release_buffer_pages(const void* data, std::size_t size) {
+  if (size < Invocation::kReleaseInSlicesBytes) return;
+  constexpr std::uintptr_t kSlice = 1 << 20;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  // The allocator writes its links into the first bytes of a block it frees: that page stays.
+  std::uintptr_t begin = (at + 64 + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (at + size) & ~(page - 1);
+  for (; begin < end; begin += kSlice)
+    madvise(reinterpret_cast<void*>(begin), std::min(kSlice, end - begin), MADV_DONTNEED);
+}
+
+void release_json_pages(Json& v) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    release_buffer_pages(s.data(), s.capacity());
+  } else if (v.is_binary()) {
+    const auto& b = v.get_binary();
+    release_buffer_pages(b.data(), b.capacity());
+  } else if (v.is_structured()) {
+    for (Json& e : v) release_json_pages(e);
+  }
+}
+
+}  // namespace
+
+void Invocation::release_pages(Payload& payload) {
+  if (auto* bytes = std::get_if<Bytes>(&payload)) release_buffer_pages(bytes->data(), bytes->capacity());
+  else release_json_pages(std::get<Json>(payload));
+}
+
 Invocation make_invocation(std::string command, std::string_view content_type, Bytes body,
                            std::vector<Header> headers, std::string window_label, bool local,
                            std::shared_ptr<ReplySink> reply) {
@@ -56,6 +93,7 @@ Invocation make_invocation(std::string command, std::string_view content_type, B
     } else {
       inv.payload_error = parsed.error();
     }
+    release_buffer_pages(body.data(), body.capacity());
   } else {
     inv.payload = std::move(body);
   }

@@ -54,9 +54,11 @@ Plugin event_plugin() {
   auto emit = [](Invocation& inv, App& app) -> Result<Json> {
     auto event = arg<std::string>(inv, "event");
     if (!event) return err(event.error());
-    auto payload = optional_arg<Json>(inv, "payload");
+    // Read in place: an event's payload can be tens of MiB.
+    auto payload = arg_value(inv, "payload", false);
     if (!payload) return err(payload.error());
-    app.emit(*event, payload->value_or(Json(nullptr)));
+    const Json none;
+    app.emit(*event, *payload ? **payload : none);
     return Json(nullptr);
   };
   p.commands.push_back(value("emit", emit));

@@ -49,9 +49,26 @@ struct Header {
   std::string value;
 };
 
+using Payload = std::variant<Json, Bytes>;
+
 struct Invocation {
+  Invocation() = default;
+  Invocation(Invocation&&) = default;
+  Invocation& operator=(Invocation&&) = default;
+  ~Invocation() {
+    if (body_size >= kReleaseInSlicesBytes) release_pages(payload);
+  }
+
+  // Gives the pages of a payload's buffers of many MiB back to the system a slice at a time, so
+  // that freeing them afterwards unmaps almost nothing. Unmapping tens of MiB at once holds the
+  // process's address-space lock for milliseconds, and the window's thread waits on that lock
+  // whenever its allocator maps or unmaps memory meanwhile. The payload stays valid (the pages
+  // read as zeros) but is meant to be freed next. Smaller buffers are left as they are.
+  static void release_pages(Payload& payload);
+  static constexpr std::size_t kReleaseInSlicesBytes = 2 << 20;
+
   std::string command;
-  std::variant<Json, Bytes> payload = Json::object();
+  Payload payload = Json::object();
   bool repeated_keys = false;               // some object of the JSON payload repeats a key
   std::optional<std::string> payload_error;  // a JSON body that did not parse: the reason
   std::size_t body_size = 0;                 // bytes of the request body as it arrived
