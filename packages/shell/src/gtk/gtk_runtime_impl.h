@@ -94,12 +94,7 @@ class GtkRuntime final : public Runtime {
   void create_window(const WindowConfig& config);
   void attach_one_way_messages(WindowHandle& window, WebKitUserContentManager* content);
   void flush_scripts();
-  // What an evaluation's end is told: the runtime and the number of its batch.
-  struct Evaluation {
-    GtkRuntime* runtime;
-    std::uint64_t batch;
-  };
-  static void script_ran(GObject* view, GAsyncResult* result, gpointer data);
+  static void script_ran(GObject* view, GAsyncResult* result, gpointer self);
   void end_loop();
 
   GtkRuntimeOptions options_;
@@ -123,17 +118,12 @@ class GtkRuntime final : public Runtime {
   std::mutex scripts_mutex_;
   std::deque<std::pair<std::string, std::string>> scripts_;  // window label ("" all), script
   bool flush_scheduled_ = false;
-  // The batches of scripts the pages are still running, oldest first: each batch's number and
-  // the evaluations of it not yet ended. Main thread only.
-  std::deque<std::pair<std::uint64_t, int>> in_flight_;
-  std::uint64_t batches_ = 0;  // the last batch's number; main thread only
+  int evaluations_ = 0;                 // scripts the pages are still running; main thread only
   GCancellable* evaluating_ = nullptr;  // cancelled when the windows go, so no late end sees them
 };
 
 // The most script text one evaluation hands to the pages; a larger event crosses in parts.
 inline constexpr std::size_t kScriptBytes = 256 << 10;
-// The most script text of a batch that goes while another is under way.
-inline constexpr std::size_t kFollowingBytes = 16 << 10;
 
 // A string as a script's string literal.
 std::string js_string(std::string_view s);

@@ -84,33 +84,25 @@ void GtkRuntime::queue_script(const std::string& window_label, std::string scrip
 }
 
 void GtkRuntime::flush_scripts() {
-  // The pages run one batch at a time, and a small one behind it: a batch goes when they have run
-  // the one before the last, so a page never holds a backlog of scripts that it would run in one
-  // go (a large event's parts go only when nothing else is under way), and its own work (timers,
-  // replies) runs between them. A small batch (a controller's messages of one cycle, say) goes at
-  // once behind the one under way rather than after that one's answer has come back, since the
-  // trip back and the main loop's turn before it cost about a millisecond. A batch is the waiting
-  // scripts up to kScriptBytes (at least one), behind another up to kFollowingBytes.
+  // The pages run one batch at a time: the next goes when they have run the last, so a page
+  // never holds a backlog of scripts that it would run in one go (a large event's parts), and
+  // its own work (timers, replies) runs between them. A batch is the waiting scripts up to
+  // kScriptBytes (at least one).
   std::deque<std::pair<std::string, std::string>> batch;
   bool more = false;
   {
     std::lock_guard lock(scripts_mutex_);
     flush_scheduled_ = false;
-    if (in_flight_.size() > 1) return;  // script_ran flushes
-    const std::size_t limit = in_flight_.empty() ? kScriptBytes : kFollowingBytes;
-    if (!in_flight_.empty() && (scripts_.empty() || scripts_.front().second.size() > limit)) return;
+    if (evaluations_ > 0) return;  // script_ran flushes
     std::size_t taken = 0;
-    while (!scripts_.empty() && (batch.empty() || taken + scripts_.front().second.size() <= limit)) {
+    while (!scripts_.empty() && (batch.empty() || taken + scripts_.front().second.size() <= kScriptBytes)) {
       taken += scripts_.front().second.size();
       batch.push_back(std::move(scripts_.front()));
       scripts_.pop_front();
     }
     more = !scripts_.empty();
   }
-  // One evaluation per window keeps the emit order (a window runs its evaluations in the order
-  // they were asked for) and costs one round trip to the web process.
-  const std::uint64_t number = ++batches_;
-  int evaluations = 0;
+  // One evaluation per window keeps the emit order and costs one round trip to the web process.
   for (auto& w : windows_) {
     if (!w->view) continue;
     // A lone script (a large event's part, say) goes as it is: copying it would hold the main thread.
@@ -128,33 +120,26 @@ void GtkRuntime::flush_scripts() {
       for (const std::string* s : mine) joined += *s;
     }
     const std::string& script = mine.size() > 1 ? joined : *mine.front();
-    ++evaluations;
+    ++evaluations_;
     webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        evaluating_, &GtkRuntime::script_ran, new Evaluation{this, number});
+                                        evaluating_, &GtkRuntime::script_ran, this);
   }
-  if (evaluations > 0) in_flight_.emplace_back(number, evaluations);
   // No page took the batch: the rest goes (or is dropped) on the next turn.
-  if (more && in_flight_.empty()) {
+  if (more && evaluations_ == 0) {
     std::lock_guard lock(scripts_mutex_);
     if (!flush_scheduled_ && post_to_main_thread([this] { flush_scripts(); })) flush_scheduled_ = true;
   }
 }
 
-void GtkRuntime::script_ran(GObject* view, GAsyncResult* result, gpointer data) {
-  const Evaluation evaluation = *static_cast<Evaluation*>(data);
-  delete static_cast<Evaluation*>(data);
+void GtkRuntime::script_ran(GObject* view, GAsyncResult* result, gpointer self) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
   if (error) g_error_free(error);
   if (cancelled) return;  // the runtime let its windows go and may be gone too
-  auto& in_flight = evaluation.runtime->in_flight_;
-  const auto it = std::find_if(in_flight.begin(), in_flight.end(),
-                               [&](const auto& b) { return b.first == evaluation.batch; });
-  if (it == in_flight.end() || --it->second > 0) return;
-  in_flight.erase(it);
-  evaluation.runtime->flush_scripts();
+  auto* rt = static_cast<GtkRuntime*>(self);
+  if (--rt->evaluations_ == 0) rt->flush_scripts();
 }
 
 void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const Json& payload) {
