@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "shell_fixture.h"
 
@@ -115,6 +120,74 @@ TEST(TaskRuntime, JobsThatThrowOrAreCancelledReportAnAbort) {
   rt.spawn_job<int>([] { return 1; }, [&](std::optional<int>, std::optional<shell::JobAbort> a) { late = a->description; });
   EXPECT_EQ(late, "task was cancelled");
   EXPECT_FALSE(rt.spawn([] {}));
+}
+
+// Jobs that only finish together need a thread each: the pool grows to its size, and threads
+// that went idle are each handed one job again, not two while another idle thread sleeps.
+TEST(TaskRuntime, BlockingJobsRunSideBySideUpToThePoolSize) {
+  constexpr int kPool = 4;
+  shell::TaskRuntime rt(1, kPool, "test-");
+  for (int round = 0; round < 3; ++round) {
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0, done = 0;
+    for (int i = 0; i < kPool; ++i)
+      rt.spawn_job<bool>(
+          [&] {
+            std::unique_lock lock(m);
+            ++started;
+            cv.notify_all();
+            return cv.wait_for(lock, std::chrono::seconds(20), [&] { return started == kPool; });
+          },
+          [&](std::optional<bool> together, std::optional<shell::JobAbort>) {
+            std::lock_guard lock(m);
+            done += together.value_or(false) ? 1 : 100;
+            cv.notify_all();
+          });
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done >= kPool; })) << "round " << round;
+    EXPECT_EQ(done, kPool) << "round " << round;
+  }
+}
+
+// Tasks and jobs submitted from several threads at once each run exactly once, and the tasks
+// still queued when the runtime shuts down run before it returns.
+TEST(TaskRuntime, EveryTaskAndJobRunsOnceAndQueuedTasksRunBeforeShutdownEnds) {
+  constexpr int kThreads = 4, kEach = 500;
+  shell::TaskRuntime rt(3, 6, "test-");
+  std::vector<std::atomic<int>> runs(kThreads * kEach);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kThreads; ++t)
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = t * kEach + i;
+        rt.spawn([&, n] {
+          rt.spawn_job<int>([n] { return n; }, [&](std::optional<int> v, std::optional<shell::JobAbort>) {
+            if (v) runs[*v].fetch_add(1);
+            finished.fetch_add(1);
+          });
+        });
+      }
+    });
+  for (auto& s : submitters) s.join();
+  while (finished.load() < kThreads * kEach) std::this_thread::yield();
+  for (int n = 0; n < kThreads * kEach; ++n) ASSERT_EQ(runs[n].load(), 1) << n;
+
+  shell::TaskRuntime one(1, 1, "test-");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  one.spawn([released, &ran] {
+    released.wait();
+    ran.fetch_add(1);
+  });
+  for (int i = 0; i < 100; ++i) one.spawn([&ran] { ran.fetch_add(1); });
+  std::thread stopper([&] { one.shutdown(); });
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 101);
+  EXPECT_FALSE(one.spawn([] {}));
 }
 
 TEST(PathPlugin, JoinsAndSplitsPaths) {

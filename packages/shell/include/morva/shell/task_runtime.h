@@ -1,9 +1,16 @@
 // The task runtime: a few worker threads for command tasks and a pool of blocking threads for
 // jobs (file, database and device work). A task hands a job to the pool with a continuation, so
 // it never holds a worker thread while the job runs.
+//
+// The main thread spawns a task for nearly every command and one-way message, so spawning never
+// waits for anything but a short critical section of the task queue: the tasks and the jobs have
+// a lock each, and a sleeping thread is woken through a semaphore, never a condition variable
+// (glibc's pthread_cond_signal can wait until the threads it woke before have run: on a loaded
+// machine that held a signaller for 40-250 ms, and a spawn waiting for a lock it held as long).
 #pragma once
 
-#include <condition_variable>
+#include <semaphore.h>
+
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -67,15 +74,20 @@ class TaskRuntime {
   void blocking_loop();
 
   const std::string thread_prefix_;
-  std::mutex mutex_;
-  std::condition_variable task_cv_;
-  std::condition_variable job_cv_;
+  // Tasks: queued under `tasks_mutex_`, one post of `task_sem_` each.
+  std::mutex tasks_mutex_;
   std::deque<std::function<void()>> tasks_;
-  std::deque<Job> jobs_;
+  sem_t task_sem_;
   std::vector<std::thread> workers_;
+  // Jobs: queued under `jobs_mutex_`, one post of `job_sem_` each. `idle_blocking_` counts the
+  // blocking threads free for a job not yet claimed by one queued before it.
+  std::mutex jobs_mutex_;
+  std::deque<Job> jobs_;
+  sem_t job_sem_;
   std::vector<std::thread> blocking_;
   std::size_t max_blocking_;
   std::size_t idle_blocking_ = 0;
+  // Set under both locks.
   bool stopping_ = false;
 };
 
