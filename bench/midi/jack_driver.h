@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -144,11 +145,22 @@ struct Driver {
   }
 };
 
+// A stall: a run of late answers (kStallMs or later, less than 100 ms apart), told with the time
+// of its first message on CLOCK_MONOTONIC, so it can be found in a trace of the same run.
+constexpr double kStallMs = 30;
+struct Stall {
+  double at_s = 0;         // the first late message's send, seconds into the run
+  double monotonic_s = 0;  // the same on CLOCK_MONOTONIC
+  double worst_ms = 0;
+  int messages = 0;
+};
+
 struct Figures {
   double p50 = 0, p99 = 0, max = 0;
   int lost = 0;
   int reordered = 0;  // answers that came after the answer to a later message
   int xruns = 0;      // cycles missed by some client of the graph during the run
+  std::vector<Stall> stalls;
 };
 
 // Waits until no answer has come back for `quiet` (at most `limit`): a slow peer still answering
@@ -181,12 +193,16 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
   d.xruns = 0;
   d.next = 0;
   d.start = 0;
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const jack_nframes_t frame0 = jack_frame_time(d.client);
   d.running = true;
   while (d.next.load() < kMessages) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   wait_quiet(d, drain, kLimit);
   d.running = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a callback that saw running ends
   std::vector<double> ms;
+  std::vector<double> latency(kMessages, -1);
   std::vector<bool> answered(kMessages, false);
   int cursor = 0;
   int reordered = 0;
@@ -211,6 +227,7 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
     // Signed, so an answer stamped before its message (a fault to see) does not read as a wrap.
     const auto frames = static_cast<std::int32_t>(d.arrived_at[a] - d.sent[k]);
     ms.push_back(1000.0 * frames / d.rate);
+    latency[k] = ms.back();
     if (k < cursor) ++reordered;
     else cursor = k + 1;
   }
@@ -218,6 +235,18 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
   f.lost = kMessages - static_cast<int>(ms.size());
   f.reordered = reordered;
   f.xruns = d.xruns.load();
+  const double mono0 = mono.tv_sec + mono.tv_nsec * 1e-9;
+  for (int k = 0, last = -kPerSecond; k < kMessages; ++k) {
+    if (latency[k] < kStallMs) continue;
+    const double at = static_cast<std::int32_t>(d.sent[k] - d.start) / double(d.rate);
+    if (f.stalls.empty() || k - last >= kPerSecond / 10) {  // 100 ms
+      const double since0 = static_cast<std::int32_t>(d.sent[k] - frame0) / double(d.rate);
+      f.stalls.push_back({at, mono0 + since0, 0, 0});
+    }
+    f.stalls.back().worst_ms = std::max(f.stalls.back().worst_ms, latency[k]);
+    ++f.stalls.back().messages;
+    last = k;
+  }
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return f;
   f.p50 = ms[ms.size() / 2];
@@ -229,6 +258,16 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
 inline void print(const char* label, const Figures& f) {
   std::printf("%-30s p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms   lost %d of %d   out of order %d   xruns %d\n", label,
               f.p50, f.p99, f.max, f.lost, kMessages, f.reordered, f.xruns);
+  if (f.stalls.empty()) return;
+  // The worst three, in run order.
+  std::vector<Stall> worst = f.stalls;
+  std::sort(worst.begin(), worst.end(), [](const Stall& a, const Stall& b) { return a.worst_ms > b.worst_ms; });
+  worst.resize(std::min<std::size_t>(worst.size(), 3));
+  std::sort(worst.begin(), worst.end(), [](const Stall& a, const Stall& b) { return a.at_s < b.at_s; });
+  std::printf("%-30s %zu stall(s) of answers %.0f ms late or more; the worst:", "", f.stalls.size(), kStallMs);
+  for (const Stall& s : worst)
+    std::printf("  %.0f ms at %.2f s (monotonic %.3f, %d late)", s.worst_ms, s.at_s, s.monotonic_s, s.messages);
+  std::printf("\n");
 }
 
 }  // namespace morva::bench
