@@ -5,7 +5,8 @@
 //   (LOAD_BENCH_PROGRAM: another build of the program; LOAD_BENCH_INSPECTOR_PORT: another port)
 //
 // The stages run in the page through WebKit's remote inspector: bridge read (fs plugin), decode
-// (decodeAudioData), pack (the planar copy `packPlanarPcm` makes), upload (the raw-body command),
+// (decodeAudioData; its channels then taken over, as the interface's decode takes them), pack
+// (the planar copy `packPlanarPcm` makes, a piece per task), upload (the raw-body command),
 // install (until the engine reports the uploaded samples cached at its rate). The engine's path
 // decode is timed the same way, from an apply naming the path until it is cached. A dropped file
 // has a path, and the interface leaves its decode to the engine (beside its own decode for the
@@ -17,7 +18,8 @@
 // After the stages, each file is dropped onto a deck the way the window delivers a drop (the
 // drag-drop event with its path), and the interface's own load flow runs: read, decode, on the
 // deck, analysis, until the deck's status has gone and its analysis is in; its gaps are noted
-// with the deck's status.
+// with the deck's status. Then each is dropped again as a browser file without its path, the
+// route of the staged upload as the interface runs it.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -170,19 +172,26 @@ const stages = (file, label, seqBase) => `(async () => {
   const ctx = new OfflineAudioContext(2, 1, 48000);
   const buffer = await ctx.decodeAudioData(back);
   out.decode = performance.now() - t;
-  // The decoded channels, each copied in one go (one task for the whole track).
-  stage('channel copy');
+  // The decoded channels taken over from the decoder, as the interface's decode does (a copy in
+  // one go held the page's thread 94-117 ms).
+  stage('channel take');
   await settle();
   t = performance.now();
-  const channels = [];
-  for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(new Float32Array(buffer.getChannelData(c)));
+  const decoded = Array.from({ length: buffer.numberOfChannels }, (_, c) => buffer.getChannelData(c).buffer);
+  const channels = structuredClone(decoded, { transfer: decoded }).map((b) => new Float32Array(b));
   out.copy = performance.now() - t;
   stage('pack');
   await settle();
   t = performance.now();
   const n = channels[0].length;
   const planar = new Float32Array(channels.length * n);
-  channels.forEach((ch, i) => planar.set(ch, i * n));
+  // A million samples per task, as the interface packs them (in one go: 85-99 ms in one task).
+  for (const [i, ch] of channels.entries()) {
+    for (let at = 0; at < n; at += 1 << 20) {
+      if (i > 0 || at > 0) await new Promise((r) => setTimeout(r, 0));
+      planar.set(ch.subarray(at, at + (1 << 20)), i * n + at);
+    }
+  }
   out.pack = performance.now() - t;
   const key = ${JSON.stringify(file)} + '#upload';
   // What the upload costs the commands sent meanwhile (a button pressed while a track uploads):
@@ -228,10 +237,28 @@ const stages = (file, label, seqBase) => `(async () => {
 
 // Runs in the page: the file dropped onto a deck as the window delivers a drop, then the
 // interface's load flow until the deck's status has gone and the analysis has drawn its grid.
-// Times in milliseconds from the drop: when each status first showed and when it went.
-const dropped = (file, deck, label) => `(async () => {
+// Without its path (`withPath` false) the file is a browser file of its bytes dropped on the deck
+// as the page's own drop event brings one: the route of audio without a path (read back, signed
+// and decoded on the page, its samples packed and uploaded). Its bytes are read beforehand, a
+// piece per request, each piece a blob of its own. Times in milliseconds from the drop: when each
+// status first showed and when it went.
+const dropped = (file, deck, label, withPath) => `(async () => {
   const shell = window.__MORVA_SHELL__;
   const cell = document.querySelector('.app__cell[data-deck="${deck}"]');
+  const route = ${withPath} ? ' drop: ' : ' drop without path: ';
+  let browserFile = null;
+  if (!${withPath}) {
+    window.__gapStage = ${JSON.stringify(label)} + route + 'its bytes read';
+    const pieces = [];
+    for (let at = 0; ; at += 1 << 20) {
+      const piece = await shell.invoke('plugin:fs|read_file', { path: ${JSON.stringify(file)}, offset: at, length: 1 << 20 });
+      const bytes = piece instanceof ArrayBuffer ? new Uint8Array(piece) : piece;
+      if (bytes.byteLength === 0) break;
+      pieces.push(new Blob([bytes]));
+      if (bytes.byteLength < 1 << 20) break;
+    }
+    browserFile = new File(pieces, ${JSON.stringify(file.split('/').pop())}, { type: ${JSON.stringify(file.endsWith('.flac') ? 'audio/flac' : 'audio/mpeg')} });
+  }
   const box = cell.getBoundingClientRect();
   const ratio = window.devicePixelRatio || 1;
   const status = () => cell.querySelector('.dj-deck__status')?.textContent ?? '';
@@ -242,11 +269,17 @@ const dropped = (file, deck, label) => `(async () => {
     if (phase && seen[phase] === undefined) seen[phase] = performance.now() - t0;
     return phase;
   };
-  window.__gapStageOf = () => ${JSON.stringify(label)} + ' drop: ' + (shown() || (seen.ready !== undefined ? 'loaded' : 'read'));
+  window.__gapStageOf = () => ${JSON.stringify(label)} + route + (shown() || (seen.ready !== undefined ? 'loaded' : 'read'));
   const t0 = performance.now();
-  await shell.invoke('plugin:event|emit', { event: 'morva://drag-drop', payload: {
-    type: 'drop', paths: [${JSON.stringify(file)}],
-    position: { x: (box.left + box.width / 2) * ratio, y: (box.top + box.height / 2) * ratio } } });
+  if (browserFile) {
+    const carried = new DataTransfer();
+    carried.items.add(browserFile);
+    cell.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: carried }));
+  } else {
+    await shell.invoke('plugin:event|emit', { event: 'morva://drag-drop', payload: {
+      type: 'drop', paths: [${JSON.stringify(file)}],
+      position: { x: (box.left + box.width / 2) * ratio, y: (box.top + box.height / 2) * ratio } } });
+  }
   for (;;) {
     await new Promise((r) => setTimeout(r, 20));
     const phase = shown();
@@ -316,17 +349,19 @@ try {
     rows.push({ file: file.split('/').pop(), ...page, ffmpeg: ffmpegMs(file) });
   }
   const drops = [];
-  for (const [i, file] of files.entries()) {
-    const label = file.split('.').pop().toUpperCase();
-    const reply = await run(dropped(file, `deck-${i + 1}`, label));
-    if (reply.startsWith('error: ')) throw new Error(`the drop failed: ${reply}`);
-    drops.push({ file: file.split('/').pop(), ...JSON.parse(reply) });
+  for (const withPath of [true, false]) {
+    for (const [i, file] of files.entries()) {
+      const label = file.split('.').pop().toUpperCase();
+      const reply = await run(dropped(file, `deck-${i + 1}`, label, withPath));
+      if (reply.startsWith('error: ')) throw new Error(`the drop failed: ${reply}`);
+      drops.push({ file: file.split('/').pop() + (withPath ? '' : ', no path'), ...JSON.parse(reply) });
+    }
   }
   cpu.stop();
   const gaps = JSON.parse(await evaluate('(window.__gapMonitor.stop = true, JSON.stringify(window.__gapMonitor.gaps))'));
   const changes = JSON.parse(await evaluate('JSON.stringify(window.__gapMonitor.changes)'));
   const ms = (x) => x.toFixed(0).padStart(6);
-  console.log('file                 read  decode   copy   pack upload install | engine path decode  ffmpeg | (pack+upload+install)/engine');
+  console.log('file                 read  decode   take   pack upload install | engine path decode  ffmpeg | (pack+upload+install)/engine');
   for (const r of rows) {
     const ours = r.pack + r.upload + r.install;
     console.log(
@@ -342,9 +377,9 @@ try {
   console.log('file                 File wrap  read back  page sign  engine sign');
   for (const r of rows) console.log(`${r.file.padEnd(18)} ${ms(r.fileWrap)}     ${ms(r.readBack)}     ${ms(r.pageSign)}     ${ms(r.engineSign)}`);
   console.log('');
-  console.log('drop onto a deck       decoding  analyzing  ready  status gone   (ms after the drop event)');
+  console.log('drop onto a deck                decoding  analyzing  ready  status gone   (ms after the drop event)');
   const at = (x) => (x === undefined ? '     -' : ms(x));
-  for (const d of drops) console.log(`${d.file.padEnd(20)} ${at(d.decoding)}    ${at(d.analyzing)}  ${at(d.ready)}     ${at(d.gone)}`);
+  for (const d of drops) console.log(`${d.file.padEnd(29)} ${at(d.decoding)}    ${at(d.analyzing)}  ${at(d.ready)}     ${at(d.gone)}`);
   console.log('');
   // Gaps by stage: how many went over 50 ms and the longest; the idle rows are the page with
   // nothing loading (what the machine's load alone costs the timer chain).
