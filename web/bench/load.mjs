@@ -6,7 +6,7 @@
 //
 // The stages run in the page through WebKit's remote inspector: bridge read (fs plugin), decode
 // (decodeAudioData; its channels then taken over, as the interface's decode takes them), pack
-// (the planar copy `packPlanarPcm` makes, a piece per task), upload (the raw-body command),
+// (the planar copy `packPlanarPcm` makes), upload (the raw-body command),
 // install (until the engine reports the uploaded samples cached at its rate). The engine's path
 // decode is timed the same way, from an apply naming the path until it is cached. A dropped file
 // has a path, and the interface leaves its decode to the engine (beside its own decode for the
@@ -41,6 +41,14 @@ function makeTracks() {
   execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'wav', '-i', 'pipe:0', '-b:a', '320k', mp3], { input: wav });
   execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'wav', '-i', 'pipe:0', flac], { input: wav });
   return [mp3, flac];
+}
+
+// The same audio under another tag: other bytes, so the library takes it for a new track and the
+// load runs its analysis again.
+function retagged(file) {
+  const copy = file.replace(/(\.\w+)$/, ' (copy)$1');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-i', file, '-c', 'copy', '-metadata', 'comment=copy', copy]);
+  return copy;
 }
 
 function ffmpegMs(file) {
@@ -100,7 +108,9 @@ async function inspector() {
 }
 
 // Runs in the page: a timer chain that notes every gap over 50 ms between its turns, with the
-// stage named in `window.__gapStage` (or what `window.__gapStageOf()` answers) when it began.
+// stage named in `window.__gapStage` (or what `window.__gapStageOf()` answers) when it began, and
+// the one it ended in where that differs (the task that puts a track on its deck changes the
+// deck's status from decoding to analyzing).
 // Each change of stage is noted with its wall-clock time, so that the web process's CPU time,
 // sampled from outside, is told by stage too.
 const gapMonitor = `(() => {
@@ -112,9 +122,11 @@ const gapMonitor = `(() => {
   m.changes.push({ at: performance.timeOrigin + performance.now(), stage: before });
   const turn = () => {
     const now = performance.now();
-    if (now - m.last > 50) m.gaps.push({ ms: now - m.last, at: now, stage: before });
-    m.last = now;
     const next = stage();
+    // A gap in which the stage moved on is noted under both (a deck's status that changed in it).
+    const spanned = next === before ? before : before + ' > ' + (next.includes(': ') ? next.slice(next.lastIndexOf(': ') + 2) : next);
+    if (now - m.last > 50) m.gaps.push({ ms: now - m.last, at: now, stage: spanned });
+    m.last = now;
     if (next !== before) m.changes.push({ at: performance.timeOrigin + now, stage: next });
     before = next;
     if (!m.stop) setTimeout(turn, 0);
@@ -185,13 +197,7 @@ const stages = (file, label, seqBase) => `(async () => {
   t = performance.now();
   const n = channels[0].length;
   const planar = new Float32Array(channels.length * n);
-  // A million samples per task, as the interface packs them (in one go: 85-99 ms in one task).
-  for (const [i, ch] of channels.entries()) {
-    for (let at = 0; at < n; at += 1 << 20) {
-      if (i > 0 || at > 0) await new Promise((r) => setTimeout(r, 0));
-      planar.set(ch.subarray(at, at + (1 << 20)), i * n + at);
-    }
-  }
+  channels.forEach((ch, i) => planar.set(ch, i * n));
   out.pack = performance.now() - t;
   const key = ${JSON.stringify(file)} + '#upload';
   // What the upload costs the commands sent meanwhile (a button pressed while a track uploads):
@@ -350,11 +356,11 @@ try {
   }
   const drops = [];
   for (const withPath of [true, false]) {
-    for (const [i, file] of files.entries()) {
+    for (const [i, file] of (withPath ? files : files.map(retagged)).entries()) {
       const label = file.split('.').pop().toUpperCase();
       const reply = await run(dropped(file, `deck-${i + 1}`, label, withPath));
       if (reply.startsWith('error: ')) throw new Error(`the drop failed: ${reply}`);
-      drops.push({ file: file.split('/').pop() + (withPath ? '' : ', no path'), ...JSON.parse(reply) });
+      drops.push({ file: file.split('/').pop().replace(' (copy)', withPath ? '' : ', no path'), ...JSON.parse(reply) });
     }
   }
   cpu.stop();
@@ -384,7 +390,7 @@ try {
   // Gaps by stage: how many went over 50 ms and the longest; the idle rows are the page with
   // nothing loading (what the machine's load alone costs the timer chain).
   // Gaps and CPU time by stage; a CPU sample's ticks go to the stage under way at its middle.
-  console.log('main-thread gaps over 50 ms, by stage        count  longest | stage ms  CPU ms  CPU share');
+  console.log('main-thread gaps over 50 ms, by stage              count  longest | stage ms  CPU ms  CPU share');
   const byStage = new Map();
   const rowOf = (stage) => {
     if (!byStage.has(stage)) byStage.set(stage, { n: 0, longest: 0, wall: 0, cpu: 0 });
@@ -409,7 +415,7 @@ try {
   }
   for (const [stage, row] of byStage) {
     const share = row.wall > 0 ? `${((100 * row.cpu) / row.wall).toFixed(0).padStart(5)} %` : '';
-    console.log(`  ${stage.padEnd(40)} ${String(row.n).padStart(5)} ${ms(row.longest)} |   ${ms(row.wall)}  ${ms(row.cpu)}  ${share}`);
+    console.log(`  ${stage.padEnd(46)} ${String(row.n).padStart(5)} ${ms(row.longest)} |   ${ms(row.wall)}  ${ms(row.cpu)}  ${share}`);
   }
 } finally {
   const gone = new Promise((r) => child.once('exit', r));

@@ -14,20 +14,7 @@ import type { TrackAnalysis, TrackAudio, TrackSection } from './types';
 export const COPY_PIECE_SAMPLES = 1 << 20;
 
 /** Lets the page's other tasks run before the next piece. */
-export const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-
-/** Copies of a track's channels under way over several tasks, which its analysis waits for. */
-const channelReads = new WeakMap<TrackAudio, Promise<unknown>>();
-
-/**
- * Keeps the track's channels on the page until `reading` settles: its analysis hands them to its
- * worker (a transfer, which empties the page's arrays) only after every copy held this way.
- */
-export function holdChannels(audio: TrackAudio, reading: Promise<unknown>): void {
-  const before = channelReads.get(audio);
-  const settled = reading.catch(() => {});
-  channelReads.set(audio, before ? Promise.all([before, settled]) : settled);
-}
+const nextTurn = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /**
  * The decoded buffer's channels taken over without a copy (the buffer is left empty), or null
@@ -242,25 +229,19 @@ export function analyzeTrack(
         analysisTimer = timer(ANALYSIS_SECONDS, () =>
           fail(`analysis timed out (worker silent for ${ANALYSIS_SECONDS} s)`),
         );
-        const send = () => {
-          if (ended) return;
-          const channels = audio.channels;
-          worker.postMessage(
-            {
-              kind: 'stream',
-              channels,
-              sampleRate: audio.sampleRate,
-              duration: audio.duration,
-              skipJsPeaks: options.skipJsPeaks,
-              skipWasm: options.skipWasm,
-              skipStructure: options.skipStructure,
-            },
-            channels.map((c) => c.buffer as ArrayBuffer),
-          );
-        };
-        const reads = channelReads.get(audio);
-        if (reads) void reads.then(send);
-        else send();
+        const channels = audio.channels;
+        worker.postMessage(
+          {
+            kind: 'stream',
+            channels,
+            sampleRate: audio.sampleRate,
+            duration: audio.duration,
+            skipJsPeaks: options.skipJsPeaks,
+            skipWasm: options.skipWasm,
+            skipStructure: options.skipStructure,
+          },
+          channels.map((c) => c.buffer as ArrayBuffer),
+        );
         return;
       }
       if (m.kind === 'peaks') {

@@ -1,10 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { BackendEvent, GraphSpec } from './backend';
-import { analyzeTrack, COPY_PIECE_SAMPLES, setAnalysisWorkerFactory } from './analysis-client';
 import { hasAudioExtension, isAudioFile } from './audio-files';
 import { installFakeShell, settle, type FakeShell } from './fake-shell';
 import { CLOSE_WAIT_MS, NativeBackend, packPlanarPcm } from './native-backend';
-import { FakeWorker } from './test-fixtures';
 import type { TrackAudio } from './types';
 import { AUDIO_EVENT } from './wire';
 
@@ -363,48 +361,12 @@ describe('NativeBackend clock and telemetry', () => {
 });
 
 describe('packPlanarPcm and audio files', () => {
-  it('packs planes one after another and nothing without samples', async () => {
+  it('packs planes one after another and nothing without samples', () => {
     expect(packPlanarPcm({ sampleRate: 1, channels: [], duration: 0 })).toBeNull();
     expect(packPlanarPcm({ sampleRate: 1, channels: [new Float32Array(0)], duration: 0 })).toBeNull();
-    const p = (await packPlanarPcm(audio(2, 3)))!;
+    const p = packPlanarPcm(audio(2, 3))!;
     expect(p.channels).toBe(3);
     expect(Array.from(new Float32Array(p.bytes.buffer))).toEqual([0, 1, 10, 11, 20, 21]);
-  });
-
-  it("packs a long track a piece per task, and the track's analysis takes its channels only after the copy", async () => {
-    setAnalysisWorkerFactory(() => (worker = new FakeWorker()));
-    let worker = new FakeWorker();
-    const n = 2 * COPY_PIECE_SAMPLES + 3;
-    const long: TrackAudio = {
-      sampleRate: 48000,
-      channels: [0, 1].map((c) => Float32Array.from({ length: n }, (_, i) => (c === 0 ? i : -i))),
-      duration: n / 48000,
-    };
-    let turns = 0;
-    let packing = true;
-    const count = () => {
-      turns += 1;
-      if (packing) setTimeout(count, 0);
-    };
-    setTimeout(count, 0);
-    const b = make();
-    b.apply(spec([{ id: 'deck-1:buffer', audio: long }]));
-    // The analysis's worker is ready at once; the channels stay until the copy is done.
-    void analyzeTrack(long, () => {}).catch(() => {});
-    worker.send({ ready: true });
-    expect(long.channels[0]!.length).toBe(n);
-    while (!shell.names().includes('audio_upload_pcm')) await settle();
-    packing = false;
-    // Five pieces of at most a million samples: the page got a turn between each of them.
-    expect(turns).toBeGreaterThanOrEqual(4);
-    const body = new Float32Array(shell.calls.find((c) => c.cmd === 'audio_upload_pcm')!.body!.slice().buffer);
-    expect(body.length).toBe(2 * n);
-    expect([body[0], body[n - 1], body[n], body[2 * n - 1]]).toEqual([0, n - 1, -0, -(n - 1)]);
-    expect(body[COPY_PIECE_SAMPLES + 1]).toBe(COPY_PIECE_SAMPLES + 1);
-    expect(body[n + COPY_PIECE_SAMPLES + 1]).toBe(-(COPY_PIECE_SAMPLES + 1));
-    await settle();
-    expect(worker.posted).toHaveLength(1);
-    expect(long.channels[0]!.length).toBe(0);
   });
 
   it.each([

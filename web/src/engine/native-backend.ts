@@ -5,7 +5,6 @@
 import { invokeRaw } from '@morva/shell/core';
 import { listen } from '@morva/shell/event';
 import type { AudioBackend, BackendEvent, GraphSpec, ScopeNode, SpectrumNode, TelemetryEntry } from './backend';
-import { COPY_PIECE_SAMPLES, holdChannels, nextTurn } from './analysis-client';
 import { invokeCommand, sendCommand } from './commands';
 import type { LoopRegion, TrackAudio, When } from './types';
 import {
@@ -89,48 +88,19 @@ export interface PackedPcm {
 
 const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 
-/**
- * Planar little-endian 32-bit samples of every channel, one after another; null without samples.
- * The copy goes a piece per task of the page's event loop (a six-minute track's 138 MB copied in
- * one go held the page's thread for 85-99 ms), and the track's analysis takes the channels away
- * only once it is done; it fails if they are taken all the same.
- */
-export function packPlanarPcm(audio: TrackAudio): Promise<PackedPcm> | null {
-  const views = [...audio.channels];
-  const c = views.length;
-  const n = views[0]?.length ?? 0;
+/** Planar little-endian 32-bit samples of every channel, one after another; null without samples. */
+export function packPlanarPcm(audio: TrackAudio): PackedPcm | null {
+  const c = audio.channels.length;
+  const n = audio.channels[0]?.length ?? 0;
   if (c === 0 || n === 0) return null;
-  const packing = (async () => {
-    const planar = new Float32Array(c * n);
-    // At most a piece's samples per task, across the ends of channels.
-    let room = COPY_PIECE_SAMPLES;
-    for (const [i, ch] of views.entries()) {
-      const length = ch.length;
-      const end = Math.min(n, length);
-      for (let at = 0; at < end; ) {
-        if (room === 0) {
-          room = COPY_PIECE_SAMPLES;
-          await nextTurn();
-        }
-        if (ch.length !== length) throw new Error('the channels were handed over during their copy');
-        const piece = ch.subarray(at, Math.min(end, at + room));
-        planar.set(piece, i * n + at);
-        if (!littleEndian) {
-          const bytes = new Uint8Array(planar.buffer, (i * n + at) * 4, piece.length * 4);
-          for (let k = 0; k < bytes.length; k += 4) bytes.subarray(k, k + 4).reverse();
-        }
-        at += piece.length;
-        room -= piece.length;
-      }
-    }
-    return { bytes: new Uint8Array(planar.buffer), sampleRate: audio.sampleRate, channels: c };
-  })();
-  holdChannels(audio, packing);
-  return packing;
+  const planar = new Float32Array(c * n);
+  audio.channels.forEach((ch, i) => planar.set(ch.length > n ? ch.subarray(0, n) : ch, i * n));
+  const bytes = new Uint8Array(planar.buffer);
+  if (!littleEndian) for (let i = 0; i < bytes.length; i += 4) bytes.subarray(i, i + 4).reverse();
+  return { bytes, sampleRate: audio.sampleRate, channels: c };
 }
 
-interface PendingPcm {
-  packed: Promise<PackedPcm>;
+interface PendingPcm extends PackedPcm {
   audio: TrackAudio;
   path: string | null;
 }
@@ -346,8 +316,7 @@ export class NativeBackend implements AudioBackend {
   }
 
   /**
-   * Starts the copy of the samples now, while the track's channel arrays are still attached (its
-   * analysis takes them only once the copy is done). A buffer with a
+   * Copies the samples now, while the track's channel arrays are still attached. A buffer with a
    * path is left to the engine, which decodes the file itself (its decode starts where the page's
    * does, for every accepted format) instead of taking the page's samples over the bridge.
    */
@@ -367,9 +336,7 @@ export class NativeBackend implements AudioBackend {
     try {
       const packed = packPlanarPcm(audio);
       if (packed) {
-        // A failed copy is the upload's failure, reported when the upload would go.
-        packed.catch(() => {});
-        this.#pendingPcm.set(id, { packed, audio, path });
+        this.#pendingPcm.set(id, { ...packed, audio, path });
       } else if (audio.duration > 0) {
         if (!this.#warnedNoPcm.has(id)) {
           this.#warnedNoPcm.add(id);
@@ -380,7 +347,7 @@ export class NativeBackend implements AudioBackend {
         this.#uploadedPcm.set(id, audio);
       }
     } catch (e) {
-      console.warn(`[morva] pcmio: PCM copy failed for buffer "${id}" (source will be silent):`, e);
+      console.warn(`[morva] pcmio: synchronous PCM copy failed for buffer "${id}" (source will be silent):`, e);
     }
   }
 
@@ -415,19 +382,17 @@ export class NativeBackend implements AudioBackend {
     let error: unknown;
     for (let attempt = 0; attempt < 2; attempt++) {
       if (this.#closed) return;
+      const headers: Record<string, string> = {
+        [UPLOAD_HEADERS.bufferId]: id,
+        [UPLOAD_HEADERS.sampleRate]: String(entry.sampleRate),
+        [UPLOAD_HEADERS.channels]: String(entry.channels),
+        [UPLOAD_HEADERS.seq]: String(this.#nextSeq()),
+      };
+      // Header values must be Latin-1; the native side percent-decodes the path.
+      if (entry.path !== null) headers[UPLOAD_HEADERS.path] = encodeURIComponent(entry.path);
       try {
-        const packed = await entry.packed;
-        if (this.#closed) return;
-        const headers: Record<string, string> = {
-          [UPLOAD_HEADERS.bufferId]: id,
-          [UPLOAD_HEADERS.sampleRate]: String(packed.sampleRate),
-          [UPLOAD_HEADERS.channels]: String(packed.channels),
-          [UPLOAD_HEADERS.seq]: String(this.#nextSeq()),
-        };
-        // Header values must be Latin-1; the native side percent-decodes the path.
-        if (entry.path !== null) headers[UPLOAD_HEADERS.path] = encodeURIComponent(entry.path);
         // A six-minute track is 138 MB of samples: one small part at a time it took 8-14 s.
-        await invokeRaw<null>(UPLOAD_PCM_COMMAND, packed.bytes, headers, { bulk: true });
+        await invokeRaw<null>(UPLOAD_PCM_COMMAND, entry.bytes, headers, { bulk: true });
         return;
       } catch (e) {
         error = e;
