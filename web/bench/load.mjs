@@ -5,7 +5,8 @@
 //   (LOAD_BENCH_PROGRAM: another build of the program; LOAD_BENCH_INSPECTOR_PORT: another port)
 //
 // The stages run in the page through WebKit's remote inspector: bridge read (fs plugin), decode
-// (decodeAudioData), pack (the planar copy `packPlanarPcm` makes), upload (the raw-body command),
+// (decodeAudioData; its channels then taken over, as the interface's decode takes them), pack
+// (the planar copy `packPlanarPcm` makes), upload (the raw-body command),
 // install (until the engine reports the uploaded samples cached at its rate). The engine's path
 // decode is timed the same way, from an apply naming the path until it is cached. A dropped file
 // has a path, and the interface leaves its decode to the engine (beside its own decode for the
@@ -17,7 +18,8 @@
 // After the stages, each file is dropped onto a deck the way the window delivers a drop (the
 // drag-drop event with its path), and the interface's own load flow runs: read, decode, on the
 // deck, analysis, until the deck's status has gone and its analysis is in; its gaps are noted
-// with the deck's status.
+// with the deck's status. Then each is dropped again as a browser file without its path, the
+// route of the staged upload as the interface runs it.
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -39,6 +41,14 @@ function makeTracks() {
   execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'wav', '-i', 'pipe:0', '-b:a', '320k', mp3], { input: wav });
   execFileSync('ffmpeg', ['-loglevel', 'error', '-f', 'wav', '-i', 'pipe:0', flac], { input: wav });
   return [mp3, flac];
+}
+
+// The same audio under another tag: other bytes, so the library takes it for a new track and the
+// load runs its analysis again.
+function retagged(file) {
+  const copy = file.replace(/(\.\w+)$/, ' (copy)$1');
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-i', file, '-c', 'copy', '-metadata', 'comment=copy', copy]);
+  return copy;
 }
 
 function ffmpegMs(file) {
@@ -98,7 +108,9 @@ async function inspector() {
 }
 
 // Runs in the page: a timer chain that notes every gap over 50 ms between its turns, with the
-// stage named in `window.__gapStage` (or what `window.__gapStageOf()` answers) when it began.
+// stage named in `window.__gapStage` (or what `window.__gapStageOf()` answers) when it began, and
+// the one it ended in where that differs (the task that puts a track on its deck changes the
+// deck's status from decoding to analyzing).
 // Each change of stage is noted with its wall-clock time, so that the web process's CPU time,
 // sampled from outside, is told by stage too.
 const gapMonitor = `(() => {
@@ -110,9 +122,11 @@ const gapMonitor = `(() => {
   m.changes.push({ at: performance.timeOrigin + performance.now(), stage: before });
   const turn = () => {
     const now = performance.now();
-    if (now - m.last > 50) m.gaps.push({ ms: now - m.last, at: now, stage: before });
-    m.last = now;
     const next = stage();
+    // A gap in which the stage moved on is noted under both (a deck's status that changed in it).
+    const spanned = next === before ? before : before + ' > ' + (next.includes(': ') ? next.slice(next.lastIndexOf(': ') + 2) : next);
+    if (now - m.last > 50) m.gaps.push({ ms: now - m.last, at: now, stage: spanned });
+    m.last = now;
     if (next !== before) m.changes.push({ at: performance.timeOrigin + now, stage: next });
     before = next;
     if (!m.stop) setTimeout(turn, 0);
@@ -170,12 +184,13 @@ const stages = (file, label, seqBase) => `(async () => {
   const ctx = new OfflineAudioContext(2, 1, 48000);
   const buffer = await ctx.decodeAudioData(back);
   out.decode = performance.now() - t;
-  // The decoded channels, each copied in one go (one task for the whole track).
-  stage('channel copy');
+  // The decoded channels taken over from the decoder, as the interface's decode does (a copy in
+  // one go held the page's thread 94-117 ms).
+  stage('channel take');
   await settle();
   t = performance.now();
-  const channels = [];
-  for (let c = 0; c < buffer.numberOfChannels; c++) channels.push(new Float32Array(buffer.getChannelData(c)));
+  const decoded = Array.from({ length: buffer.numberOfChannels }, (_, c) => buffer.getChannelData(c).buffer);
+  const channels = structuredClone(decoded, { transfer: decoded }).map((b) => new Float32Array(b));
   out.copy = performance.now() - t;
   stage('pack');
   await settle();
@@ -228,10 +243,28 @@ const stages = (file, label, seqBase) => `(async () => {
 
 // Runs in the page: the file dropped onto a deck as the window delivers a drop, then the
 // interface's load flow until the deck's status has gone and the analysis has drawn its grid.
-// Times in milliseconds from the drop: when each status first showed and when it went.
-const dropped = (file, deck, label) => `(async () => {
+// Without its path (`withPath` false) the file is a browser file of its bytes dropped on the deck
+// as the page's own drop event brings one: the route of audio without a path (read back, signed
+// and decoded on the page, its samples packed and uploaded). Its bytes are read beforehand, a
+// piece per request, each piece a blob of its own. Times in milliseconds from the drop: when each
+// status first showed and when it went.
+const dropped = (file, deck, label, withPath) => `(async () => {
   const shell = window.__MORVA_SHELL__;
   const cell = document.querySelector('.app__cell[data-deck="${deck}"]');
+  const route = ${withPath} ? ' drop: ' : ' drop without path: ';
+  let browserFile = null;
+  if (!${withPath}) {
+    window.__gapStage = ${JSON.stringify(label)} + route + 'its bytes read';
+    const pieces = [];
+    for (let at = 0; ; at += 1 << 20) {
+      const piece = await shell.invoke('plugin:fs|read_file', { path: ${JSON.stringify(file)}, offset: at, length: 1 << 20 });
+      const bytes = piece instanceof ArrayBuffer ? new Uint8Array(piece) : piece;
+      if (bytes.byteLength === 0) break;
+      pieces.push(new Blob([bytes]));
+      if (bytes.byteLength < 1 << 20) break;
+    }
+    browserFile = new File(pieces, ${JSON.stringify(file.split('/').pop())}, { type: ${JSON.stringify(file.endsWith('.flac') ? 'audio/flac' : 'audio/mpeg')} });
+  }
   const box = cell.getBoundingClientRect();
   const ratio = window.devicePixelRatio || 1;
   const status = () => cell.querySelector('.dj-deck__status')?.textContent ?? '';
@@ -242,11 +275,17 @@ const dropped = (file, deck, label) => `(async () => {
     if (phase && seen[phase] === undefined) seen[phase] = performance.now() - t0;
     return phase;
   };
-  window.__gapStageOf = () => ${JSON.stringify(label)} + ' drop: ' + (shown() || (seen.ready !== undefined ? 'loaded' : 'read'));
+  window.__gapStageOf = () => ${JSON.stringify(label)} + route + (shown() || (seen.ready !== undefined ? 'loaded' : 'read'));
   const t0 = performance.now();
-  await shell.invoke('plugin:event|emit', { event: 'morva://drag-drop', payload: {
-    type: 'drop', paths: [${JSON.stringify(file)}],
-    position: { x: (box.left + box.width / 2) * ratio, y: (box.top + box.height / 2) * ratio } } });
+  if (browserFile) {
+    const carried = new DataTransfer();
+    carried.items.add(browserFile);
+    cell.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: carried }));
+  } else {
+    await shell.invoke('plugin:event|emit', { event: 'morva://drag-drop', payload: {
+      type: 'drop', paths: [${JSON.stringify(file)}],
+      position: { x: (box.left + box.width / 2) * ratio, y: (box.top + box.height / 2) * ratio } } });
+  }
   for (;;) {
     await new Promise((r) => setTimeout(r, 20));
     const phase = shown();
@@ -316,17 +355,19 @@ try {
     rows.push({ file: file.split('/').pop(), ...page, ffmpeg: ffmpegMs(file) });
   }
   const drops = [];
-  for (const [i, file] of files.entries()) {
-    const label = file.split('.').pop().toUpperCase();
-    const reply = await run(dropped(file, `deck-${i + 1}`, label));
-    if (reply.startsWith('error: ')) throw new Error(`the drop failed: ${reply}`);
-    drops.push({ file: file.split('/').pop(), ...JSON.parse(reply) });
+  for (const withPath of [true, false]) {
+    for (const [i, file] of (withPath ? files : files.map(retagged)).entries()) {
+      const label = file.split('.').pop().toUpperCase();
+      const reply = await run(dropped(file, `deck-${i + 1}`, label, withPath));
+      if (reply.startsWith('error: ')) throw new Error(`the drop failed: ${reply}`);
+      drops.push({ file: file.split('/').pop().replace(' (copy)', withPath ? '' : ', no path'), ...JSON.parse(reply) });
+    }
   }
   cpu.stop();
   const gaps = JSON.parse(await evaluate('(window.__gapMonitor.stop = true, JSON.stringify(window.__gapMonitor.gaps))'));
   const changes = JSON.parse(await evaluate('JSON.stringify(window.__gapMonitor.changes)'));
   const ms = (x) => x.toFixed(0).padStart(6);
-  console.log('file                 read  decode   copy   pack upload install | engine path decode  ffmpeg | (pack+upload+install)/engine');
+  console.log('file                 read  decode   take   pack upload install | engine path decode  ffmpeg | (pack+upload+install)/engine');
   for (const r of rows) {
     const ours = r.pack + r.upload + r.install;
     console.log(
@@ -342,14 +383,14 @@ try {
   console.log('file                 File wrap  read back  page sign  engine sign');
   for (const r of rows) console.log(`${r.file.padEnd(18)} ${ms(r.fileWrap)}     ${ms(r.readBack)}     ${ms(r.pageSign)}     ${ms(r.engineSign)}`);
   console.log('');
-  console.log('drop onto a deck       decoding  analyzing  ready  status gone   (ms after the drop event)');
+  console.log('drop onto a deck                decoding  analyzing  ready  status gone   (ms after the drop event)');
   const at = (x) => (x === undefined ? '     -' : ms(x));
-  for (const d of drops) console.log(`${d.file.padEnd(20)} ${at(d.decoding)}    ${at(d.analyzing)}  ${at(d.ready)}     ${at(d.gone)}`);
+  for (const d of drops) console.log(`${d.file.padEnd(29)} ${at(d.decoding)}    ${at(d.analyzing)}  ${at(d.ready)}     ${at(d.gone)}`);
   console.log('');
   // Gaps by stage: how many went over 50 ms and the longest; the idle rows are the page with
   // nothing loading (what the machine's load alone costs the timer chain).
   // Gaps and CPU time by stage; a CPU sample's ticks go to the stage under way at its middle.
-  console.log('main-thread gaps over 50 ms, by stage        count  longest | stage ms  CPU ms  CPU share');
+  console.log('main-thread gaps over 50 ms, by stage              count  longest | stage ms  CPU ms  CPU share');
   const byStage = new Map();
   const rowOf = (stage) => {
     if (!byStage.has(stage)) byStage.set(stage, { n: 0, longest: 0, wall: 0, cpu: 0 });
@@ -374,7 +415,7 @@ try {
   }
   for (const [stage, row] of byStage) {
     const share = row.wall > 0 ? `${((100 * row.cpu) / row.wall).toFixed(0).padStart(5)} %` : '';
-    console.log(`  ${stage.padEnd(40)} ${String(row.n).padStart(5)} ${ms(row.longest)} |   ${ms(row.wall)}  ${ms(row.cpu)}  ${share}`);
+    console.log(`  ${stage.padEnd(46)} ${String(row.n).padStart(5)} ${ms(row.longest)} |   ${ms(row.wall)}  ${ms(row.cpu)}  ${share}`);
   }
 } finally {
   const gone = new Promise((r) => child.once('exit', r));
