@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace sonalith {
@@ -24,6 +25,32 @@ template <typename T>
 PlanCache<T>& plan_cache() {
   static PlanCache<T> cache;
   return cache;
+}
+
+// Four lanes of T: 128-bit vectors for float (simd128 in the WebAssembly build, SSE natively).
+// Every lane rounds exactly as the scalar operation would.
+template <typename T>
+struct Lanes;
+template <>
+struct Lanes<float> {
+  typedef float type __attribute__((vector_size(4 * sizeof(float))));
+};
+template <>
+struct Lanes<double> {
+  typedef double type __attribute__((vector_size(4 * sizeof(double))));
+};
+
+// rows[t][j] = v[j][t] for j < 8: eight vectors of four lanes written as four rows of eight.
+template <typename V, typename T>
+void store_transposed(const V* v, T* const* rows) {
+  for (std::size_t half = 0; half < 8; half += 4) {
+    const V* q = v + half;
+    const V a = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5), b = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
+    const V c = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5), d = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
+    const V row[4] = {__builtin_shufflevector(a, c, 0, 1, 4, 5), __builtin_shufflevector(a, c, 2, 3, 6, 7),
+                      __builtin_shufflevector(b, d, 0, 1, 4, 5), __builtin_shufflevector(b, d, 2, 3, 6, 7)};
+    for (std::size_t t = 0; t < 4; ++t) std::memcpy(rows[t] + half, &row[t], sizeof row[t]);
+  }
 }
 
 // One radix-2 step over `half` butterflies: (a, b) -> (a + w b, a - w b).
@@ -123,18 +150,28 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
   const std::uint32_t* rev = reversed_.data();
 
   // Load through the bit-reversal permutation and run the first three stages (sizes 2, 4, 8) as
-  // one radix-8 step per group of eight, so the split arrays are written once.
+  // one radix-8 step per group of eight, so the split arrays are written once. Four groups go
+  // through the step at once, one per vector lane, every lane running the scalar step's operations
+  // in its order (so the bits are those of one group at a time). They are the groups whose inputs
+  // lie side by side: group rev(c + t) (for c + t < n/8, rev(c + t) is a multiple of eight) reads
+  // position j from c + t + rev3(j) * n/8, so lane t of each load is the next complex point.
+  using V = typename Lanes<T>::type;
+  constexpr std::size_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  const std::size_t eighth = n / 8;
   const T s8r = twiddle_re_[1], s8i = twiddle_im_[1];  // e^(-i*pi/4)
   const T t8r = twiddle_re_[3], t8i = twiddle_im_[3];  // e^(-3i*pi/4)
-  for (std::size_t g = 0; g < n; g += 8) {
-    T ar[8], ai[8];
+  for (std::size_t c = 0; c < eighth; c += 4) {
+    V ar[8], ai[8];
     for (std::size_t j = 0; j < 8; ++j) {
-      const std::size_t src = rev[(g + j) * rev_step];
-      ar[j] = x[2 * src];
-      ai[j] = conj * x[2 * src + 1];
+      const T* p = x + 2 * (c + kRev3[j] * eighth);
+      V lo, hi;
+      std::memcpy(&lo, p, sizeof lo);
+      std::memcpy(&hi, p + 4, sizeof hi);
+      ar[j] = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+      ai[j] = conj * __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
     }
     // size 2
-    T br[8], bi[8];
+    V br[8], bi[8];
     for (std::size_t j = 0; j < 8; j += 2) {
       br[j] = ar[j] + ar[j + 1];
       bi[j] = ai[j] + ai[j + 1];
@@ -142,7 +179,7 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
       bi[j + 1] = ai[j] - ai[j + 1];
     }
     // size 4: twiddles 1 and -i
-    T cr[8], ci[8];
+    V cr[8], ci[8];
     for (std::size_t j = 0; j < 8; j += 4) {
       cr[j] = br[j] + br[j + 2];
       ci[j] = bi[j] + bi[j + 2];
@@ -155,14 +192,13 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
       ci[j + 3] = bi[j + 1] + br[j + 3];
     }
     // size 8: twiddles 1, e^(-i*pi/4), -i, e^(-3i*pi/4)
-    T* r = re + g;
-    T* m = im + g;
+    V r[8], m[8];
     r[0] = cr[0] + cr[4];
     m[0] = ci[0] + ci[4];
     r[4] = cr[0] - cr[4];
     m[4] = ci[0] - ci[4];
     {
-      const T tr = cr[5] * s8r - ci[5] * s8i, ti = cr[5] * s8i + ci[5] * s8r;
+      const V tr = cr[5] * s8r - ci[5] * s8i, ti = cr[5] * s8i + ci[5] * s8r;
       r[1] = cr[1] + tr;
       m[1] = ci[1] + ti;
       r[5] = cr[1] - tr;
@@ -173,12 +209,18 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
     r[6] = cr[2] - ci[6];
     m[6] = ci[2] + cr[6];
     {
-      const T tr = cr[7] * t8r - ci[7] * t8i, ti = cr[7] * t8i + ci[7] * t8r;
+      const V tr = cr[7] * t8r - ci[7] * t8i, ti = cr[7] * t8i + ci[7] * t8r;
       r[3] = cr[3] + tr;
       m[3] = ci[3] + ti;
       r[7] = cr[3] - tr;
       m[7] = ci[3] - ti;
     }
+    // Lane t holds group rev(c + t)'s eight points: turned into rows, one per group.
+    T* groups[4];
+    for (std::size_t t = 0; t < 4; ++t) groups[t] = re + rev[(c + t) * rev_step];
+    store_transposed(r, groups);
+    for (std::size_t t = 0; t < 4; ++t) groups[t] = im + rev[(c + t) * rev_step];
+    store_transposed(m, groups);
   }
 
   // Stage len's twiddles start at len/2 - 4 in the tables (stages 8, 16, ... stored in turn).
@@ -205,9 +247,15 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
     }
   }
 
-  for (std::size_t i = 0; i < n; ++i) {
-    x[2 * i] = re[i];
-    x[2 * i + 1] = conj * im[i];
+  // Interleaved again, four points at a time.
+  for (std::size_t i = 0; i < n; i += 4) {
+    V r, m;
+    std::memcpy(&r, re + i, sizeof r);
+    std::memcpy(&m, im + i, sizeof m);
+    m = conj * m;
+    const V lo = __builtin_shufflevector(r, m, 0, 4, 1, 5), hi = __builtin_shufflevector(r, m, 2, 6, 3, 7);
+    std::memcpy(x + 2 * i, &lo, sizeof lo);
+    std::memcpy(x + 2 * i + 4, &hi, sizeof hi);
   }
 }
 
