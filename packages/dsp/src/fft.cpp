@@ -40,6 +40,44 @@ struct Lanes<double> {
   typedef double type __attribute__((vector_size(4 * sizeof(double))));
 };
 
+// Four consecutive T into lanes (through a reference: a vector of four doubles returned by value
+// draws GCC's note on the AVX calling convention).
+template <typename V, typename T>
+void load_lanes(V& v, const T* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+// The points k ... k + 3 of an interleaved spectrum of h points (a) and their mirrors h - k ...
+// h - k - 3 (b), lane t holding k + t and h - k - t, for the real transforms' twiddle steps. A
+// step reads each pair and writes it back, the pairs of different k apart, except k = h/2, which
+// is its own mirror: there the scalar step's last writes, b's, are the ones that stay, so b is
+// stored after a.
+template <typename T>
+struct Mirrored {
+  using V = typename Lanes<T>::type;
+  V ar, ai, br, bi;
+
+  Mirrored(const T* data, std::size_t h, std::size_t k) {
+    V a_lo, a_hi, b_lo, b_hi;
+    load_lanes(a_lo, data + 2 * k);
+    load_lanes(a_hi, data + 2 * k + 4);
+    load_lanes(b_lo, data + 2 * (h - k - 3));
+    load_lanes(b_hi, data + 2 * (h - k - 3) + 4);
+    ar = __builtin_shufflevector(a_lo, a_hi, 0, 2, 4, 6);
+    ai = __builtin_shufflevector(a_lo, a_hi, 1, 3, 5, 7);
+    br = __builtin_shufflevector(b_lo, b_hi, 6, 4, 2, 0);
+    bi = __builtin_shufflevector(b_lo, b_hi, 7, 5, 3, 1);
+  }
+  void store(T* data, std::size_t h, std::size_t k) const {
+    const V a_lo = __builtin_shufflevector(ar, ai, 0, 4, 1, 5), a_hi = __builtin_shufflevector(ar, ai, 2, 6, 3, 7);
+    const V b_lo = __builtin_shufflevector(br, bi, 3, 7, 2, 6), b_hi = __builtin_shufflevector(br, bi, 1, 5, 0, 4);
+    std::memcpy(data + 2 * k, &a_lo, sizeof a_lo);
+    std::memcpy(data + 2 * k + 4, &a_hi, sizeof a_hi);
+    std::memcpy(data + 2 * (h - k - 3), &b_lo, sizeof b_lo);
+    std::memcpy(data + 2 * (h - k - 3) + 4, &b_hi, sizeof b_hi);
+  }
+};
+
 // rows[t][j] = v[j][t] for j < 8: eight vectors of four lanes written as four rows of eight.
 template <typename V, typename T>
 void store_transposed(const V* v, T* const* rows) {
@@ -165,8 +203,8 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
     for (std::size_t j = 0; j < 8; ++j) {
       const T* p = x + 2 * (c + kRev3[j] * eighth);
       V lo, hi;
-      std::memcpy(&lo, p, sizeof lo);
-      std::memcpy(&hi, p + 4, sizeof hi);
+      load_lanes(lo, p);
+      load_lanes(hi, p + 4);
       ar[j] = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
       ai[j] = conj * __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
     }
@@ -250,8 +288,8 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
   // Interleaved again, four points at a time.
   for (std::size_t i = 0; i < n; i += 4) {
     V r, m;
-    std::memcpy(&r, re + i, sizeof r);
-    std::memcpy(&m, im + i, sizeof m);
+    load_lanes(r, re + i);
+    load_lanes(m, im + i);
     m = conj * m;
     const V lo = __builtin_shufflevector(r, m, 0, 4, 1, 5), hi = __builtin_shufflevector(r, m, 2, 6, 3, 7);
     std::memcpy(x + 2 * i, &lo, sizeof lo);
@@ -264,6 +302,8 @@ void Fft<T>::forward_real(T* data) const {
   // The n reals as n/2 complex points z[j] = x[2j] + i x[2j+1]; from their transform Z, the even
   // and odd samples' transforms are E[k] = (Z[k] + conj Z[h-k]) / 2 and O[k] = (Z[k] - conj
   // Z[h-k]) / 2i, and X[k] = E[k] + W^k O[k], X[h-k] = conj(E[k] - W^k O[k]) with W = e^(-2 pi i/n).
+  // Four k at a time, one per lane (see Mirrored).
+  using V = typename Lanes<T>::type;
   const std::size_t h = n_ / 2;
   transform(reinterpret_cast<std::complex<T>*>(data), false, h);
   const T* wr = twiddle_re_.data() + (n_ / 2 - 4);  // the last stage's: e^(-2 pi i k/n), k < n/2
@@ -273,16 +313,19 @@ void Fft<T>::forward_real(T* data) const {
   data[1] = T(0);
   data[2 * h] = z0r - z0i;
   data[2 * h + 1] = T(0);
-  for (std::size_t k = 1; k <= h / 2; ++k) {
-    T* a = data + 2 * k;
-    T* b = data + 2 * (h - k);
-    const T er = T(0.5) * (a[0] + b[0]), ei = T(0.5) * (a[1] - b[1]);
-    const T orr = T(0.5) * (a[1] + b[1]), oi = T(0.5) * (b[0] - a[0]);
-    const T tr = orr * wr[k] - oi * wi[k], ti = orr * wi[k] + oi * wr[k];
-    a[0] = er + tr;
-    a[1] = ei + ti;
-    b[0] = er - tr;
-    b[1] = ti - ei;
+  for (std::size_t k = 1; k <= h / 2; k += 4) {
+    Mirrored<T> p(data, h, k);
+    V w_r, w_i;
+    load_lanes(w_r, wr + k);
+    load_lanes(w_i, wi + k);
+    const V er = T(0.5) * (p.ar + p.br), ei = T(0.5) * (p.ai - p.bi);
+    const V orr = T(0.5) * (p.ai + p.bi), oi = T(0.5) * (p.br - p.ar);
+    const V tr = orr * w_r - oi * w_i, ti = orr * w_i + oi * w_r;
+    p.ar = er + tr;
+    p.ai = ei + ti;
+    p.br = er - tr;
+    p.bi = ti - ei;
+    p.store(data, h, k);
   }
 }
 
@@ -290,25 +333,30 @@ template <typename T>
 void Fft<T>::inverse_real(T* data) const {
   // The forward steps undone: E[k] = X[k] + conj X[h-k], O[k] = (X[k] - conj X[h-k]) W^-k (each
   // twice the true value, so the n/2-point inverse comes out n times the signal, as inverse()
-  // does), and Z[k] = E[k] + i O[k]; the imaginary parts of X[0] and X[h] are taken as 0.
+  // does), and Z[k] = E[k] + i O[k]; the imaginary parts of X[0] and X[h] are taken as 0. Four k
+  // at a time, as forward_real.
+  using V = typename Lanes<T>::type;
   const std::size_t h = n_ / 2;
   const T* wr = twiddle_re_.data() + (n_ / 2 - 4);
   const T* wi = twiddle_im_.data() + (n_ / 2 - 4);
   const T x0 = data[0], xh = data[2 * h];
   data[0] = x0 + xh;
   data[1] = x0 - xh;
-  for (std::size_t k = 1; k <= h / 2; ++k) {
-    T* a = data + 2 * k;
-    T* b = data + 2 * (h - k);
-    const T er = a[0] + b[0], ei = a[1] - b[1];
-    const T dr = a[0] - b[0], di = a[1] + b[1];
+  for (std::size_t k = 1; k <= h / 2; k += 4) {
+    Mirrored<T> p(data, h, k);
+    V w_r, w_i;
+    load_lanes(w_r, wr + k);
+    load_lanes(w_i, wi + k);
+    const V er = p.ar + p.br, ei = p.ai - p.bi;
+    const V dr = p.ar - p.br, di = p.ai + p.bi;
     // (dr + i di) * conj(W^k)
-    const T orr = dr * wr[k] + di * wi[k], oi = di * wr[k] - dr * wi[k];
+    const V orr = dr * w_r + di * w_i, oi = di * w_r - dr * w_i;
     // Z[k] = E + i O, Z[h-k] = conj(E) + i conj(O)
-    a[0] = er - oi;
-    a[1] = ei + orr;
-    b[0] = er + oi;
-    b[1] = orr - ei;
+    p.ar = er - oi;
+    p.ai = ei + orr;
+    p.br = er + oi;
+    p.bi = orr - ei;
+    p.store(data, h, k);
   }
   transform(reinterpret_cast<std::complex<T>*>(data), true, h);
 }
