@@ -359,14 +359,12 @@ void PhaseVocoderStream::emit(float* out, std::size_t n) {
   const std::int64_t mask = ring_len - 1;  // ring is a power of two
   for (std::size_t i = 0; i < n; ++i) {
     const double pos = read_pos_ + static_cast<double>(i) * pitch;
-    std::int64_t f0 = round_to<std::int64_t>(pos);
-    double fraction = pos - static_cast<double>(f0);
-    // A negative fraction interpolates from the position below at fraction + 1, so every output
-    // sample is read at its true position (the rows hold only fractions 0/256 ... 255/256).
-    if (fraction < 0.0) {
-      f0 -= 1;
-      fraction += 1.0;
-    }
+    // Every output sample interpolates from the position below it (the rows hold only fractions
+    // 0/256 ... 255/256). The read head never goes below 0 and stays far below 2^53, so the whole
+    // part converts as it is and the fraction is exact.
+    const double below = std::floor(pos);
+    std::int64_t f0 = static_cast<std::int64_t>(below);
+    const double fraction = pos - below;
     // fraction lies in [0, 1), so its row rounds to 0 ... 256 and converts without saturation.
     std::size_t q = static_cast<std::size_t>(round_half_away(fraction * 256.0));
     if (q >= kTableRows) {  // rounds up to the next whole position
