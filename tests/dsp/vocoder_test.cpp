@@ -62,6 +62,33 @@ TEST(PhaseVocoderStream, UnityReproducesTheContentFromTheFifthSample) {
   }
 }
 
+// At these stretches (the shimmer's octave among them) the stream renders the same bits however
+// its output is cut into blocks; not at every stretch, where the first frames can differ with the
+// cut. The resampler takes four output samples at a time and the rest of a block one by one, so
+// both ways must give every sample the same bits.
+TEST(PhaseVocoderStream, BlockSizesGiveTheSameBits) {
+  const auto content = sig::music_like(60000);
+  const ChannelReader reader(content);
+  struct Stretch {
+    float ratio, pitch;
+  };
+  for (const Stretch st : {Stretch{1.0f, 2.0f}, Stretch{1.25f, 1.5f}, Stretch{2.0f, 0.5f}}) {
+    SCOPED_TRACE(testing::Message() << "ratio " << st.ratio << " pitch " << st.pitch);
+    const auto rendered = [&](std::size_t block) {
+      PhaseVocoderStream stream(st.ratio);
+      stream.set_pitch(st.pitch);
+      stream.seek(1000.0f);
+      return render(stream, reader, 30000, block);
+    };
+    const auto whole = rendered(128);
+    for (std::size_t block : {1u, 3u, 5u, 127u, 1024u}) {
+      SCOPED_TRACE(block);
+      const auto cut = rendered(block);
+      ASSERT_EQ(std::memcmp(cut.data(), whole.data(), whole.size() * sizeof(float)), 0);
+    }
+  }
+}
+
 TEST(PhaseVocoderStream, EmptyBlockLeavesTheStreamUnchanged) {
   const auto content = sig::music_like(8000);
   const ChannelReader reader(content);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 namespace sonalith {
@@ -24,6 +25,70 @@ template <typename T>
 PlanCache<T>& plan_cache() {
   static PlanCache<T> cache;
   return cache;
+}
+
+// Four lanes of T: 128-bit vectors for float (simd128 in the WebAssembly build, SSE natively).
+// Every lane rounds exactly as the scalar operation would.
+template <typename T>
+struct Lanes;
+template <>
+struct Lanes<float> {
+  typedef float type __attribute__((vector_size(4 * sizeof(float))));
+};
+template <>
+struct Lanes<double> {
+  typedef double type __attribute__((vector_size(4 * sizeof(double))));
+};
+
+// Four consecutive T into lanes (through a reference: a vector of four doubles returned by value
+// draws GCC's note on the AVX calling convention).
+template <typename V, typename T>
+void load_lanes(V& v, const T* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+// The points k ... k + 3 of an interleaved spectrum of h points (a) and their mirrors h - k ...
+// h - k - 3 (b), lane t holding k + t and h - k - t, for the real transforms' twiddle steps. A
+// step reads each pair and writes it back, the pairs of different k apart, except k = h/2, which
+// is its own mirror: there the scalar step's last writes, b's, are the ones that stay, so b is
+// stored after a.
+template <typename T>
+struct Mirrored {
+  using V = typename Lanes<T>::type;
+  V ar, ai, br, bi;
+
+  Mirrored(const T* data, std::size_t h, std::size_t k) {
+    V a_lo, a_hi, b_lo, b_hi;
+    load_lanes(a_lo, data + 2 * k);
+    load_lanes(a_hi, data + 2 * k + 4);
+    load_lanes(b_lo, data + 2 * (h - k - 3));
+    load_lanes(b_hi, data + 2 * (h - k - 3) + 4);
+    ar = __builtin_shufflevector(a_lo, a_hi, 0, 2, 4, 6);
+    ai = __builtin_shufflevector(a_lo, a_hi, 1, 3, 5, 7);
+    br = __builtin_shufflevector(b_lo, b_hi, 6, 4, 2, 0);
+    bi = __builtin_shufflevector(b_lo, b_hi, 7, 5, 3, 1);
+  }
+  void store(T* data, std::size_t h, std::size_t k) const {
+    const V a_lo = __builtin_shufflevector(ar, ai, 0, 4, 1, 5), a_hi = __builtin_shufflevector(ar, ai, 2, 6, 3, 7);
+    const V b_lo = __builtin_shufflevector(br, bi, 3, 7, 2, 6), b_hi = __builtin_shufflevector(br, bi, 1, 5, 0, 4);
+    std::memcpy(data + 2 * k, &a_lo, sizeof a_lo);
+    std::memcpy(data + 2 * k + 4, &a_hi, sizeof a_hi);
+    std::memcpy(data + 2 * (h - k - 3), &b_lo, sizeof b_lo);
+    std::memcpy(data + 2 * (h - k - 3) + 4, &b_hi, sizeof b_hi);
+  }
+};
+
+// rows[t][j] = v[j][t] for j < 8: eight vectors of four lanes written as four rows of eight.
+template <typename V, typename T>
+void store_transposed(const V* v, T* const* rows) {
+  for (std::size_t half = 0; half < 8; half += 4) {
+    const V* q = v + half;
+    const V a = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5), b = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
+    const V c = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5), d = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
+    const V row[4] = {__builtin_shufflevector(a, c, 0, 1, 4, 5), __builtin_shufflevector(a, c, 2, 3, 6, 7),
+                      __builtin_shufflevector(b, d, 0, 1, 4, 5), __builtin_shufflevector(b, d, 2, 3, 6, 7)};
+    for (std::size_t t = 0; t < 4; ++t) std::memcpy(rows[t] + half, &row[t], sizeof row[t]);
+  }
 }
 
 // One radix-2 step over `half` butterflies: (a, b) -> (a + w b, a - w b).
@@ -123,18 +188,28 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
   const std::uint32_t* rev = reversed_.data();
 
   // Load through the bit-reversal permutation and run the first three stages (sizes 2, 4, 8) as
-  // one radix-8 step per group of eight, so the split arrays are written once.
+  // one radix-8 step per group of eight, so the split arrays are written once. Four groups go
+  // through the step at once, one per vector lane, every lane running the scalar step's operations
+  // in its order (so the bits are those of one group at a time). They are the groups whose inputs
+  // lie side by side: group rev(c + t) (for c + t < n/8, rev(c + t) is a multiple of eight) reads
+  // position j from c + t + rev3(j) * n/8, so lane t of each load is the next complex point.
+  using V = typename Lanes<T>::type;
+  constexpr std::size_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  const std::size_t eighth = n / 8;
   const T s8r = twiddle_re_[1], s8i = twiddle_im_[1];  // e^(-i*pi/4)
   const T t8r = twiddle_re_[3], t8i = twiddle_im_[3];  // e^(-3i*pi/4)
-  for (std::size_t g = 0; g < n; g += 8) {
-    T ar[8], ai[8];
+  for (std::size_t c = 0; c < eighth; c += 4) {
+    V ar[8], ai[8];
     for (std::size_t j = 0; j < 8; ++j) {
-      const std::size_t src = rev[(g + j) * rev_step];
-      ar[j] = x[2 * src];
-      ai[j] = conj * x[2 * src + 1];
+      const T* p = x + 2 * (c + kRev3[j] * eighth);
+      V lo, hi;
+      load_lanes(lo, p);
+      load_lanes(hi, p + 4);
+      ar[j] = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+      ai[j] = conj * __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
     }
     // size 2
-    T br[8], bi[8];
+    V br[8], bi[8];
     for (std::size_t j = 0; j < 8; j += 2) {
       br[j] = ar[j] + ar[j + 1];
       bi[j] = ai[j] + ai[j + 1];
@@ -142,7 +217,7 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
       bi[j + 1] = ai[j] - ai[j + 1];
     }
     // size 4: twiddles 1 and -i
-    T cr[8], ci[8];
+    V cr[8], ci[8];
     for (std::size_t j = 0; j < 8; j += 4) {
       cr[j] = br[j] + br[j + 2];
       ci[j] = bi[j] + bi[j + 2];
@@ -155,14 +230,13 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
       ci[j + 3] = bi[j + 1] + br[j + 3];
     }
     // size 8: twiddles 1, e^(-i*pi/4), -i, e^(-3i*pi/4)
-    T* r = re + g;
-    T* m = im + g;
+    V r[8], m[8];
     r[0] = cr[0] + cr[4];
     m[0] = ci[0] + ci[4];
     r[4] = cr[0] - cr[4];
     m[4] = ci[0] - ci[4];
     {
-      const T tr = cr[5] * s8r - ci[5] * s8i, ti = cr[5] * s8i + ci[5] * s8r;
+      const V tr = cr[5] * s8r - ci[5] * s8i, ti = cr[5] * s8i + ci[5] * s8r;
       r[1] = cr[1] + tr;
       m[1] = ci[1] + ti;
       r[5] = cr[1] - tr;
@@ -173,12 +247,18 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
     r[6] = cr[2] - ci[6];
     m[6] = ci[2] + cr[6];
     {
-      const T tr = cr[7] * t8r - ci[7] * t8i, ti = cr[7] * t8i + ci[7] * t8r;
+      const V tr = cr[7] * t8r - ci[7] * t8i, ti = cr[7] * t8i + ci[7] * t8r;
       r[3] = cr[3] + tr;
       m[3] = ci[3] + ti;
       r[7] = cr[3] - tr;
       m[7] = ci[3] - ti;
     }
+    // Lane t holds group rev(c + t)'s eight points: turned into rows, one per group.
+    T* groups[4];
+    for (std::size_t t = 0; t < 4; ++t) groups[t] = re + rev[(c + t) * rev_step];
+    store_transposed(r, groups);
+    for (std::size_t t = 0; t < 4; ++t) groups[t] = im + rev[(c + t) * rev_step];
+    store_transposed(m, groups);
   }
 
   // Stage len's twiddles start at len/2 - 4 in the tables (stages 8, 16, ... stored in turn).
@@ -205,9 +285,15 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
     }
   }
 
-  for (std::size_t i = 0; i < n; ++i) {
-    x[2 * i] = re[i];
-    x[2 * i + 1] = conj * im[i];
+  // Interleaved again, four points at a time.
+  for (std::size_t i = 0; i < n; i += 4) {
+    V r, m;
+    load_lanes(r, re + i);
+    load_lanes(m, im + i);
+    m = conj * m;
+    const V lo = __builtin_shufflevector(r, m, 0, 4, 1, 5), hi = __builtin_shufflevector(r, m, 2, 6, 3, 7);
+    std::memcpy(x + 2 * i, &lo, sizeof lo);
+    std::memcpy(x + 2 * i + 4, &hi, sizeof hi);
   }
 }
 
@@ -216,6 +302,8 @@ void Fft<T>::forward_real(T* data) const {
   // The n reals as n/2 complex points z[j] = x[2j] + i x[2j+1]; from their transform Z, the even
   // and odd samples' transforms are E[k] = (Z[k] + conj Z[h-k]) / 2 and O[k] = (Z[k] - conj
   // Z[h-k]) / 2i, and X[k] = E[k] + W^k O[k], X[h-k] = conj(E[k] - W^k O[k]) with W = e^(-2 pi i/n).
+  // Four k at a time, one per lane (see Mirrored).
+  using V = typename Lanes<T>::type;
   const std::size_t h = n_ / 2;
   transform(reinterpret_cast<std::complex<T>*>(data), false, h);
   const T* wr = twiddle_re_.data() + (n_ / 2 - 4);  // the last stage's: e^(-2 pi i k/n), k < n/2
@@ -225,16 +313,19 @@ void Fft<T>::forward_real(T* data) const {
   data[1] = T(0);
   data[2 * h] = z0r - z0i;
   data[2 * h + 1] = T(0);
-  for (std::size_t k = 1; k <= h / 2; ++k) {
-    T* a = data + 2 * k;
-    T* b = data + 2 * (h - k);
-    const T er = T(0.5) * (a[0] + b[0]), ei = T(0.5) * (a[1] - b[1]);
-    const T orr = T(0.5) * (a[1] + b[1]), oi = T(0.5) * (b[0] - a[0]);
-    const T tr = orr * wr[k] - oi * wi[k], ti = orr * wi[k] + oi * wr[k];
-    a[0] = er + tr;
-    a[1] = ei + ti;
-    b[0] = er - tr;
-    b[1] = ti - ei;
+  for (std::size_t k = 1; k <= h / 2; k += 4) {
+    Mirrored<T> p(data, h, k);
+    V w_r, w_i;
+    load_lanes(w_r, wr + k);
+    load_lanes(w_i, wi + k);
+    const V er = T(0.5) * (p.ar + p.br), ei = T(0.5) * (p.ai - p.bi);
+    const V orr = T(0.5) * (p.ai + p.bi), oi = T(0.5) * (p.br - p.ar);
+    const V tr = orr * w_r - oi * w_i, ti = orr * w_i + oi * w_r;
+    p.ar = er + tr;
+    p.ai = ei + ti;
+    p.br = er - tr;
+    p.bi = ti - ei;
+    p.store(data, h, k);
   }
 }
 
@@ -242,25 +333,30 @@ template <typename T>
 void Fft<T>::inverse_real(T* data) const {
   // The forward steps undone: E[k] = X[k] + conj X[h-k], O[k] = (X[k] - conj X[h-k]) W^-k (each
   // twice the true value, so the n/2-point inverse comes out n times the signal, as inverse()
-  // does), and Z[k] = E[k] + i O[k]; the imaginary parts of X[0] and X[h] are taken as 0.
+  // does), and Z[k] = E[k] + i O[k]; the imaginary parts of X[0] and X[h] are taken as 0. Four k
+  // at a time, as forward_real.
+  using V = typename Lanes<T>::type;
   const std::size_t h = n_ / 2;
   const T* wr = twiddle_re_.data() + (n_ / 2 - 4);
   const T* wi = twiddle_im_.data() + (n_ / 2 - 4);
   const T x0 = data[0], xh = data[2 * h];
   data[0] = x0 + xh;
   data[1] = x0 - xh;
-  for (std::size_t k = 1; k <= h / 2; ++k) {
-    T* a = data + 2 * k;
-    T* b = data + 2 * (h - k);
-    const T er = a[0] + b[0], ei = a[1] - b[1];
-    const T dr = a[0] - b[0], di = a[1] + b[1];
+  for (std::size_t k = 1; k <= h / 2; k += 4) {
+    Mirrored<T> p(data, h, k);
+    V w_r, w_i;
+    load_lanes(w_r, wr + k);
+    load_lanes(w_i, wi + k);
+    const V er = p.ar + p.br, ei = p.ai - p.bi;
+    const V dr = p.ar - p.br, di = p.ai + p.bi;
     // (dr + i di) * conj(W^k)
-    const T orr = dr * wr[k] + di * wi[k], oi = di * wr[k] - dr * wi[k];
+    const V orr = dr * w_r + di * w_i, oi = di * w_r - dr * w_i;
     // Z[k] = E + i O, Z[h-k] = conj(E) + i conj(O)
-    a[0] = er - oi;
-    a[1] = ei + orr;
-    b[0] = er + oi;
-    b[1] = orr - ei;
+    p.ar = er - oi;
+    p.ai = ei + orr;
+    p.br = er + oi;
+    p.bi = orr - ei;
+    p.store(data, h, k);
   }
   transform(reinterpret_cast<std::complex<T>*>(data), true, h);
 }

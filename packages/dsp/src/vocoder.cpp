@@ -39,9 +39,11 @@ inline float wrap_pi(float x) { return x - kTwoPiF * round_half_away(x * kInvTwo
 // A fixed order, so every build rounds alike, and one that vectorises.
 // Written with the compilers' 4-wide vector type: the plain loop stays scalar in some builds (the
 // WebAssembly one), and each lane rounds exactly as the scalar lane would.
-inline float dot_taps(const float* __restrict row, const float* __restrict y) {
-  static_assert(PhaseVocoderStream::TAPS == 25);
-  using Lanes = float __attribute__((vector_size(16)));
+using Lanes = float __attribute__((vector_size(16)));
+static_assert(PhaseVocoderStream::TAPS == 25);
+
+// The four running sums.
+inline Lanes tap_sums(const float* __restrict row, const float* __restrict y) {
   Lanes lane = {0.0f, 0.0f, 0.0f, 0.0f};
   for (std::size_t k = 0; k < 24; k += 4) {
     Lanes r, x;
@@ -49,7 +51,27 @@ inline float dot_taps(const float* __restrict row, const float* __restrict y) {
     std::memcpy(&x, y + k, sizeof x);
     lane += r * x;
   }
+  return lane;
+}
+
+inline float dot_taps(const float* __restrict row, const float* __restrict y) {
+  const Lanes lane = tap_sums(row, y);
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + row[24] * y[24];
+}
+
+// The same for four samples at once: their running sums turned so that lane i of each vector is
+// sample i's, then added pairwise and to the last taps lane by lane (the operations of dot_taps,
+// in its order, without taking each sample's vector apart).
+inline Lanes dot_taps4(const float* const* rows, const float* const* ys) {
+  const Lanes s0 = tap_sums(rows[0], ys[0]), s1 = tap_sums(rows[1], ys[1]);
+  const Lanes s2 = tap_sums(rows[2], ys[2]), s3 = tap_sums(rows[3], ys[3]);
+  const Lanes a = __builtin_shufflevector(s0, s1, 0, 4, 1, 5), b = __builtin_shufflevector(s0, s1, 2, 6, 3, 7);
+  const Lanes c = __builtin_shufflevector(s2, s3, 0, 4, 1, 5), d = __builtin_shufflevector(s2, s3, 2, 6, 3, 7);
+  const Lanes lane0 = __builtin_shufflevector(a, c, 0, 1, 4, 5), lane1 = __builtin_shufflevector(a, c, 2, 3, 6, 7);
+  const Lanes lane2 = __builtin_shufflevector(b, d, 0, 1, 4, 5), lane3 = __builtin_shufflevector(b, d, 2, 3, 6, 7);
+  const Lanes last = {rows[0][24], rows[1][24], rows[2][24], rows[3][24]};
+  const Lanes last_y = {ys[0][24], ys[1][24], ys[2][24], ys[3][24]};
+  return ((lane0 + lane1) + (lane2 + lane3)) + last * last_y;
 }
 
 // Supported transform length for a requested window: a power of two in the FFT's range.
@@ -357,36 +379,45 @@ void PhaseVocoderStream::emit(float* out, std::size_t n) {
   const float* ring = out_buf_.data();
   const std::int64_t ring_len = static_cast<std::int64_t>(ring_);
   const std::int64_t mask = ring_len - 1;  // ring is a power of two
-  for (std::size_t i = 0; i < n; ++i) {
+  // Where output sample i reads: its row and its 25 y samples (a copy in `taps` where they cross
+  // the ring's end or lie before y-position 0, where taps are silent).
+  const auto source = [&](std::size_t i, float* taps, const float*& row, const float*& y) {
     const double pos = read_pos_ + static_cast<double>(i) * pitch;
-    std::int64_t f0 = round_to<std::int64_t>(pos);
-    double fraction = pos - static_cast<double>(f0);
-    // A negative fraction interpolates from the position below at fraction + 1, so every output
-    // sample is read at its true position (the rows hold only fractions 0/256 ... 255/256).
-    if (fraction < 0.0) {
-      f0 -= 1;
-      fraction += 1.0;
-    }
+    // Every output sample interpolates from the position below it (the rows hold only fractions
+    // 0/256 ... 255/256). The read head never goes below 0 and stays far below 2^53, so the whole
+    // part converts as it is and the fraction is exact.
+    const double below = std::floor(pos);
+    std::int64_t f0 = static_cast<std::int64_t>(below);
+    const double fraction = pos - below;
     // fraction lies in [0, 1), so its row rounds to 0 ... 256 and converts without saturation.
     std::size_t q = static_cast<std::size_t>(round_half_away(fraction * 256.0));
     if (q >= kTableRows) {  // rounds up to the next whole position
       f0 += 1;
       q = 0;
     }
-    const float* row = &resampler_[q * TAPS];
+    row = &resampler_[q * TAPS];
     const std::int64_t first = f0 - static_cast<std::int64_t>(HALF_TAP);
-    const float* y = ring + (first & mask);
-    alignas(16) float taps[TAPS];
+    y = ring + (first & mask);
     if (first < 0 || (first & mask) + static_cast<std::int64_t>(TAPS) > ring_len) {
-      // Across the ring's end, or before y-position 0 (taps there are silent).
       for (std::size_t k = 0; k < TAPS; ++k) {
         const std::int64_t p = first + static_cast<std::int64_t>(k);
         taps[k] = p >= 0 ? ring[p & mask] : 0.0f;
       }
       y = taps;
     }
-    const float acc = dot_taps(row, y);
-    out[i] = acc;
+  };
+  alignas(16) float taps[4][TAPS];
+  const float* rows[4];
+  const float* ys[4];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t j = 0; j < 4; ++j) source(i + j, taps[j], rows[j], ys[j]);
+    const Lanes acc = dot_taps4(rows, ys);
+    std::memcpy(out + i, &acc, sizeof acc);
+  }
+  for (; i < n; ++i) {
+    source(i, taps[0], rows[0], ys[0]);
+    out[i] = dot_taps(rows[0], ys[0]);
   }
   read_pos_ += pitch * static_cast<double>(n);
 

@@ -6,9 +6,11 @@
 //
 // The transform loads through the bit-reversal permutation into split real/imaginary scratch
 // arrays on the stack (2 * kMaxSize values of T: 32 KiB for float, 64 KiB for double), runs the
-// first three stages as one radix-8 step and the rest as fused pairs of radix-2 stages whose inner
-// loops vectorise, and stores back interleaved. The inverse is the forward transform of the
-// conjugate, conjugated.
+// first three stages as one radix-8 step (four groups of eight at once, one per vector lane) and
+// the rest as fused pairs of radix-2 stages whose inner loops vectorise, and stores back
+// interleaved. The real transforms' twiddle steps take four points at a time the same way. Every
+// lane runs the scalar operations in their order, so each build computes the same bits. The
+// inverse is the forward transform of the conjugate, conjugated.
 //
 // A plan holds the bit-reversal permutation and the twiddle tables of one size. Plans are made once
 // per size and shared: `Fft<T>::plan` builds or looks one up (it allocates and takes a lock, so it

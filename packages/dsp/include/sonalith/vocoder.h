@@ -146,9 +146,9 @@ class PhaseVocoderStream {
   // Inverse transform, overlap-add, normalisation of the completed block; frame() = m + 1.
   void finish_frame(std::uint64_t m);
   // The resample stage: n >= 1 output samples from the ring. Each sample interpolates at its true
-  // read position: a position whose nearest y-position lies above it (negative fraction) is read
-  // from the y-position below with the fraction plus one, so the table rows 0/256 ... 255/256
-  // cover every position and none is snapped to a whole sample.
+  // read position, from the y-position below it with the fraction above that (the table rows
+  // 0/256 ... 255/256; a fraction that rounds to 256/256 takes the next position's row 0), so none
+  // is snapped to a whole sample.
   void emit(float* out, std::size_t n);
 
   // Read-only state.
