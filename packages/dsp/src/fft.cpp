@@ -2,6 +2,8 @@
 
 #include "sonalith/portable_math.h"
 
+#include "lanes.h"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -27,26 +29,6 @@ PlanCache<T>& plan_cache() {
   return cache;
 }
 
-// Four lanes of T: 128-bit vectors for float (simd128 in the WebAssembly build, SSE natively).
-// Every lane rounds exactly as the scalar operation would.
-template <typename T>
-struct Lanes;
-template <>
-struct Lanes<float> {
-  typedef float type __attribute__((vector_size(4 * sizeof(float))));
-};
-template <>
-struct Lanes<double> {
-  typedef double type __attribute__((vector_size(4 * sizeof(double))));
-};
-
-// Four consecutive T into lanes (through a reference: a vector of four doubles returned by value
-// draws GCC's note on the AVX calling convention).
-template <typename V, typename T>
-void load_lanes(V& v, const T* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
 // The points k ... k + 3 of an interleaved spectrum of h points (a) and their mirrors h - k ...
 // h - k - 3 (b), lane t holding k + t and h - k - t, for the real transforms' twiddle steps. A
 // step reads each pair and writes it back, the pairs of different k apart, except k = h/2, which
@@ -54,7 +36,7 @@ void load_lanes(V& v, const T* p) {
 // stored after a.
 template <typename T>
 struct Mirrored {
-  using V = typename Lanes<T>::type;
+  using V = Lanes<T>;
   V ar, ai, br, bi;
 
   Mirrored(const T* data, std::size_t h, std::size_t k) {
@@ -82,11 +64,8 @@ struct Mirrored {
 template <typename V, typename T>
 void store_transposed(const V* v, T* const* rows) {
   for (std::size_t half = 0; half < 8; half += 4) {
-    const V* q = v + half;
-    const V a = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5), b = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
-    const V c = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5), d = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
-    const V row[4] = {__builtin_shufflevector(a, c, 0, 1, 4, 5), __builtin_shufflevector(a, c, 2, 3, 6, 7),
-                      __builtin_shufflevector(b, d, 0, 1, 4, 5), __builtin_shufflevector(b, d, 2, 3, 6, 7)};
+    V row[4];
+    transpose4(v[half], v[half + 1], v[half + 2], v[half + 3], row);
     for (std::size_t t = 0; t < 4; ++t) std::memcpy(rows[t] + half, &row[t], sizeof row[t]);
   }
 }
@@ -193,7 +172,7 @@ void Fft<T>::transform(std::complex<T>* data, bool inverse, std::size_t n) const
   // in its order (so the bits are those of one group at a time). They are the groups whose inputs
   // lie side by side: group rev(c + t) (for c + t < n/8, rev(c + t) is a multiple of eight) reads
   // position j from c + t + rev3(j) * n/8, so lane t of each load is the next complex point.
-  using V = typename Lanes<T>::type;
+  using V = Lanes<T>;
   constexpr std::size_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
   const std::size_t eighth = n / 8;
   const T s8r = twiddle_re_[1], s8i = twiddle_im_[1];  // e^(-i*pi/4)
@@ -303,7 +282,7 @@ void Fft<T>::forward_real(T* data) const {
   // and odd samples' transforms are E[k] = (Z[k] + conj Z[h-k]) / 2 and O[k] = (Z[k] - conj
   // Z[h-k]) / 2i, and X[k] = E[k] + W^k O[k], X[h-k] = conj(E[k] - W^k O[k]) with W = e^(-2 pi i/n).
   // Four k at a time, one per lane (see Mirrored).
-  using V = typename Lanes<T>::type;
+  using V = Lanes<T>;
   const std::size_t h = n_ / 2;
   transform(reinterpret_cast<std::complex<T>*>(data), false, h);
   const T* wr = twiddle_re_.data() + (n_ / 2 - 4);  // the last stage's: e^(-2 pi i k/n), k < n/2
@@ -335,7 +314,7 @@ void Fft<T>::inverse_real(T* data) const {
   // twice the true value, so the n/2-point inverse comes out n times the signal, as inverse()
   // does), and Z[k] = E[k] + i O[k]; the imaginary parts of X[0] and X[h] are taken as 0. Four k
   // at a time, as forward_real.
-  using V = typename Lanes<T>::type;
+  using V = Lanes<T>;
   const std::size_t h = n_ / 2;
   const T* wr = twiddle_re_.data() + (n_ / 2 - 4);
   const T* wi = twiddle_im_.data() + (n_ / 2 - 4);

@@ -17,6 +17,8 @@
 #include "sonalith/numeric.h"
 #include "sonalith/portable_math.h"
 
+#include "lanes.h"
+
 namespace sonalith {
 
 namespace {
@@ -39,14 +41,14 @@ inline float wrap_pi(float x) { return x - kTwoPiF * round_half_away(x * kInvTwo
 // A fixed order, so every build rounds alike, and one that vectorises.
 // Written with the compilers' 4-wide vector type: the plain loop stays scalar in some builds (the
 // WebAssembly one), and each lane rounds exactly as the scalar lane would.
-using Lanes = float __attribute__((vector_size(16)));
+using FloatLanes = Lanes<float>;
 static_assert(PhaseVocoderStream::TAPS == 25);
 
 // The four running sums.
-inline Lanes tap_sums(const float* __restrict row, const float* __restrict y) {
-  Lanes lane = {0.0f, 0.0f, 0.0f, 0.0f};
+inline FloatLanes tap_sums(const float* __restrict row, const float* __restrict y) {
+  FloatLanes lane = {0.0f, 0.0f, 0.0f, 0.0f};
   for (std::size_t k = 0; k < 24; k += 4) {
-    Lanes r, x;
+    FloatLanes r, x;
     std::memcpy(&r, row + k, sizeof r);
     std::memcpy(&x, y + k, sizeof x);
     lane += r * x;
@@ -55,23 +57,19 @@ inline Lanes tap_sums(const float* __restrict row, const float* __restrict y) {
 }
 
 inline float dot_taps(const float* __restrict row, const float* __restrict y) {
-  const Lanes lane = tap_sums(row, y);
+  const FloatLanes lane = tap_sums(row, y);
   return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + row[24] * y[24];
 }
 
 // The same for four samples at once: their running sums turned so that lane i of each vector is
 // sample i's, then added pairwise and to the last taps lane by lane (the operations of dot_taps,
 // in its order, without taking each sample's vector apart).
-inline Lanes dot_taps4(const float* const* rows, const float* const* ys) {
-  const Lanes s0 = tap_sums(rows[0], ys[0]), s1 = tap_sums(rows[1], ys[1]);
-  const Lanes s2 = tap_sums(rows[2], ys[2]), s3 = tap_sums(rows[3], ys[3]);
-  const Lanes a = __builtin_shufflevector(s0, s1, 0, 4, 1, 5), b = __builtin_shufflevector(s0, s1, 2, 6, 3, 7);
-  const Lanes c = __builtin_shufflevector(s2, s3, 0, 4, 1, 5), d = __builtin_shufflevector(s2, s3, 2, 6, 3, 7);
-  const Lanes lane0 = __builtin_shufflevector(a, c, 0, 1, 4, 5), lane1 = __builtin_shufflevector(a, c, 2, 3, 6, 7);
-  const Lanes lane2 = __builtin_shufflevector(b, d, 0, 1, 4, 5), lane3 = __builtin_shufflevector(b, d, 2, 3, 6, 7);
-  const Lanes last = {rows[0][24], rows[1][24], rows[2][24], rows[3][24]};
-  const Lanes last_y = {ys[0][24], ys[1][24], ys[2][24], ys[3][24]};
-  return ((lane0 + lane1) + (lane2 + lane3)) + last * last_y;
+inline FloatLanes dot_taps4(const float* const* rows, const float* const* ys) {
+  FloatLanes lane[4];
+  transpose4(tap_sums(rows[0], ys[0]), tap_sums(rows[1], ys[1]), tap_sums(rows[2], ys[2]), tap_sums(rows[3], ys[3]), lane);
+  const FloatLanes last = {rows[0][24], rows[1][24], rows[2][24], rows[3][24]};
+  const FloatLanes last_y = {ys[0][24], ys[1][24], ys[2][24], ys[3][24]};
+  return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + last * last_y;
 }
 
 // Supported transform length for a requested window: a power of two in the FFT's range.
@@ -412,7 +410,7 @@ void PhaseVocoderStream::emit(float* out, std::size_t n) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     for (std::size_t j = 0; j < 4; ++j) source(i + j, taps[j], rows[j], ys[j]);
-    const Lanes acc = dot_taps4(rows, ys);
+    const FloatLanes acc = dot_taps4(rows, ys);
     std::memcpy(out + i, &acc, sizeof acc);
   }
   for (; i < n; ++i) {
