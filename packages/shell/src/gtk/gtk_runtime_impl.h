@@ -124,6 +124,8 @@ class GtkRuntime final : public Runtime {
 
 // The most script text one evaluation hands to the pages; a larger event crosses in parts.
 inline constexpr std::size_t kScriptBytes = 256 << 10;
+// The most script text that goes while the pages still run an earlier batch.
+inline constexpr std::size_t kBehindBytes = 4 << 10;
 
 // A string as a script's string literal.
 std::string js_string(std::string_view s);

@@ -90,15 +90,19 @@ void GtkRuntime::flush_scripts() {
   // The pages run one batch at a time: the next goes when they have run the last, so a page
   // never holds a backlog of scripts that it would run in one go (a large event's parts), and
   // its own work (timers, replies) runs between them. A batch is the waiting scripts up to
-  // kScriptBytes (at least one).
+  // kScriptBytes (at least one). A small batch (a controller's messages) goes while the one
+  // before it still runs, so that it waits in the page's queue instead of for the earlier
+  // batch's answer to come back first; one such at a time.
   std::deque<std::pair<std::string, std::string>> batch;
   bool more = false;
   {
     std::lock_guard lock(scripts_mutex_);
     flush_scheduled_ = false;
-    if (evaluations_ > 0) return;  // script_ran flushes
+    if (evaluations_ > 1) return;  // script_ran flushes
+    const std::size_t limit = evaluations_ == 0 ? kScriptBytes : kBehindBytes;
+    if (evaluations_ > 0 && (scripts_.empty() || scripts_.front().second.size() > limit)) return;
     std::size_t taken = 0;
-    while (!scripts_.empty() && (batch.empty() || taken + scripts_.front().second.size() <= kScriptBytes)) {
+    while (!scripts_.empty() && (batch.empty() || taken + scripts_.front().second.size() <= limit)) {
       taken += scripts_.front().second.size();
       batch.push_back(std::move(scripts_.front()));
       scripts_.pop_front();
@@ -142,7 +146,8 @@ void GtkRuntime::script_ran(GObject* view, GAsyncResult* result, gpointer self) 
   if (error) g_error_free(error);
   if (cancelled) return;  // the runtime let its windows go and may be gone too
   auto* rt = static_cast<GtkRuntime*>(self);
-  if (--rt->evaluations_ == 0) rt->flush_scripts();
+  --rt->evaluations_;
+  rt->flush_scripts();
 }
 
 void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const Json& payload) {
