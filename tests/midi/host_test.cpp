@@ -158,44 +158,25 @@ TEST(MidiHost, SendChecksInThePartsOrder) {
   EXPECT_EQ(sent[0].bytes.size(), 65535u);
 }
 
-// Starts a command without waiting for its reply.
-std::future<shell::Response> start(MidiApp& a, const std::string& command, const Json& args) {
-  auto p = std::make_shared<std::promise<shell::Response>>();
-  shell::Invocation inv;
-  inv.command = command;
-  inv.window_label = "main";
-  inv.payload = args;
-  inv.reply = std::make_shared<shell::ReplySink>([p](shell::Response r) { p->set_value(std::move(r)); });
-  a.app->handle(std::move(inv));
-  return p->get_future();
-}
-
 // Many LED sends started without waiting for one another leave in the order they were made.
 TEST(MidiHost, SendsLeaveInCallOrder) {
   MidiApp a;
   const auto out = a.io->add(Direction::Destination, "pad", "out");
-  std::vector<std::future<shell::Response>> replies;
-  for (int i = 0; i < 1000; ++i)
-    replies.push_back(start(a, "midi_send", {{"outputId", cm(out)}, {"bytes", {0x90, 52, i % 2 ? 127 : 0}}}));
-  for (auto& r : replies) EXPECT_EQ(r.get().json_text, "null");
+  std::vector<std::shared_ptr<std::promise<shell::Response>>> replies;
+  for (int i = 0; i < 1000; ++i) {
+    auto p = std::make_shared<std::promise<shell::Response>>();
+    replies.push_back(p);
+    shell::Invocation inv;
+    inv.command = "midi_send";
+    inv.window_label = "main";
+    inv.payload = shell::Json{{"outputId", cm(out)}, {"bytes", {0x90, 52, i % 2 ? 127 : 0}}};
+    inv.reply = std::make_shared<shell::ReplySink>([p](shell::Response r) { p->set_value(std::move(r)); });
+    a.app->handle(std::move(inv));
+  }
+  for (auto& p : replies) EXPECT_EQ(p->get_future().get().json_text, "null");
   const auto sent = a.io->sent();
   ASSERT_EQ(sent.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(sent[i].bytes[2], i % 2 ? 127 : 0) << i;
-}
-
-// A send made while a connect waits for the main thread leaves after it, not at once.
-TEST(MidiHost, ASendWaitsForTheConnectBeforeIt) {
-  MidiApp a;
-  const auto in = a.io->add(Direction::Source, "pad", "in");
-  const auto out = a.io->add(Direction::Destination, "pad", "out");
-  auto connected = start(a, "midi_connect", {{"inputId", cm(in)}});
-  auto sent = start(a, "midi_send", {{"outputId", cm(out)}, {"bytes", {0x90, 52, 127}}});
-  EXPECT_TRUE(a.io->sent().empty());
-  while (sent.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) a.rt->pump();
-  EXPECT_EQ(connected.get().json_text, "null");
-  EXPECT_EQ(sent.get().json_text, "null");
-  EXPECT_EQ(a.io->open_inputs(), 1u);
-  EXPECT_EQ(a.io->sent().size(), 1u);
 }
 
 }  // namespace

@@ -120,16 +120,12 @@ Res<Json> on_main_thread(App& app, std::function<std::optional<std::string>()> j
 }
 
 // Queues `work` behind the earlier connects, disconnects and sends, and replies with its outcome.
-// Work that never waits for the main thread (`at_once`) runs on the calling thread when nothing
-// is queued before it.
-void in_order(App& app, MidiHost& host, Invocation& inv, std::function<Res<Json>()> work, bool at_once = false) {
+void in_order(App& app, MidiHost& host, Invocation& inv, std::function<Res<Json>()> work) {
   auto shared = std::make_shared<Invocation>(std::move(inv));
-  auto call = [shared, work = std::move(work)](bool runs) {
+  host.ordered.push(app.tasks(), [shared, work = std::move(work)](bool runs) {
     if (!runs) return shared->reply->error("the task runtime has shut down");
     reply(*shared, work());
-  };
-  if (at_once) host.ordered.run_or_push(app.tasks(), std::move(call));
-  else host.ordered.push(app.tasks(), std::move(call));
+  });
 }
 
 void midi_connect(Invocation& inv, App& app) {
@@ -195,7 +191,7 @@ void midi_send(Invocation& inv, App& app) {
     if (e.kind == midiio::ErrorKind::MessageTooLong)
       return shell::err("message of " + std::to_string(bytes.size()) + " bytes does not fit one packet (at most 65535)");
     return shell::err("send to " + id + ": " + status_text(e));
-  }, /*at_once=*/true);
+  });
 }
 
 constexpr CommandEntry kMidiCommands[] = {

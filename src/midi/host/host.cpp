@@ -13,27 +13,6 @@ void CallQueue::push(shell::TaskRuntime& tasks, std::function<void(bool)> call) 
     if (core_->draining) return;
     core_->draining = true;
   }
-  start_draining(tasks);
-}
-
-void CallQueue::run_or_push(shell::TaskRuntime& tasks, std::function<void(bool)> call) {
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->draining) return core_->calls.push_back(std::move(call));
-    core_->draining = true;
-  }
-  call(true);
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->calls.empty()) {
-      core_->draining = false;
-      return;
-    }
-  }
-  start_draining(tasks);  // what was queued behind it meanwhile
-}
-
-void CallQueue::start_draining(shell::TaskRuntime& tasks) {
   if (tasks.spawn([core = core_] { drain(core); })) return;
   std::deque<std::function<void(bool)>> refused;
   {

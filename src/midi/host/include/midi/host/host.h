@@ -36,19 +36,13 @@ class CallQueue {
  public:
   // `call(true)` runs in turn; `call(false)` when the task runtime has shut down.
   void push(shell::TaskRuntime& tasks, std::function<void(bool runs)> call);
-  // The same, except that a call with nothing before it runs at once on the calling thread, which
-  // saves a task's wake-up. Only for calls that never wait for the main thread (the main thread
-  // makes them).
-  void run_or_push(shell::TaskRuntime& tasks, std::function<void(bool runs)> call);
 
  private:
   struct Core {
     std::mutex mutex;
     std::deque<std::function<void(bool)>> calls;  // under mutex
-    bool draining = false;                        // under mutex: a task (or a caller) runs the calls
+    bool draining = false;                        // under mutex: a task runs the calls
   };
-  // Under no lock, `draining` set: the queued calls drain on a task, or are refused.
-  void start_draining(shell::TaskRuntime& tasks);
   static void drain(const std::shared_ptr<Core>& core);
   // Shared with the draining task, which may run the call that releases the queue's owner.
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
