@@ -90,7 +90,7 @@ void GtkRuntime::flush_scripts() {
   // The pages run one batch at a time: the next goes when they have run the last, so a page
   // never holds a backlog of scripts that it would run in one go (a large event's parts), and
   // its own work (timers, replies) runs between them. A batch is the waiting scripts up to
-  // kScriptBytes (at least one). A small batch (a controller's messages) goes while the one
+  // kScriptBytes (at least one). A small batch (a few short events) goes while the one
   // before it still runs, so that it waits in the page's queue instead of for the earlier
   // batch's answer to come back first; one such at a time.
   std::deque<std::pair<std::string, std::string>> batch;
