@@ -5,6 +5,7 @@
 // are no workers, or the worker fails, the page reads the file itself.
 
 import { sha256Hex } from '../library/records';
+import { workerReply } from './worker-reply';
 
 export interface BlobReadRequest {
   blob: Blob;
@@ -14,19 +15,8 @@ export interface BlobReadRequest {
 
 export type BlobReadReply = { bytes: ArrayBuffer } | { digest: string } | { error: string };
 
-function inWorker(request: BlobReadRequest): Promise<BlobReadReply | null> {
-  let worker: Worker;
-  try {
-    worker = new Worker(new URL('./blob-read.worker.ts', import.meta.url), { type: 'module' });
-  } catch {
-    return Promise.resolve(null);
-  }
-  return new Promise<BlobReadReply | null>((resolve) => {
-    worker.onmessage = (e: MessageEvent<BlobReadReply>) => resolve(e.data);
-    worker.onerror = () => resolve(null);
-    worker.postMessage(request);
-  }).finally(() => worker.terminate());
-}
+const inWorker = (request: BlobReadRequest) =>
+  workerReply<BlobReadReply>(() => new Worker(new URL('./blob-read.worker.ts', import.meta.url), { type: 'module' }), request);
 
 /** A blob's bytes, read off the page's thread. */
 export async function readBlob(blob: Blob): Promise<ArrayBuffer> {

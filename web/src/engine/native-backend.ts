@@ -25,6 +25,7 @@ import {
   type WireGraphSpec,
   type WireNumber,
 } from './wire';
+import { workerReply } from './worker-reply';
 
 const SCOPE_SIZE = 512;
 const SCOPE_BINS = 256;
@@ -119,17 +120,7 @@ interface PendingPcm extends PackedPcm {
  * for 0.4-0.6 s, nearly all of it page faults; into a touched one, some 10 ms.
  */
 export function touchedBuffer(bytes: number): Promise<ArrayBuffer | null> {
-  let worker: Worker;
-  try {
-    worker = new Worker(new URL('./touched-buffer.worker.ts', import.meta.url), { type: 'module' });
-  } catch {
-    return Promise.resolve(null);
-  }
-  return new Promise<ArrayBuffer | null>((resolve) => {
-    worker.onmessage = (e: MessageEvent<ArrayBuffer>) => resolve(e.data);
-    worker.onerror = () => resolve(null);
-    worker.postMessage(bytes);
-  }).finally(() => worker.terminate());
+  return workerReply(() => new Worker(new URL('./touched-buffer.worker.ts', import.meta.url), { type: 'module' }), bytes);
 }
 
 export interface NativeBackendOptions {
