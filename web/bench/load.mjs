@@ -6,12 +6,12 @@
 //
 // The stages run in the page through WebKit's remote inspector: bridge read (fs plugin), decode
 // (decodeAudioData; its channels then taken over, as the interface's decode takes them), pack
-// (the planar copy `packPlanarPcm` makes), upload (the raw-body command),
-// install (until the engine reports the uploaded samples cached at its rate). The engine's path
-// decode is timed the same way, from an apply naming the path until it is cached. A dropped file
-// has a path, and the interface leaves its decode to the engine (beside its own decode for the
-// analysis): its audio path is the engine's decode; the upload figures are those of audio
-// without a path, and of a path the engine could not decode.
+// (the planar copy `packPlanarPcm` makes, into a buffer a worker touched), upload (the raw-body
+// command), install (until the engine reports the uploaded samples cached at its rate). The
+// engine's path decode is timed the same way, from an apply naming the path until it is cached.
+// A dropped file has a path, and the interface leaves its decode to the engine (beside its own
+// decode for the analysis): its audio path is the engine's decode; the upload figures are those of
+// audio without a path, and of a path the engine could not decode.
 //
 // The page's main thread is watched the whole time: a timer chain in the page notes every gap
 // over 50 ms between its turns (WebKit has no Long Tasks API) with the stage that was running.
@@ -192,11 +192,23 @@ const stages = (file, label, seqBase) => `(async () => {
   const decoded = Array.from({ length: buffer.numberOfChannels }, (_, c) => buffer.getChannelData(c).buffer);
   const channels = structuredClone(decoded, { transfer: decoded }).map((b) => new Float32Array(b));
   out.copy = performance.now() - t;
+  // The buffer the samples are packed into, made and its pages touched in a worker, as the native
+  // back end has it made while the interface signs and looks up a track without a path
+  // (touched-buffer.worker.ts): off the page's thread, beside the goal.
+  stage('pack buffer');
+  t = performance.now();
+  const n = channels[0].length;
+  const into = await new Promise((resolve) => {
+    const touch = 'onmessage = (e) => { const b = new ArrayBuffer(e.data); const u = new Uint8Array(b); for (let i = 0; i < u.length; i += 4096) u[i] = 0; postMessage(b, [b]); }';
+    const worker = new Worker(URL.createObjectURL(new Blob([touch], { type: 'text/javascript' })));
+    worker.onmessage = (e) => (worker.terminate(), resolve(e.data));
+    worker.postMessage(channels.length * n * 4);
+  });
+  out.packBuffer = performance.now() - t;
   stage('pack');
   await settle();
   t = performance.now();
-  const n = channels[0].length;
-  const planar = new Float32Array(channels.length * n);
+  const planar = new Float32Array(into);
   channels.forEach((ch, i) => planar.set(ch, i * n));
   out.pack = performance.now() - t;
   const key = ${JSON.stringify(file)} + '#upload';
@@ -367,11 +379,11 @@ try {
   const gaps = JSON.parse(await evaluate('(window.__gapMonitor.stop = true, JSON.stringify(window.__gapMonitor.gaps))'));
   const changes = JSON.parse(await evaluate('JSON.stringify(window.__gapMonitor.changes)'));
   const ms = (x) => x.toFixed(0).padStart(6);
-  console.log('file                 read  decode   take   pack upload install | engine path decode  ffmpeg | (pack+upload+install)/engine');
+  console.log('file                 read  decode   take   pack upload install | engine path decode  ffmpeg | (pack+upload+install)/engine | pack buffer (worker)');
   for (const r of rows) {
     const ours = r.pack + r.upload + r.install;
     console.log(
-      `${r.file.padEnd(18)} ${ms(r.bridgeRead)} ${ms(r.decode)} ${ms(r.copy)} ${ms(r.pack)} ${ms(r.upload)} ${ms(r.install)} | ${ms(r.enginePathDecode)} ${ms(r.ffmpeg)} | ${(ours / r.enginePathDecode).toFixed(2)}`,
+      `${r.file.padEnd(18)} ${ms(r.bridgeRead)} ${ms(r.decode)} ${ms(r.copy)} ${ms(r.pack)} ${ms(r.upload)} ${ms(r.install)} | ${ms(r.enginePathDecode)} ${ms(r.ffmpeg)} | ${(ours / r.enginePathDecode).toFixed(2)}                          | ${ms(r.packBuffer)}`,
     );
   }
   console.log('milliseconds; a dropped file\'s audio path is the engine path decode');

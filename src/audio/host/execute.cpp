@@ -162,6 +162,7 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
   pcm->channels.resize(k);
   for (std::size_t ch = 0; ch < k && frames > 0; ++ch) {
     auto& dst = pcm->channels[ch];
+    reserve_samples(dst, frames);
     dst.resize(frames);
     const std::uint8_t* src = up.body.data() + ch * frames * 4;
     if constexpr (std::endian::native == std::endian::little) {

@@ -9,13 +9,12 @@
 #include <system_error>
 #include <thread>
 
-#include <sys/mman.h>
-
 #include <soxr.h>
 
 #include <sonalith/numeric.h>
 #include <sonalith/vocoder.h>
 
+#include "morva/shell/huge_pages.h"
 #include "morva/shell/json.h"
 #include "audio/render_pass.h"
 
@@ -27,13 +26,8 @@ std::string buffer_key(const std::string& buffer_id, const std::optional<std::st
 
 void reserve_samples(std::vector<float>& samples, std::size_t frames) {
   samples.reserve(frames);
-  constexpr std::uintptr_t kHuge = 2u << 20;
   const std::size_t bytes = samples.capacity() * sizeof(float);
-  if (bytes < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (begin + bytes) & ~(kHuge - 1);
-  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  if (bytes >= 4 * shell::kHugePageBytes) shell::advise_huge_pages(samples.data(), bytes);
 }
 
 void zero_non_finite(std::vector<float>& samples) {

@@ -3,6 +3,7 @@
 
 import type { BeatSection, FullMessage, StreamRequest, WorkerMessage } from './analysis-protocol';
 import { startAnalysisWorker } from './analysis-worker';
+import { readBlob } from './blob-read';
 import { takeFileBytes } from './desktop';
 import { isSectionKind, type SectionKind } from './structure';
 import type { TrackAnalysis, TrackAudio, TrackSection } from './types';
@@ -39,7 +40,7 @@ function takeChannels(buffer: AudioBuffer): Float32Array[] | null {
  * made piece by piece, a task each, so the page keeps drawing and answering meanwhile.
  */
 export async function decodeTrackFile(file: Blob, context: BaseAudioContext): Promise<TrackAudio> {
-  const bytes = takeFileBytes(file) ?? (await file.arrayBuffer());
+  const bytes = takeFileBytes(file) ?? (await readBlob(file));
   const buffer = await context.decodeAudioData(bytes);
   const audio = { sampleRate: buffer.sampleRate, duration: buffer.duration };
   const taken = takeChannels(buffer);

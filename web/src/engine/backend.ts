@@ -76,6 +76,11 @@ export interface AudioBackend {
   setParam(nodeId: string, param: ParamName, value: number, when?: When): void;
   setGrid(nodeId: string, grid: GridRef | null, when?: When): void;
   resume(): Promise<void>;
+  /**
+   * Gets ready for a track whose samples the back end will copy when a graph first plays it;
+   * resolves when ready (a back end that copies nothing has no such step).
+   */
+  preparePack?(audio: TrackAudio): Promise<void>;
   /** Releases everything; resolves once the back end has let go of the engine. */
   close(): Promise<void>;
   readonly masterAnalyserNode: ScopeNode | null;

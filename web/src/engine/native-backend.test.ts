@@ -168,6 +168,43 @@ describe('NativeBackend commands', () => {
     expect(shell.calls.find((c) => c.cmd === 'audio_upload_pcm')!.body!.length).toBe(32);
   });
 
+  it('packs a track into the buffer prepared for it, once, and into a fresh one otherwise', async () => {
+    const made: ArrayBuffer[] = [];
+    const b = make({ packBuffer: async (bytes) => (made.push(new ArrayBuffer(bytes)), made.at(-1)!) });
+    const a = audio();
+    const other = audio(3);
+    await b.preparePack(a);
+    await b.preparePack(other);
+    other.channels = [other.channels[0]!]; // its buffer no longer fits: left unused
+    b.apply(spec([{ id: 'deck-1:buffer', audio: a }, { id: 'deck-2:buffer', audio: other }]));
+    await settle();
+    expect(made.map((m) => m.byteLength)).toEqual([32, 24]);
+    const bodies = () => shell.calls.filter((c) => c.cmd === 'audio_upload_pcm').map((c) => c.body!);
+    expect(Array.from(new Float32Array(made[0]!))).toEqual([0, 1, 2, 3, 10, 11, 12, 13]);
+    expect(Array.from(new Float32Array(made[1]!))).toEqual([0, 0, 0, 0, 0, 0]);
+    expect(bodies().map((body) => Array.from(new Float32Array(body.slice().buffer)))).toEqual([
+      [0, 1, 2, 3, 10, 11, 12, 13],
+      [0, 1, 2],
+    ]);
+    // A new audio object of the same track packs into a buffer of its own.
+    new Float32Array(made[0]!).fill(-1);
+    b.apply(spec([{ id: 'deck-1:buffer', audio: { ...a } }]));
+    await settle();
+    expect(Array.from(new Float32Array(bodies().at(-1)!.slice().buffer))).toEqual([0, 1, 2, 3, 10, 11, 12, 13]);
+    expect(Array.from(new Float32Array(made[0]!))).toEqual([-1, -1, -1, -1, -1, -1, -1, -1]);
+  });
+
+  it('packs into a fresh buffer when none could be prepared', async () => {
+    const b = make({ packBuffer: async () => null });
+    const a = audio();
+    await b.preparePack(a);
+    b.apply(spec([{ id: 'deck-1:buffer', audio: a }]));
+    await settle();
+    expect(Array.from(new Float32Array(shell.calls.find((c) => c.cmd === 'audio_upload_pcm')!.body!.slice().buffer))).toEqual([
+      0, 1, 2, 3, 10, 11, 12, 13,
+    ]);
+  });
+
   it('retries a failed upload once with a fresh number, then reports the failure', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     shell.answer('audio_upload_pcm', () => Promise.reject('engine gone'));

@@ -25,6 +25,7 @@ import {
   type WireGraphSpec,
   type WireNumber,
 } from './wire';
+import { workerReply } from './worker-reply';
 
 const SCOPE_SIZE = 512;
 const SCOPE_BINS = 256;
@@ -88,12 +89,20 @@ export interface PackedPcm {
 
 const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
 
-/** Planar little-endian 32-bit samples of every channel, one after another; null without samples. */
-export function packPlanarPcm(audio: TrackAudio): PackedPcm | null {
+/** The bytes `packPlanarPcm` makes of a track's samples. */
+export function planarPcmBytes(audio: TrackAudio): number {
+  return audio.channels.length * (audio.channels[0]?.length ?? 0) * 4;
+}
+
+/**
+ * Planar little-endian 32-bit samples of every channel, one after another, in `into` when it is
+ * the size they take (else in a buffer of their own); null without samples.
+ */
+export function packPlanarPcm(audio: TrackAudio, into?: ArrayBuffer): PackedPcm | null {
   const c = audio.channels.length;
   const n = audio.channels[0]?.length ?? 0;
   if (c === 0 || n === 0) return null;
-  const planar = new Float32Array(c * n);
+  const planar = into?.byteLength === c * n * 4 ? new Float32Array(into) : new Float32Array(c * n);
   audio.channels.forEach((ch, i) => planar.set(ch.length > n ? ch.subarray(0, n) : ch, i * n));
   const bytes = new Uint8Array(planar.buffer);
   if (!littleEndian) for (let i = 0; i < bytes.length; i += 4) bytes.subarray(i, i + 4).reverse();
@@ -105,9 +114,20 @@ interface PendingPcm extends PackedPcm {
   path: string | null;
 }
 
+/**
+ * A buffer of `bytes` whose pages a worker has touched, or null where there are no workers or the
+ * worker failed. A six-minute track's samples packed into a fresh buffer held the page's thread
+ * for 0.4-0.6 s, nearly all of it page faults; into a touched one, some 10 ms.
+ */
+export function touchedBuffer(bytes: number): Promise<ArrayBuffer | null> {
+  return workerReply(() => new Worker(new URL('./touched-buffer.worker.ts', import.meta.url), { type: 'module' }), bytes);
+}
+
 export interface NativeBackendOptions {
   /** Page clock in milliseconds (default `performance.now`). */
   pageClock?: () => number;
+  /** Makes the buffers a track's samples are packed into (default `touchedBuffer`). */
+  packBuffer?: (bytes: number) => Promise<ArrayBuffer | null>;
   /** A buffer whose samples could not be uploaded even on the second try. */
   onUploadFailed?: (bufferId: string, error: string) => void;
 }
@@ -141,9 +161,13 @@ export class NativeBackend implements AudioBackend {
   readonly #warnedFailedBuffers = new Set<string>();
   readonly #warnedNoPcm = new Set<string>();
   readonly #onUploadFailed: (bufferId: string, error: string) => void;
+  readonly #packBuffer: (bytes: number) => Promise<ArrayBuffer | null>;
+  /** The buffer each track's samples will be packed into, made ahead of its apply. */
+  readonly #packBuffers = new WeakMap<TrackAudio, ArrayBuffer>();
 
   constructor(options: NativeBackendOptions = {}) {
     this.#pageClock = options.pageClock ?? (() => performance.now());
+    this.#packBuffer = options.packBuffer ?? touchedBuffer;
     this.#onUploadFailed = options.onUploadFailed ?? (() => {});
     this.#constructLocalMs = this.#pageClock();
     this.#invoke('audio_start', { seq: this.#nextSeq() }).then(
@@ -332,9 +356,23 @@ export class NativeBackend implements AudioBackend {
     }
   }
 
+  /**
+   * Makes, off the page's thread, the buffer the samples of a track without a path will be packed
+   * into when a graph first plays it (the copy itself stays in that apply); resolves when it is
+   * made, or when it cannot be (the apply then packs into a fresh buffer).
+   */
+  async preparePack(audio: TrackAudio): Promise<void> {
+    const bytes = planarPcmBytes(audio);
+    if (bytes === 0) return;
+    const buffer = await this.#packBuffer(bytes);
+    if (buffer) this.#packBuffers.set(audio, buffer);
+  }
+
   #capture(id: string, audio: TrackAudio, path: string | null): void {
     try {
-      const packed = packPlanarPcm(audio);
+      const into = this.#packBuffers.get(audio);
+      this.#packBuffers.delete(audio);
+      const packed = packPlanarPcm(audio, into);
       if (packed) {
         this.#pendingPcm.set(id, { ...packed, audio, path });
       } else if (audio.duration > 0) {

@@ -20,6 +20,7 @@ import { defaultIoSettings } from './settings-io';
 import { fileFromPath } from './desktop';
 import { installFakeShell, type FakeShell } from './fake-shell';
 import { FakeWorker, makeTrack, recordingBackend } from './test-fixtures';
+import type { TrackAudio } from './types';
 
 /** A decoding context that answers each decode when the test lets it. */
 function decoder() {
@@ -148,6 +149,24 @@ describe('loading a dropped file', () => {
       'analysis "Kick 128.mp3" — on deck',
       expect.stringMatching(/^✔ analysis "Kick 128.mp3" 128.0 BPM · 8A \(\d+\.\d s\)$/),
     ]);
+  });
+
+  it('puts a track without a path on its deck once the back end is ready to copy its samples', async () => {
+    let ready: () => void = () => {};
+    const prepared: TrackAudio[] = [];
+    t.b.backend.preparePack = (audio) => (prepared.push(audio), new Promise<void>((r) => (ready = r)));
+    const loading = s.drop('deck-1', [file('Kick 128.mp3')]);
+    await t.d.answer();
+    await vi.waitFor(() => expect(prepared).toHaveLength(1));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(s.engine.getDeck('deck-1').track).toBeNull();
+    ready();
+    await vi.waitFor(() => expect(workers).toHaveLength(1));
+    expect(s.engine.getDeck('deck-1').track!.audio).toBe(prepared[0]);
+    workers[0]!.send({ ready: true });
+    workers[0]!.send(fullFor(workers[0]!));
+    await loading;
+    expect(s.decks[0]!.status()).toEqual({ phase: 'ready' });
   });
 
   it('refuses a second drop while decoding and accepts one after an error', async () => {

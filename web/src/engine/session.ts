@@ -794,12 +794,16 @@ export function createSession(inputs: SessionInputs, services: SessionServices =
     try {
       audio = await decodeTrackFile(file, decodeContext());
       jobs.logActivity(`analysis "${name}" — decoded (${audio.duration.toFixed(1)} s audio)`);
+      // The samples of a track without a path cross to the engine: what they cross in is made
+      // while the track is signed and looked up.
+      const packing = path === null ? backend.preparePack?.(audio) : undefined;
       const signature = await signing;
       jobs.logActivity(`analysis "${name}" — ${signature ? 'signed' : 'sign unavailable'}`);
       const known = await catalog.findForLoad(signature, path);
       const outcome = known?.analysis ? 'known track (cached analysis)' : known?.item ? 'known location' : 'new track';
       jobs.logActivity(`analysis "${name}" — ${outcome}`);
       const track: LoadedTrack = { id: uuid(), name, audio, analysis: emptyAnalysis(audio.duration), path };
+      await packing;
       engine.loadTrack(deck, track);
       const analyzing: LoadStatus = { phase: 'analyzing' };
       setStatus(deck, analyzing);

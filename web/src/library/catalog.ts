@@ -6,12 +6,13 @@ import { isDesktop } from '@morva/shell/core';
 import { camelotCode, keyName, type MusicalKey } from '../engine/keys';
 import { reprojectPhrases } from '../engine/structure';
 import { baseName, mimeTypeOf } from '../engine/desktop';
+import { blobSha256Hex } from '../engine/blob-read';
 import type { LoadCatalog } from '../engine/session';
 import type { LoadedTrack, TrackAnalysis } from '../engine/types';
 import { createLibraryCache, type AnalysisRecord, type LibraryCache } from './cache';
 import { errorText, jobs as pageJobs, withTimeout, type JobsRegistry } from './jobs';
 import { DesktopLibraryPort, BrowserLibraryPort, type DirectoryHandleLike, type SnapshotEntry } from './ports';
-import { sameRecord, sha256Hex, signatureFromDigest, type ItemMarker, type ItemSignature, type LibraryItem } from './records';
+import { sameRecord, signatureFromDigest, type ItemMarker, type ItemSignature, type LibraryItem } from './records';
 import { readRoots, type LibraryRoot } from './roots';
 import type { ScanProgress } from './scan';
 import { isSafeRelPath } from './sidecars';
@@ -193,7 +194,7 @@ export class LibraryCatalog {
 
   async sign(file: Blob): Promise<ItemSignature | null> {
     try {
-      return signatureFromDigest(await sha256Hex(await file.arrayBuffer()));
+      return signatureFromDigest(await blobSha256Hex(file));
     } catch (e) {
       warn('library: signing failed', e);
       return null;

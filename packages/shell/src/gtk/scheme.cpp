@@ -3,12 +3,14 @@
 #include <libsoup/soup.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "gtk_runtime_impl.h"
 #include "morva/shell/app.h"
+#include "morva/shell/huge_pages.h"
 #include "morva/shell/percent_decode.h"
 
 namespace morva::shell::gtk {
@@ -68,6 +70,28 @@ constexpr std::size_t kMaxUnfinishedBodies = 16;
 
 struct PendingCall;
 void dispatch(std::shared_ptr<PendingCall> call);
+
+// A part of a bulk body (one that names its offset) is MiBs long and kept until its body is
+// complete: it is read into blocks of one huge page each, so that its fresh memory takes one page
+// fault per block instead of 512. A block holds what the stream gave until it was full, ended (an
+// empty one: the end) or failed (`error` set, beside what came before the failure, if anything).
+GBytes* read_huge_block(GInputStream* stream, GError** error) {
+  void* block = nullptr;
+  if (posix_memalign(&block, kHugePageBytes, kHugePageBytes) != 0)
+    return g_input_stream_read_bytes(stream, kChunk, nullptr, error);
+  advise_huge_pages(block, kHugePageBytes);
+  gsize got = 0;
+  while (got < kHugePageBytes) {
+    gssize n = g_input_stream_read(stream, static_cast<std::uint8_t*>(block) + got, kHugePageBytes - got, nullptr, error);
+    if (n <= 0) break;
+    got += static_cast<gsize>(n);
+  }
+  if (got == 0) {
+    std::free(block);
+    return *error ? nullptr : g_bytes_new_static("", 0);
+  }
+  return g_bytes_new_with_free_func(block, got, std::free, block);
+}
 
 // One call whose body is still being read. Main thread only, except while a blocking-pool
 // thread reads the rest of its body (then that thread only, until it posts the call back).
@@ -146,7 +170,8 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
         [call] {
           for (;;) {
             GError* error = nullptr;
-            GBytes* chunk = g_input_stream_read_bytes(call->stream, kChunk, nullptr, &error);
+            GBytes* chunk = call->at ? read_huge_block(call->stream, &error)
+                                     : g_input_stream_read_bytes(call->stream, kChunk, nullptr, &error);
             if (!call->keep(chunk, error)) return true;
           }
         },
@@ -169,6 +194,7 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   Invocation take() {
     Bytes body;
     body.reserve(size);
+    advise_huge_pages(body.data(), body.capacity());
     for (GBytes* c : chunks) {
       gsize n = 0;
       auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(c, &n));
