@@ -30,7 +30,8 @@ export interface Comb {
 /** The parts of an effect that later parameter changes reach. */
 export interface EffectParts {
   kind: EffectSpec['effect'];
-  wet: GainNode;
+  /** The wet level (the stutter's processor applies its own level, and its output is the slot's). */
+  wet?: GainNode;
   gate?: GainNode;
   delay?: DelayNode;
   fb?: GainNode;
@@ -231,10 +232,10 @@ function reverb(ctx: BaseAudioContext, spec: EffectSpec, env: NetworkEnv): Effec
   return parts;
 }
 
-function stutter(ctx: BaseAudioContext, spec: EffectSpec, env: NetworkEnv): { parts: EffectParts; input: AudioNode } {
-  const silent = (): { parts: EffectParts; input: AudioNode } => {
+function stutter(ctx: BaseAudioContext, spec: EffectSpec, env: NetworkEnv): { parts: EffectParts; node: AudioNode } {
+  const silent = (): { parts: EffectParts; node: AudioNode } => {
     const wet = gainNode(ctx, 0);
-    return { parts: { kind: 'stutter', wet }, input: wet };
+    return { parts: { kind: 'stutter', wet }, node: wet };
   };
   if (!env.workletPath()) {
     env.warnOnce(
@@ -267,9 +268,7 @@ function stutter(ctx: BaseAudioContext, spec: EffectSpec, env: NetworkEnv): { pa
     return silent();
   }
   node.onprocessorerror = (e) => console.warn('[morva] stutter processor error (the node is dead; rebuild the graph):', errorOf(e));
-  const wet = gainNode(ctx, 1);
-  node.connect(wet);
-  return { parts: { kind: 'stutter', wet, stutterWorklet: node }, input: node };
+  return { parts: { kind: 'stutter', stutterWorklet: node }, node };
 }
 
 export function errorOf(e: Event): unknown {
@@ -285,19 +284,19 @@ function effectNetwork(ctx: BaseAudioContext, spec: EffectSpec, env: NetworkEnv)
     }
     case 'echo': {
       const fx = echo(ctx, spec);
-      return { input: fx.gate as GainNode, output: fx.wet, spec, fx };
+      return { input: fx.gate as GainNode, output: fx.wet as GainNode, spec, fx };
     }
     case 'chorus': {
       const fx = chorus(ctx, spec);
-      return { input: fx.inSum as GainNode, output: fx.wet, spec, fx };
+      return { input: fx.inSum as GainNode, output: fx.wet as GainNode, spec, fx };
     }
     case 'stutter': {
-      const { parts, input } = stutter(ctx, spec, env);
-      return { input, output: parts.wet, spec, fx: parts };
+      const { parts, node } = stutter(ctx, spec, env);
+      return { input: node, output: node, spec, fx: parts };
     }
     default: {
       const fx = reverb(ctx, spec, env);
-      return { input: fx.gate as GainNode, output: fx.wet, spec, fx };
+      return { input: fx.gate as GainNode, output: fx.wet as GainNode, spec, fx };
     }
   }
 }
@@ -325,7 +324,7 @@ export function createNode(ctx: BaseAudioContext, spec: NodeSpecOf, env: Network
   }
 }
 
-/** Disconnects what a torn-down slot leaves running: the chorus LFOs, the stutter's output, the input. */
+/** Disconnects what a torn-down slot leaves running: the chorus LFOs and the input. */
 export function teardownNode(slot: NodeSlot): void {
   const fx = slot.fx;
   const quiet = (f: () => void) => {
@@ -342,6 +341,5 @@ export function teardownNode(slot: NodeSlot): void {
     });
     fx.modGains?.forEach((g) => quiet(() => g.disconnect()));
   }
-  if (fx?.kind === 'stutter') quiet(() => slot.output.disconnect());
   quiet(() => slot.input.disconnect());
 }

@@ -1,8 +1,9 @@
 // @vitest-environment node
 // The shimmer veil outside a worklet, with the real vocoder module.
 import { describe, expect, it } from 'vitest';
-import { FX_SHIMMER_OFFSET, FX_SHIMMER_WARMUP, ShimmerProcessor } from './shimmer-processor';
+import { FX_SHIMMER_OFFSET, FX_SHIMMER_RING, FX_SHIMMER_WARMUP, ShimmerProcessor, ShimmerStream } from './shimmer-processor';
 import { peak, render, sine, vocoderModule } from './test-scope';
+import { VocoderInstance } from './vocoder-module';
 
 const SR = 48000;
 
@@ -79,5 +80,31 @@ describe('the shimmer veil', { timeout: 60_000 }, () => {
     expect(first).toBeGreaterThan(0.05);
     expect(peak(veil, 2 * SR + SR / 2, 3 * SR)).toBeGreaterThan(0.5 * first);
     expect(frequency(veil, 2 * SR + SR / 2, 3 * SR)).toBeCloseTo(880, -1);
+  });
+
+  it("stages what the ring holds, into the module's memory and into any array alike: zeros before the input, past its head and where it was overwritten", () => {
+    const vm = new VocoderInstance(vocoderModule);
+    const stream = new ShimmerStream(vm, false);
+    // More than a ring's worth, so the ring has wrapped and its oldest content is gone.
+    const input = Float32Array.from({ length: FX_SHIMMER_RING + 5000 }, (_, i) => i + 1);
+    stream.render(input, new Float32Array(input.length));
+    const inModule = vm.allocFloats(FX_SHIMMER_RING + 4);
+    const plain = new Float32Array(FX_SHIMMER_RING + 4);
+    const cases: [first: number, count: number][] = [
+      [0, 3000], // before the first input sample (content index < offset)
+      [FX_SHIMMER_OFFSET + 4990, 100], // the oldest sample still held, and what was overwritten before it
+      [FX_SHIMMER_OFFSET + FX_SHIMMER_RING - 50, 100], // across the ring's wrap
+      [FX_SHIMMER_OFFSET + input.length - 20, 60], // the newest samples and past the head
+      [FX_SHIMMER_OFFSET + 5000, FX_SHIMMER_RING], // the whole ring
+    ];
+    for (const [first, count] of cases) {
+      stream.copy(inModule, first, count, 4);
+      stream.copy(plain, first, count, 4);
+      const expected = Array.from({ length: count }, (_, k) => stream.at(first + k));
+      expect([...inModule.subarray(4, 4 + count)]).toEqual(expected);
+      expect([...plain.subarray(4, 4 + count)]).toEqual(expected);
+    }
+    expect(stream.at(FX_SHIMMER_OFFSET + 5000)).toBe(5001);
+    expect(stream.at(FX_SHIMMER_OFFSET + 4999)).toBe(0);
   });
 });

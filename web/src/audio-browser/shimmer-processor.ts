@@ -21,17 +21,24 @@ export const FX_SHIMMER_WARMUP = FX_SHIMMER_OFFSET + FX_SHIMMER_WINDOW; // 4224
 
 export type ShimmerMessage = { type: 'wasm'; module: WebAssembly.Module } | { type: 'shimmer'; on: boolean };
 
-/** One channel: its ring of recent input and its octave-up vocoder reading the ring. */
+/**
+ * One channel: its ring of recent input and its octave-up vocoder reading the ring. The ring lives
+ * in the vocoder's own memory, so the staging of a frame's window is a native copy within it.
+ */
 export class ShimmerStream implements TrackReader {
-  readonly ring = new Float32Array(FX_SHIMMER_RING);
+  readonly voc: MonoVoice;
+  readonly ring: Float32Array;
+  private readonly heap: Float32Array;
   pos = 0;
-  private readonly tmp = new Float32Array(FX_SHIMMER_CHUNK);
 
   constructor(
-    readonly voc: MonoVoice,
+    vm: VocoderInstance,
     public on: boolean,
   ) {
-    voc.setPitch(FX_SHIMMER_PITCH);
+    this.voc = new MonoVoice(vm, 1.0, FX_SHIMMER_WINDOW);
+    this.voc.setPitch(FX_SHIMMER_PITCH);
+    this.ring = vm.allocFloats(FX_SHIMMER_RING);
+    this.heap = vm.heap;
   }
 
   /** Content index i is input sample i − offset; what the ring no longer (or not yet) holds is 0. */
@@ -53,9 +60,28 @@ export class ShimmerStream implements TrackReader {
       }
       const slot = j % FX_SHIMMER_RING;
       const run = Math.min(count - k, FX_SHIMMER_RING - slot, this.pos - j);
-      for (let t = 0; t < run; t++) dest[to + k + t] = this.ring[slot + t]!;
+      if (dest.buffer === this.heap.buffer) {
+        const from = this.ring.byteOffset / 4 + slot;
+        this.heap.copyWithin(dest.byteOffset / 4 + to + k, from, from + run);
+      } else {
+        dest.set(this.ring.subarray(slot, slot + run), to + k);
+      }
       k += run;
     }
+  }
+
+  /** Appends input[begin ... begin + len - 1] (len <= the ring) to the ring. */
+  private write(input: Float32Array, begin: number, len: number): void {
+    const piece = begin === 0 && len === input.length ? input : input.subarray(begin, begin + len);
+    const slot = this.pos % FX_SHIMMER_RING;
+    const head = Math.min(len, FX_SHIMMER_RING - slot);
+    // A whole quantum lands in one piece: the ring's length is a multiple of it.
+    if (head === len) this.ring.set(piece, slot);
+    else {
+      this.ring.set(piece.subarray(0, head), slot);
+      this.ring.set(piece.subarray(head));
+    }
+    this.pos += len;
   }
 
   /** Restarts the vocoder on the fresh ring content as it stood after `head` input samples. */
@@ -72,24 +98,19 @@ export class ShimmerStream implements TrackReader {
   render(input: Float32Array, out: Float32Array): void {
     const n = input.length;
     if (!this.on) {
-      for (let k = 0; k < n; k++) this.ring[(this.pos + k) % FX_SHIMMER_RING] = input[k]!;
-      this.pos += n;
+      for (let begin = 0; begin < n; begin += FX_SHIMMER_CHUNK) this.write(input, begin, Math.min(FX_SHIMMER_CHUNK, n - begin));
       out.fill(0);
       return;
     }
     for (let begin = 0; begin < n; begin += FX_SHIMMER_CHUNK) {
       const len = Math.min(FX_SHIMMER_CHUNK, n - begin);
       let loud = false;
-      for (let k = 0; k < len; k++) {
-        const x = input[begin + k]!;
-        this.ring[(this.pos + k) % FX_SHIMMER_RING] = x;
-        if (Math.abs(x) > FX_SHIMMER_SILENCE) loud = true;
-      }
-      this.pos += len;
+      for (let k = begin; k < begin + len && !loud; k++) loud = Math.abs(input[k]!) > FX_SHIMMER_SILENCE;
+      this.write(input, begin, len);
       if (this.pos <= FX_SHIMMER_WARMUP || loud) {
         if (this.stale()) this.reanchor(this.pos - len);
-        this.voc.render(this, this.tmp, 0, len);
-        for (let k = 0; k < len; k++) out[begin + k] = this.tmp[k]! * FX_SHIMMER_GAIN;
+        this.voc.render(this, out, begin, len);
+        for (let k = begin; k < begin + len; k++) out[k]! *= FX_SHIMMER_GAIN;
       } else {
         out.fill(0, begin, begin + len);
       }
@@ -110,7 +131,7 @@ export class ShimmerProcessor extends ProcessorBase {
   handle(m: ShimmerMessage): void {
     if (m?.type === 'wasm') {
       const vm = new VocoderInstance(m.module);
-      const make = () => new ShimmerStream(new MonoVoice(vm, 1.0, FX_SHIMMER_WINDOW), this.on);
+      const make = () => new ShimmerStream(vm, this.on);
       this.streams = [make(), make()];
     } else if (m?.type === 'shimmer' && typeof m.on === 'boolean') {
       if (m.on && !this.on) this.streams?.forEach((s) => s.reanchor(s.pos));

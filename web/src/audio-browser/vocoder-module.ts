@@ -46,6 +46,7 @@ interface VocoderExports {
   voice_render(v: Pointer, n: number): void;
   vocoder_max_block(): number;
   vocoder_stage_size(): number;
+  sonalith_alloc(bytes: number): Pointer;
 }
 
 /** One instance of the module, with its own memory (synchronous: it runs inside a processor). */
@@ -53,6 +54,8 @@ export class VocoderInstance {
   readonly e: VocoderExports;
   readonly maxBlock: number;
   readonly stageSize: number;
+  /** The whole memory as floats, for copies between two of its blocks (`copyWithin`). */
+  readonly heap: Float32Array;
 
   constructor(module: WebAssembly.Module) {
     const instance = new WebAssembly.Instance(module, importStubs(module, 'vocoder module'));
@@ -60,28 +63,62 @@ export class VocoderInstance {
     this.e._initialize?.();
     this.maxBlock = this.e.vocoder_max_block();
     this.stageSize = this.e.vocoder_stage_size();
+    this.heap = new Float32Array(this.e.memory.buffer);
   }
 
   /** A view of `length` floats at `at` (the memory never grows, so views stay valid). */
   floats(at: Pointer, length: number): Float32Array {
     return new Float32Array(this.e.memory.buffer, at >>> 0, length);
   }
+
+  /** `length` floats of the module's memory for the caller's own use (made once, never freed). */
+  allocFloats(length: number): Float32Array {
+    const at = this.e.sonalith_alloc(length * Float32Array.BYTES_PER_ELEMENT);
+    if (at === 0) throw new Error('vocoder module: out of memory');
+    return this.floats(at, length);
+  }
+}
+
+/** A voice as the block planner sees it: its plan query, and the span length of its last plan. */
+interface Planner {
+  plan(n: number): number;
+  planned: number;
 }
 
 /**
- * The longest piece of up to `remaining` samples (at most one module block) whose span fits the
- * staging window. A single sample whose span is still too long (a stretch far outside the deck
- * laws) is rendered from the window's first part.
+ * Plans the longest piece of up to `remaining` samples (at most one module block) whose span fits
+ * the staging window, and returns it; the voice keeps that piece's plan (the span length in
+ * `planned`) for the render that follows. A single sample whose span is still too long (a stretch
+ * far outside the deck laws) is rendered from the window's first part.
  */
-function fittingPiece(voice: { plan(n: number): number }, remaining: number, maxBlock: number, stageSize: number): number {
+function planFittingPiece(voice: Planner, remaining: number, maxBlock: number, stageSize: number): number {
   let piece = Math.min(remaining, maxBlock);
-  while (piece > 1 && voice.plan(piece) > stageSize) piece = Math.ceil(piece / 2);
+  voice.planned = voice.plan(piece);
+  while (piece > 1 && voice.planned > stageSize) {
+    piece = Math.ceil(piece / 2);
+    voice.planned = voice.plan(piece);
+  }
   return piece;
 }
 
-/** dest[at + k] = src[k] for k < n (a loop: a subarray per block would feed the collector). */
-function copyInto(dest: Float32Array, at: number, src: Float32Array, n: number): void {
-  for (let k = 0; k < n; k++) dest[at + k] = src[k]!;
+/**
+ * The first n floats of an output block of the module, as one view kept while the blocks keep
+ * their length (a view made per block would feed the collector), so a block leaves by one `set`.
+ */
+class BlockView {
+  private view: Float32Array;
+
+  constructor(
+    private readonly vm: VocoderInstance,
+    private readonly at: Pointer,
+  ) {
+    this.view = vm.floats(at, 0);
+  }
+
+  of(n: number): Float32Array {
+    if (this.view.length !== n) this.view = this.vm.floats(this.at, n);
+    return this.view;
+  }
 }
 
 /** The stereo key-lock stream (`StereoPeakLockStream`). */
@@ -89,7 +126,8 @@ export class KeylockVoice {
   private readonly e: VocoderExports;
   private readonly v: Pointer;
   private readonly stage: [Float32Array, Float32Array];
-  private readonly out: [Float32Array, Float32Array];
+  private readonly out: [BlockView, BlockView];
+  planned = 0;
   /** The readers whose content the staging windows hold. */
   private staged: [TrackReader | null, TrackReader | null] = [null, null];
 
@@ -103,7 +141,7 @@ export class KeylockVoice {
     this.e = vm.e;
     this.v = this.e.keylock_create(sampleRate, ratio, pitch, position);
     this.stage = [vm.floats(this.e.keylock_stage(this.v, 0), vm.stageSize), vm.floats(this.e.keylock_stage(this.v, 1), vm.stageSize)];
-    this.out = [vm.floats(this.e.keylock_out(this.v, 0), vm.maxBlock), vm.floats(this.e.keylock_out(this.v, 1), vm.maxBlock)];
+    this.out = [new BlockView(vm, this.e.keylock_out(this.v, 0)), new BlockView(vm, this.e.keylock_out(this.v, 1))];
   }
 
   seek(position: number): void {
@@ -147,8 +185,8 @@ export class KeylockVoice {
       this.staged = [left, right];
     }
     for (let done = 0; done < n; ) {
-      const piece = fittingPiece(this, n - done, vm.maxBlock, vm.stageSize);
-      if (this.plan(piece) > 0) {
+      const piece = planFittingPiece(this, n - done, vm.maxBlock, vm.stageSize);
+      if (this.planned > 0) {
         const count = e.keylock_keep(v);
         if (count > 0) {
           const first = e.keylock_fill_first(v), at = e.keylock_fill_at(v);
@@ -157,8 +195,8 @@ export class KeylockVoice {
         }
       }
       e.keylock_render(v, piece);
-      copyInto(outLeft, done, this.out[0], piece);
-      copyInto(outRight, done, this.out[1], piece);
+      outLeft.set(this.out[0].of(piece), done);
+      outRight.set(this.out[1].of(piece), done);
       done += piece;
     }
   }
@@ -169,7 +207,8 @@ export class MonoVoice {
   private readonly e: VocoderExports;
   private readonly v: Pointer;
   private readonly stage: Float32Array;
-  private readonly out: Float32Array;
+  private readonly out: BlockView;
+  planned = 0;
 
   constructor(
     private readonly vm: VocoderInstance,
@@ -179,7 +218,7 @@ export class MonoVoice {
     this.e = vm.e;
     this.v = this.e.voice_create(ratio, window);
     this.stage = vm.floats(this.e.voice_stage(this.v), vm.stageSize);
-    this.out = vm.floats(this.e.voice_out(this.v), vm.maxBlock);
+    this.out = new BlockView(vm, this.e.voice_out(this.v));
   }
 
   seek(position: number): void {
@@ -200,11 +239,11 @@ export class MonoVoice {
   render(reader: TrackReader, out: Float32Array, at = 0, n = out.length - at): void {
     const { e, v, vm } = this;
     for (let done = 0; done < n; ) {
-      const piece = fittingPiece(this, n - done, vm.maxBlock, vm.stageSize);
-      const length = Math.min(this.plan(piece), vm.stageSize);
+      const piece = planFittingPiece(this, n - done, vm.maxBlock, vm.stageSize);
+      const length = Math.min(this.planned, vm.stageSize);
       if (length > 0) reader.copy(this.stage, e.voice_span_first(v), length);
       e.voice_render(v, piece);
-      copyInto(out, at + done, this.out, piece);
+      out.set(this.out.of(piece), at + done);
       done += piece;
     }
   }

@@ -979,7 +979,7 @@ export class WebAudioBackend implements AudioBackend {
     switch (param) {
       case 'level':
         spec.level = value;
-        this.ramp(fx.wet.gain, value, at);
+        if (fx.wet) this.ramp(fx.wet.gain, value, at);
         break;
       case 'time':
         spec.time = value;
