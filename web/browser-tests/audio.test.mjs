@@ -63,6 +63,16 @@ describe('processors in an offline context', () => {
     await page.close();
   });
 
+  test('the reverb renders as sixteen separate comb loops do, a change of damping included', async () => {
+    const { page } = await open();
+    const { peak, difference } = await page.evaluate(() => window.harness.reverbLoops());
+    assert.ok(peak > 0.01, `reverb peak ${peak}`);
+    // The side sums add their combs in the order the renderer keeps their connections, which
+    // leaves differences of a few float roundings; a loop a quantum off leaves -45 dB.
+    assert.ok(difference < 1e-4, `difference ${difference} of the peak`);
+    await page.close();
+  });
+
   test('the shimmer veil comes back after a second of silence, an octave above its 440 Hz source', async () => {
     const { page } = await open();
     const veil = await page.evaluate(() => window.harness.shimmer(1));

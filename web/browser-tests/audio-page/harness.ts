@@ -4,8 +4,9 @@ import '../../src/shell-names';
 import type { GraphSpec } from '../../src/engine/backend';
 import { createSession, type Session } from '../../src/engine/session';
 import { settings } from '../../src/engine/settings';
-import type { EffectSpec, NodeSpec, SourceSpec } from '../../src/engine/wire';
+import type { EffectSpec, FilterSpec, NodeSpec, SourceSpec } from '../../src/engine/wire';
 import { WebAudioBackend } from '../../src/audio-browser/webaudio-backend';
+import { applyFilter, type NodeSlot } from '../../src/audio-browser/node-networks';
 
 const SR = 48000;
 
@@ -181,6 +182,85 @@ const harness = {
     const veil = on.map((x, i) => x - off[i]!);
     const end = (1 + gap) * SR;
     return { first: peakOf(veil, SR / 2, SR), returned: peakOf(veil, end + SR / 2, end + SR), frequency: frequency(veil, end + SR / 2, end + SR) };
+  },
+
+  /**
+   * The reverb, whose sixteen comb loops share one shelf, damping shelf and feedback gain (a
+   * channel each), against sixteen separate loops with the settings read off its nodes: stereo
+   * noise bursts in, the damping changed after a second. The largest difference over the peak.
+   */
+  async reverbLoops() {
+    const seconds = 2;
+    const input = [0, 1].map((c) => {
+      let seed = 1 + c;
+      return Float32Array.from({ length: seconds * SR }, (_, i) => {
+        seed = (seed * 16807) % 2147483647;
+        return i % (SR / 2) < SR / 20 ? seed / 2147483647 - 0.5 : 0;
+      });
+    });
+    const feed = (ctx: BaseAudioContext, into: AudioNode) => {
+      const buffer = ctx.createBuffer(2, seconds * SR, SR);
+      input.forEach((x, c) => buffer.copyToChannel(x, c));
+      const player = ctx.createBufferSource();
+      player.buffer = buffer;
+      player.connect(into);
+      player.start();
+    };
+    const { ctx, backend } = await offline(seconds);
+    backend.apply(graph(null, [effect({ effect: 'reverb', time: 0.05, feedback: 0.8, dampingHz: 6000, toneHz: 8000, level: 0.7 })], [['fx1', 'master']]));
+    const slot = (backend as unknown as { nodes: Map<string, NodeSlot> }).nodes.get('fx1')!;
+    const fx = slot.fx!;
+
+    const ref = new OfflineAudioContext(2, seconds * SR, SR);
+    const copyOf = (f: BiquadFilterNode) => {
+      const g = ref.createBiquadFilter();
+      applyFilter(g, { type: f.type as FilterSpec['type'], frequency: f.frequency.value, q: f.Q.value, gain: f.gain.value });
+      return g;
+    };
+    const gain = (value: number) => {
+      const g = ref.createGain();
+      g.gain.value = value;
+      return g;
+    };
+    const gate = gain(fx.gate!.gain.value), tone = copyOf(fx.tone!), split = ref.createChannelSplitter(2), merger = ref.createChannelMerger(2), wet = gain(fx.wet!.gain.value);
+    const { delays, shelf, damp, fb } = fx.combs!;
+    gate.connect(tone);
+    tone.connect(split);
+    [delays.left, delays.right].forEach((side, c) => {
+      const sum = gain(1 / 8);
+      for (const d of side) {
+        const delay = ref.createDelay(1);
+        delay.delayTime.value = d.delayTime.value;
+        const comb = copyOf(damp);
+        comb.frequency.setValueAtTime(2500, 1);
+        const loop = [delay, copyOf(shelf), comb, gain(fb.gain.value), delay];
+        loop.slice(1).forEach((node, i) => loop[i]!.connect(node));
+        split.connect(delay, c);
+        delay.connect(sum);
+      }
+      const allpass = fx.allpass![c]!.map(copyOf);
+      [sum, ...allpass].slice(1).forEach((node, i) => [sum, ...allpass][i]!.connect(node));
+      allpass[allpass.length - 1]!.connect(merger, 0, c);
+    });
+    merger.connect(wet);
+    wet.connect(ref.destination);
+    feed(ref, gate);
+    const theirs = await ref.startRendering();
+
+    backend.setParam('fx1', 'damping', 2500, 1);
+    feed(ctx, slot.input);
+    slot.output.connect(ctx.destination);
+    await processorsSettled(ctx);
+    const ours = await ctx.startRendering();
+    let peak = 0, diff = 0;
+    for (let c = 0; c < 2; c++) {
+      const a = ours.getChannelData(c), b = theirs.getChannelData(c);
+      for (let i = 0; i < a.length; i++) {
+        peak = Math.max(peak, Math.abs(b[i]!));
+        diff = Math.max(diff, Math.abs(a[i]! - b[i]!));
+      }
+    }
+    return { peak, difference: diff / peak };
   },
 
   /** Graph application and transport through a back end on an offline context: what it posts and logs. */

@@ -20,8 +20,12 @@ const ALLPASS = { left: [100, 250, 630, 1400], right: [90, 230, 700, 1300] } as 
 
 export type EqParamName = 'low' | 'loMid' | 'mid' | 'hiMid' | 'high';
 
-export interface Comb {
-  delay: DelayNode;
+/**
+ * The reverb's sixteen combs (eight a side): a delay each, and one loop of shelf, damping and
+ * feedback gain that all of them share, a channel each.
+ */
+export interface CombBank {
+  delays: { left: DelayNode[]; right: DelayNode[] };
   shelf: BiquadFilterNode;
   damp: BiquadFilterNode;
   fb: GainNode;
@@ -42,7 +46,7 @@ export interface EffectParts {
   modGains?: [GainNode, GainNode];
   chorFbs?: [GainNode, GainNode];
   merger?: ChannelMergerNode;
-  combs?: Comb[][];
+  combs?: CombBank;
   allpass?: [BiquadFilterNode[], BiquadFilterNode[]];
   tone?: BiquadFilterNode;
   shimmerWorklet?: AudioWorkletNode;
@@ -184,30 +188,44 @@ function reverb(ctx: BaseAudioContext, spec: EffectSpec, env: NetworkEnv): Effec
   const wet = gainNode(ctx, spec.level);
   gate.connect(tone);
   tone.connect(split);
+  // Every comb is a delay whose output comes back to its input through a low shelf, the damping
+  // shelf and the feedback gain, the same for all sixteen: those three nodes run once for all the
+  // combs, a channel each, between a merger and a splitter of sixteen channels, where sixteen
+  // separate loops would cost 48 nodes. The combs reach the side sums only through the merger
+  // (and a splitter that taps it), so a quantum's render enters each loop at the merger: the
+  // filters read what every delay gave the quantum before, as each comb's own loop reads its
+  // delay, and a change of damping or feedback meets the same samples.
+  const loopIn = ctx.createChannelMerger(16);
+  const shelf = biquad(ctx, 'lowshelf', 100, SHELF_Q, -18);
+  const damp = biquad(ctx, 'highshelf', spec.dampingHz, SHELF_Q, -18);
+  const fb = gainNode(ctx, spec.feedback);
+  const loopOut = ctx.createChannelSplitter(16);
+  const tap = ctx.createChannelSplitter(16);
+  chain([loopIn, shelf, damp, fb, loopOut]);
+  loopIn.connect(tap);
   const sides = (['left', 'right'] as const).map((side, c) => {
     const sum = gainNode(ctx, 1 / 8);
-    const combs = COMB_RATIOS[side].map((ratio) => {
+    const delays = COMB_RATIOS[side].map((ratio, k) => {
+      const channel = 8 * c + k;
       const delay = ctx.createDelay(COMB_MAX_DELAY);
       delay.delayTime.value = spec.time * ratio;
-      const shelf = biquad(ctx, 'lowshelf', 100, SHELF_Q, -18);
-      const damp = biquad(ctx, 'highshelf', spec.dampingHz, SHELF_Q, -18);
-      const fb = gainNode(ctx, spec.feedback);
       split.connect(delay, c);
-      chain([delay, shelf, damp, fb, delay]);
-      delay.connect(sum);
-      return { delay, shelf, damp, fb };
+      delay.connect(loopIn, 0, channel);
+      loopOut.connect(delay, channel);
+      tap.connect(sum, channel);
+      return delay;
     });
     const allpass = ALLPASS[side].map((f) => biquad(ctx, 'allpass', f, TONE_Q));
     chain([sum, ...allpass]);
     allpass[allpass.length - 1]!.connect(merger, 0, c);
-    return { combs, allpass };
+    return { delays, allpass };
   });
   merger.connect(wet);
   const parts: EffectParts = {
     kind: 'reverb',
     wet,
     gate,
-    combs: COMB_RATIOS.left.map((_, k) => [sides[0]!.combs[k]!, sides[1]!.combs[k]!]),
+    combs: { delays: { left: sides[0]!.delays, right: sides[1]!.delays }, shelf, damp, fb },
     allpass: [sides[0]!.allpass, sides[1]!.allpass],
     tone,
     merger,

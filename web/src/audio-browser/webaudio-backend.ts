@@ -988,23 +988,22 @@ export class WebAudioBackend implements AudioBackend {
           this.ramp(fx.delays[0].delayTime, value, at);
           this.ramp(fx.delays[1].delayTime, spec.wide ? value * CHORUS_WIDE : value, at);
         }
-        if (fx.kind === 'reverb')
-          fx.combs?.forEach(([l, r], k) => {
-            if (!l || !r) return;
-            this.ramp(l.delay.delayTime, value * COMB_RATIOS.left[k]!, at);
-            this.ramp(r.delay.delayTime, value * COMB_RATIOS.right[k]!, at);
-          });
+        if (fx.kind === 'reverb' && fx.combs) {
+          const { left, right } = fx.combs.delays;
+          left.forEach((d, k) => this.ramp(d.delayTime, value * COMB_RATIOS.left[k]!, at));
+          right.forEach((d, k) => this.ramp(d.delayTime, value * COMB_RATIOS.right[k]!, at));
+        }
         break;
       case 'feedback':
         spec.feedback = value;
         if (fx.kind === 'echo' && fx.fb) this.ramp(fx.fb.gain, value, at);
         fx.chorFbs?.forEach((g) => this.ramp(g.gain, value, at));
-        fx.combs?.forEach((pair) => pair.forEach((c) => this.ramp(c.fb.gain, value, at)));
+        if (fx.combs) this.ramp(fx.combs.fb.gain, value, at);
         break;
       case 'damping':
         if (fx.kind !== 'reverb') break;
         spec.dampingHz = value;
-        fx.combs?.forEach((pair) => pair.forEach((c) => c.damp.frequency.setValueAtTime(value, at)));
+        fx.combs?.damp.frequency.setValueAtTime(value, at);
         break;
       case 'tone':
         spec.toneHz = value;
