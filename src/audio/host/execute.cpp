@@ -1,5 +1,6 @@
 #include "audio/host/execute.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +26,23 @@ namespace morva::audio::host {
 namespace {
 
 using PcmByKey = std::vector<std::pair<std::string, std::shared_ptr<const DecodedPcm>>>;
+
+// Copies the body's bytes [from, from + n) into `dst`, from the pieces that hold them.
+void copy_body_range(const shell::BytesPieces& body, std::size_t from, std::size_t n, std::uint8_t* dst) {
+  std::size_t at = 0;  // where the piece starts in the body
+  for (const shell::BytesPiece& p : body) {
+    if (n == 0) return;
+    if (from < at + p.size) {
+      const std::size_t skip = from - at;
+      const std::size_t take = std::min(n, p.size - skip);
+      std::memcpy(dst, p.data + skip, take);
+      dst += take;
+      from += take;
+      n -= take;
+    }
+    at += p.size;
+  }
+}
 
 // What an apply finds in the cache before it builds: paths cached only at another rate (to
 // resample), paths cached at no rate and not marked upload (to decode), and the uploads the
@@ -146,7 +164,8 @@ ApplyResult apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGra
 WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmCommand& up) {
   const std::uint64_t c = up.channels == 0 ? 1 : up.channels;
   const std::size_t k = c == 1 ? 1 : 2;
-  const std::size_t len = up.body.size();
+  std::size_t len = 0;
+  for (const shell::BytesPiece& p : up.body) len += p.size;
   // 4 × C is formed only when it fits the body: a larger frame size leaves the whole body as a
   // remainder, so only an empty body is a whole number of frames (and C near 2^64 cannot wrap).
   const bool whole = c > len / 4 ? len == 0 : len % (4 * c) == 0;
@@ -164,21 +183,19 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
     auto& dst = pcm->channels[ch];
     reserve_samples(dst, frames);
     dst.resize(frames);
-    const std::uint8_t* src = up.body.data() + ch * frames * 4;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(dst.data(), src, frames * 4);  // the body's floats are little-endian already
-    } else {
-      for (std::size_t i = 0; i < frames; ++i) {
-        std::uint32_t bits = static_cast<std::uint32_t>(src[4 * i]) | (static_cast<std::uint32_t>(src[4 * i + 1]) << 8) |
-                             (static_cast<std::uint32_t>(src[4 * i + 2]) << 16) |
-                             (static_cast<std::uint32_t>(src[4 * i + 3]) << 24);
-        std::memcpy(&dst[i], &bits, 4);
+    // A plane's bytes may start and end anywhere in a piece, a sample's even across two.
+    copy_body_range(up.body, ch * frames * 4, frames * 4, reinterpret_cast<std::uint8_t*>(dst.data()));
+    if constexpr (std::endian::native == std::endian::big) {
+      for (float& x : dst) {  // the body's floats are little-endian
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, 4);
+        bits = __builtin_bswap32(bits);
+        std::memcpy(&x, &bits, 4);
       }
     }
     zero_non_finite(dst);
   }
   up.body.clear();
-  up.body.shrink_to_fit();
   std::shared_ptr<const DecodedPcm> original = pcm;
   const double rate = engine_sample_rate(*engine);
   auto resampled = resample_pcm(original, rate);
