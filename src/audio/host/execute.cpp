@@ -1,12 +1,14 @@
 #include "audio/host/execute.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <span>
 
 #include <sonalith/numeric.h>
 
@@ -27,22 +29,35 @@ namespace {
 
 using PcmByKey = std::vector<std::pair<std::string, std::shared_ptr<const DecodedPcm>>>;
 
-// Copies the body's bytes [from, from + n) into `dst`, from the pieces that hold them.
-void copy_body_range(const shell::BytesPieces& body, std::size_t from, std::size_t n, std::uint8_t* dst) {
-  std::size_t at = 0;  // where the piece starts in the body
-  for (const shell::BytesPiece& p : body) {
-    if (n == 0) return;
-    if (from < at + p.size) {
-      const std::size_t skip = from - at;
-      const std::size_t take = std::min(n, p.size - skip);
-      std::memcpy(dst, p.data + skip, take);
+// Reads a body from the front, piece by piece, and lets each piece go once it has been read
+// whole: the body's memory goes back to the system while the channels it fills are still
+// growing, and their next pages are made from it (on a virtual machine a page the system has
+// handed out afresh can cost more than the copy that fills it).
+class BodyReader {
+ public:
+  explicit BodyReader(shell::BytesPieces& pieces) : pieces_(pieces) {}
+  // Copies the next `n` bytes into `dst`; the body holds them.
+  void read(std::uint8_t* dst, std::size_t n) {
+    while (n > 0) {
+      shell::BytesPiece& p = pieces_[next_];
+      const std::size_t take = std::min(n, p.size - offset_);
+      std::memcpy(dst, p.data + offset_, take);
       dst += take;
-      from += take;
       n -= take;
+      offset_ += take;
+      if (offset_ == p.size) {
+        p = {};
+        ++next_;
+        offset_ = 0;
+      }
     }
-    at += p.size;
   }
-}
+
+ private:
+  shell::BytesPieces& pieces_;
+  std::size_t next_ = 0;    // the piece read next
+  std::size_t offset_ = 0;  // bytes of it already read
+};
 
 // What an apply finds in the cache before it builds: paths cached only at another rate (to
 // resample), paths cached at no rate and not marked upload (to decode), and the uploads the
@@ -179,21 +194,31 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
   auto pcm = std::make_shared<DecodedPcm>();
   pcm->sample_rate = up.sample_rate;
   pcm->channels.resize(k);
+  // Each plane is taken a stretch at a time through a small buffer, its non-finite samples made 0
+  // while the stretch is in cache, and appended: a channel's pages are touched only as the copy
+  // reaches them, once, after the pieces before them have gone (a plane's bytes may start and end
+  // anywhere in a piece, a sample's even across two).
+  constexpr std::size_t kStretch = 8192;
+  std::array<float, kStretch> stretch;
+  BodyReader reader(up.body);
   for (std::size_t ch = 0; ch < k && frames > 0; ++ch) {
     auto& dst = pcm->channels[ch];
     reserve_samples(dst, frames);
-    dst.resize(frames);
-    // A plane's bytes may start and end anywhere in a piece, a sample's even across two.
-    copy_body_range(up.body, ch * frames * 4, frames * 4, reinterpret_cast<std::uint8_t*>(dst.data()));
-    if constexpr (std::endian::native == std::endian::big) {
-      for (float& x : dst) {  // the body's floats are little-endian
-        std::uint32_t bits;
-        std::memcpy(&bits, &x, 4);
-        bits = __builtin_bswap32(bits);
-        std::memcpy(&x, &bits, 4);
+    for (std::size_t done = 0; done < frames;) {
+      const std::size_t n = std::min(kStretch, frames - done);
+      reader.read(reinterpret_cast<std::uint8_t*>(stretch.data()), n * 4);
+      if constexpr (std::endian::native == std::endian::big) {
+        for (float& x : std::span(stretch.data(), n)) {  // the body's floats are little-endian
+          std::uint32_t bits;
+          std::memcpy(&bits, &x, 4);
+          bits = __builtin_bswap32(bits);
+          std::memcpy(&x, &bits, 4);
+        }
       }
+      zero_non_finite(std::span(stretch.data(), n));
+      dst.insert(dst.end(), stretch.data(), stretch.data() + n);
+      done += n;
     }
-    zero_non_finite(dst);
   }
   up.body.clear();
   std::shared_ptr<const DecodedPcm> original = pcm;

@@ -77,10 +77,8 @@ void dispatch(std::shared_ptr<PendingCall> call);
 // fault per block instead of 512. A block holds what the stream gave until it was full, ended (an
 // empty one: the end) or failed (`error` set, beside what came before the failure, if anything).
 GBytes* read_huge_block(GInputStream* stream, GError** error) {
-  void* block = nullptr;
-  if (posix_memalign(&block, kHugePageBytes, kHugePageBytes) != 0)
-    return g_input_stream_read_bytes(stream, kChunk, nullptr, error);
-  advise_huge_pages(block, kHugePageBytes);
+  void* block = map_huge_block();
+  if (block == nullptr) return g_input_stream_read_bytes(stream, kChunk, nullptr, error);
   gsize got = 0;
   while (got < kHugePageBytes) {
     gssize n = g_input_stream_read(stream, static_cast<std::uint8_t*>(block) + got, kHugePageBytes - got, nullptr, error);
@@ -88,10 +86,10 @@ GBytes* read_huge_block(GInputStream* stream, GError** error) {
     got += static_cast<gsize>(n);
   }
   if (got == 0) {
-    std::free(block);
+    free_huge_block(block);
     return *error ? nullptr : g_bytes_new_static("", 0);
   }
-  return g_bytes_new_with_free_func(block, got, std::free, block);
+  return g_bytes_new_with_free_func(block, got, free_huge_block, block);
 }
 
 // One call whose body is still being read. Main thread only, except while a blocking-pool
