@@ -190,9 +190,10 @@ void memory_bench() {
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
   }
   const long base = rss_kb("VmRSS:");
-  shell::Bytes body(2 * frames * 4);
-  for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = 1;  // touch the pages
-  UploadPcmCommand up{"deck-1:buffer", std::string("/music/track.flac"), 44100, 2, std::move(body)};
+  auto body = std::make_shared<shell::Bytes>(2 * frames * 4);
+  for (std::size_t i = 0; i < body->size(); i += 4096) (*body)[i] = 1;  // touch the pages
+  UploadPcmCommand up{"deck-1:buffer", std::string("/music/track.flac"), 44100, 2, {{body->data(), body->size(), body}}};
+  body.reset();
   auto r = upload_pcm(engine, up);
   const long peak = rss_kb("VmHWM:");
   const long after = rss_kb("VmRSS:");

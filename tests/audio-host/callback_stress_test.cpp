@@ -21,6 +21,7 @@
 #include "audio/retire.h"
 #include "host_fixture.h"
 
+using morva::test::in_pieces;
 using morva::test::virtual_device;
 
 namespace {
@@ -66,7 +67,7 @@ TEST(StreamCallbacks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
   auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
   apply_spec(engine, two_deck_spec(false));
   for (int d = 1; d <= 2; ++d) {
-    UploadPcmCommand up{"deck-" + std::to_string(d) + ":buffer", std::nullopt, 48000, 2, planar(48000)};
+    UploadPcmCommand up{"deck-" + std::to_string(d) + ":buffer", std::nullopt, 48000, 2, in_pieces(planar(48000))};
     ASSERT_TRUE(upload_pcm(engine, up).ok());
   }
   virt.tick("Desk", 256);  // the graph takes over
@@ -77,7 +78,7 @@ TEST(StreamCallbacks, RenderBesideTelemetryAppliesUploadsAndReconciliation) {
     for (std::uint64_t k = 0; !stop; ++k) {
       apply_spec(engine, two_deck_spec(k % 2 == 1));  // reconciles the cue bus in and out
       ++applies;
-      UploadPcmCommand up{"deck-1:buffer", std::nullopt, 44100, 2, planar(4410)};
+      UploadPcmCommand up{"deck-1:buffer", std::nullopt, 44100, 2, in_pieces(planar(4410))};
       if (upload_pcm(engine, up).ok()) ++uploads;
     }
   });

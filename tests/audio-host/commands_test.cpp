@@ -14,6 +14,7 @@ using namespace morva::audio;
 using namespace morva::audio::host;
 using morva::test::eventually;
 using morva::test::HostApp;
+using morva::test::in_pieces;
 using morva::test::is_error;
 using morva::test::planar_bytes;
 using morva::test::virtual_device;
@@ -175,7 +176,7 @@ TEST(UploadPcm, TheWorkerChecksTheBody) {
   pcmio::VirtualHost virt({virtual_device("A")});
   auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
   auto run = [&](std::uint64_t channels, shell::Bytes body, double rate = 48000, std::optional<std::string> path = {}) {
-    UploadPcmCommand up{"deck-a", path, rate, channels, std::move(body)};
+    UploadPcmCommand up{"deck-a", path, rate, channels, in_pieces(body)};
     return upload_pcm(engine, up);
   };
   auto r = run(2, shell::Bytes(10));
@@ -206,6 +207,56 @@ TEST(UploadPcm, TheWorkerChecksTheBody) {
   EXPECT_EQ(up->channels[1], (std::vector<float>{2, 2}));
   EXPECT_EQ(engine->ctx->worker.pcm_cache.at({"/m/mono.wav", 48000000})->channels.size(), 1u);
   EXPECT_EQ(engine->ctx->worker.pcm_cache.at({"/m/empty.wav", 48000000})->frames(), 0u);
+}
+
+// A body arrives in the pieces its parts were read into, cut wherever the reads ended: a plane
+// starts in the middle of a piece, a sample spans two. Each plane comes out whole and in order;
+// a body one byte short of or past a whole frame count is refused, however it is cut.
+TEST(UploadPcm, PlanesComeWholeFromPiecesCutAnywhere) {
+  pcmio::VirtualHost virt({virtual_device("A")});
+  auto engine = std::make_shared<AudioEngine>(HostEnvironment{virt.host(), std::make_shared<SystemMonotonic>(), false});
+  const std::vector<float> left{1.5f, -2.25f, 3.0f, 0.125f, -0.5f}, right{-1.0f, 2.5f, 0.75f, -3.5f, 4.0f};
+  const shell::Bytes body = planar_bytes({left, right});  // 40 bytes, the right plane from byte 20
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> cuts;
+    std::ptrdiff_t extra = 0;  // bytes taken off (negative) or added at the end
+  };
+  const Case cases[] = {
+      {"one piece", {}},
+      {"cut at the plane boundary", {20}},
+      {"the boundary inside a piece", {8, 28}},
+      {"samples across pieces", {2, 21, 23, 39}},
+      {"a byte a piece", [] {
+         std::vector<std::size_t> every;
+         for (std::size_t i = 1; i < 40; ++i) every.push_back(i);
+         return every;
+       }()},
+      {"a byte short", {7, 22}, -1},
+      {"a byte past", {7, 22}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell::Bytes sent = body;
+    sent.resize(sent.size() + c.extra, 0);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at : c.cuts)
+      if (at < sent.size()) cuts.push_back(at);
+    UploadPcmCommand up{"deck-a", std::nullopt, 48000, 2, in_pieces(sent, cuts)};
+    auto r = upload_pcm(engine, up);
+    if (c.extra != 0) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "upload deck-a: raw PCM length " + std::to_string(sent.size()) + " is not a whole frame count");
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::lock_guard lock(engine->ctx->worker_mutex);
+    const auto& got = engine->ctx->worker.uploaded.at("deck-a");
+    ASSERT_EQ(got->channels.size(), 2u);
+    EXPECT_EQ(got->channels[0], left);
+    EXPECT_EQ(got->channels[1], right);
+    engine->ctx->worker.uploaded.clear();
+  }
 }
 
 TEST(AudioCommands, EngineControlReplies) {

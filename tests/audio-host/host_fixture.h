@@ -14,8 +14,24 @@
 
 #include "audio/debug_log.h"
 #include "audio/host/engine.h"
+#include "morva/shell/invocation.h"
 
 namespace morva::test {
+
+// A raw body in pieces cut at the given offsets (ascending), each piece its own allocation, as
+// the parts of a body read one by one are.
+inline shell::BytesPieces in_pieces(const shell::Bytes& body, const std::vector<std::size_t>& cuts = {}) {
+  shell::BytesPieces out;
+  std::size_t from = 0;
+  auto cut = [&](std::size_t to) {
+    auto piece = std::make_shared<shell::Bytes>(body.begin() + from, body.begin() + to);
+    out.push_back(shell::BytesPiece{piece->data(), piece->size(), piece});
+    from = to;
+  };
+  for (std::size_t at : cuts) cut(at);
+  if (from < body.size()) cut(body.size());
+  return out;
+}
 
 inline pcmio::VirtualDeviceSpec virtual_device(const std::string& name, std::uint32_t rate = 48000,
                                                std::uint16_t channels = 2,

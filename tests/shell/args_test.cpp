@@ -262,6 +262,32 @@ TEST(Invocation, ALargePayloadStaysWholeUntilItsLastHolderGoes) {
   EXPECT_EQ(std::get<Json>(payload)["data"].get_ref<const std::string&>().size(), text.size());  // still readable
 }
 
+// A body that arrived in pieces: raw bytes stay in them until a command asks for one buffer
+// (joined in order), JSON is joined and parsed at once; a body in one buffer is one piece.
+TEST(Invocation, APiecedBodyJoinsInOrderOnlyWhenAsked) {
+  auto piece = [](std::string text) {
+    auto owned = std::make_shared<Bytes>(text.begin(), text.end());
+    return BytesPiece{owned->data(), owned->size(), owned};
+  };
+  Invocation raw = make_invocation_in_pieces("x", "application/octet-stream", BytesPieces{piece("ab"), piece("cde")}, {}, "main",
+                                   true, nullptr);
+  EXPECT_TRUE(raw.has_bytes());
+  EXPECT_EQ(raw.body_size, 5u);
+  EXPECT_EQ(std::get<BytesPieces>(raw.payload).size(), 2u);
+  EXPECT_EQ(raw.bytes(), (Bytes{'a', 'b', 'c', 'd', 'e'}));
+  const BytesPieces whole = raw.take_pieces();
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(whole[0].data), whole[0].size), "abcde");
+
+  Invocation json = make_invocation_in_pieces("x", "application/json", BytesPieces{piece("{\"a\":"), piece("[1,2]}")}, {}, "main",
+                                    true, nullptr);
+  EXPECT_FALSE(json.has_bytes());
+  EXPECT_EQ(*arg<Bytes>(json, "a"), (Bytes{1, 2}));
+  Invocation broken = make_invocation_in_pieces("x", "application/json", BytesPieces{piece("{\"a\"")}, {}, "main", true, nullptr);
+  EXPECT_TRUE(broken.payload_error);
+  EXPECT_FALSE(arg<int>(broken, "a"));
+}
+
 TEST(ReplySink, SendsExactlyOnceAndAnswersADroppedInvocation) {
   std::vector<Response> got;
   {

@@ -1,5 +1,7 @@
 #include "morva/shell/invocation.h"
 
+#include "morva/shell/huge_pages.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -68,13 +70,48 @@ void release_json_pages(Json& v) {
 }  // namespace
 
 void Invocation::release_pages(Payload& payload) {
+  // Pieces go with their owners, each a block of its own.
   if (auto* bytes = std::get_if<Bytes>(&payload)) release_buffer_pages(bytes->data(), bytes->capacity());
-  else release_json_pages(std::get<Json>(payload));
+  else if (auto* json = std::get_if<Json>(&payload)) release_json_pages(*json);
 }
 
-Invocation make_invocation(std::string command, std::string_view content_type, Bytes body,
-                           std::vector<Header> headers, std::string window_label, bool local,
-                           std::shared_ptr<ReplySink> reply) {
+Bytes& Invocation::bytes() {
+  if (auto* pieces = std::get_if<BytesPieces>(&payload)) {
+    Bytes joined;
+    joined.reserve(body_size);
+    advise_huge_pages(joined.data(), joined.capacity());
+    for (const BytesPiece& p : *pieces) joined.insert(joined.end(), p.data, p.data + p.size);
+    payload = std::move(joined);
+  }
+  return std::get<Bytes>(payload);
+}
+
+BytesPieces Invocation::take_pieces() {
+  if (auto* pieces = std::get_if<BytesPieces>(&payload)) return std::move(*pieces);
+  auto whole = std::make_shared<Bytes>(std::move(std::get<Bytes>(payload)));
+  if (whole->empty()) return {};
+  return {BytesPiece{whole->data(), whole->size(), whole}};
+}
+
+namespace {
+
+bool is_json_type(std::string_view content_type) { return lower(content_type).rfind("application/json", 0) == 0; }
+
+void parse_payload(Invocation& inv, Bytes body) {
+  std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+  auto parsed = parse_json(text.empty() ? std::string_view("{}") : text);
+  if (parsed) {
+    inv.payload = std::move(parsed->value);
+    inv.repeated_keys = parsed->repeats;
+  } else {
+    inv.payload = Json::object();
+    inv.payload_error = parsed.error();
+  }
+  release_buffer_pages(body.data(), body.capacity());
+}
+
+Invocation invocation_of(std::string command, std::vector<Header> headers, std::string window_label, bool local,
+                         std::shared_ptr<ReplySink> reply) {
   Invocation inv;
   inv.command = std::move(command);
   for (auto& h : headers) h.name = lower(h.name);
@@ -82,21 +119,28 @@ Invocation make_invocation(std::string command, std::string_view content_type, B
   inv.window_label = std::move(window_label);
   inv.local = local;
   inv.reply = std::move(reply);
+  return inv;
+}
+
+}  // namespace
+
+Invocation make_invocation_in_pieces(std::string command, std::string_view content_type, BytesPieces body,
+                                     std::vector<Header> headers, std::string window_label, bool local,
+                                     std::shared_ptr<ReplySink> reply) {
+  Invocation inv = invocation_of(std::move(command), std::move(headers), std::move(window_label), local, std::move(reply));
+  for (const BytesPiece& p : body) inv.body_size += p.size;
+  inv.payload = std::move(body);
+  if (is_json_type(content_type)) parse_payload(inv, std::move(inv.bytes()));
+  return inv;
+}
+
+Invocation make_invocation(std::string command, std::string_view content_type, Bytes body,
+                           std::vector<Header> headers, std::string window_label, bool local,
+                           std::shared_ptr<ReplySink> reply) {
+  Invocation inv = invocation_of(std::move(command), std::move(headers), std::move(window_label), local, std::move(reply));
   inv.body_size = body.size();
-  std::string type = lower(content_type);
-  if (type.rfind("application/json", 0) == 0) {
-    std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
-    auto parsed = parse_json(text.empty() ? std::string_view("{}") : text);
-    if (parsed) {
-      inv.payload = std::move(parsed->value);
-      inv.repeated_keys = parsed->repeats;
-    } else {
-      inv.payload_error = parsed.error();
-    }
-    release_buffer_pages(body.data(), body.capacity());
-  } else {
-    inv.payload = std::move(body);
-  }
+  if (is_json_type(content_type)) parse_payload(inv, std::move(body));
+  else inv.payload = std::move(body);
   return inv;
 }
 

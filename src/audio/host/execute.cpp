@@ -1,11 +1,14 @@
 #include "audio/host/execute.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <set>
+#include <span>
 
 #include <sonalith/numeric.h>
 
@@ -25,6 +28,36 @@ namespace morva::audio::host {
 namespace {
 
 using PcmByKey = std::vector<std::pair<std::string, std::shared_ptr<const DecodedPcm>>>;
+
+// Reads a body from the front, piece by piece, and lets each piece go once it has been read
+// whole: the body's memory goes back to the system while the channels it fills are still
+// growing, and their next pages are made from it (on a virtual machine a page the system has
+// handed out afresh can cost more than the copy that fills it).
+class BodyReader {
+ public:
+  explicit BodyReader(shell::BytesPieces& pieces) : pieces_(pieces) {}
+  // Copies the next `n` bytes into `dst`; the body holds them.
+  void read(std::uint8_t* dst, std::size_t n) {
+    while (n > 0) {
+      shell::BytesPiece& p = pieces_[next_];
+      const std::size_t take = std::min(n, p.size - offset_);
+      std::memcpy(dst, p.data + offset_, take);
+      dst += take;
+      n -= take;
+      offset_ += take;
+      if (offset_ == p.size) {
+        p = {};
+        ++next_;
+        offset_ = 0;
+      }
+    }
+  }
+
+ private:
+  shell::BytesPieces& pieces_;
+  std::size_t next_ = 0;    // the piece read next
+  std::size_t offset_ = 0;  // bytes of it already read
+};
 
 // What an apply finds in the cache before it builds: paths cached only at another rate (to
 // resample), paths cached at no rate and not marked upload (to decode), and the uploads the
@@ -146,7 +179,8 @@ ApplyResult apply_spec(const std::shared_ptr<AudioEngine>& engine, const WireGra
 WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmCommand& up) {
   const std::uint64_t c = up.channels == 0 ? 1 : up.channels;
   const std::size_t k = c == 1 ? 1 : 2;
-  const std::size_t len = up.body.size();
+  std::size_t len = 0;
+  for (const shell::BytesPiece& p : up.body) len += p.size;
   // 4 × C is formed only when it fits the body: a larger frame size leaves the whole body as a
   // remainder, so only an empty body is a whole number of frames (and C near 2^64 cannot wrap).
   const bool whole = c > len / 4 ? len == 0 : len % (4 * c) == 0;
@@ -160,25 +194,33 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
   auto pcm = std::make_shared<DecodedPcm>();
   pcm->sample_rate = up.sample_rate;
   pcm->channels.resize(k);
+  // Each plane is taken a stretch at a time through a small buffer, its non-finite samples made 0
+  // while the stretch is in cache, and appended: a channel's pages are touched only as the copy
+  // reaches them, once, after the pieces before them have gone (a plane's bytes may start and end
+  // anywhere in a piece, a sample's even across two).
+  constexpr std::size_t kStretch = 8192;
+  std::array<float, kStretch> stretch;
+  BodyReader reader(up.body);
   for (std::size_t ch = 0; ch < k && frames > 0; ++ch) {
     auto& dst = pcm->channels[ch];
     reserve_samples(dst, frames);
-    dst.resize(frames);
-    const std::uint8_t* src = up.body.data() + ch * frames * 4;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(dst.data(), src, frames * 4);  // the body's floats are little-endian already
-    } else {
-      for (std::size_t i = 0; i < frames; ++i) {
-        std::uint32_t bits = static_cast<std::uint32_t>(src[4 * i]) | (static_cast<std::uint32_t>(src[4 * i + 1]) << 8) |
-                             (static_cast<std::uint32_t>(src[4 * i + 2]) << 16) |
-                             (static_cast<std::uint32_t>(src[4 * i + 3]) << 24);
-        std::memcpy(&dst[i], &bits, 4);
+    for (std::size_t done = 0; done < frames;) {
+      const std::size_t n = std::min(kStretch, frames - done);
+      reader.read(reinterpret_cast<std::uint8_t*>(stretch.data()), n * 4);
+      if constexpr (std::endian::native == std::endian::big) {
+        for (float& x : std::span(stretch.data(), n)) {  // the body's floats are little-endian
+          std::uint32_t bits;
+          std::memcpy(&bits, &x, 4);
+          bits = __builtin_bswap32(bits);
+          std::memcpy(&x, &bits, 4);
+        }
       }
+      zero_non_finite(std::span(stretch.data(), n));
+      dst.insert(dst.end(), stretch.data(), stretch.data() + n);
+      done += n;
     }
-    zero_non_finite(dst);
   }
   up.body.clear();
-  up.body.shrink_to_fit();
   std::shared_ptr<const DecodedPcm> original = pcm;
   const double rate = engine_sample_rate(*engine);
   auto resampled = resample_pcm(original, rate);

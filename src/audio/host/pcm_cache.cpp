@@ -30,7 +30,7 @@ void reserve_samples(std::vector<float>& samples, std::size_t frames) {
   if (bytes >= 4 * shell::kHugePageBytes) shell::advise_huge_pages(samples.data(), bytes);
 }
 
-void zero_non_finite(std::vector<float>& samples) {
+void zero_non_finite(std::span<float> samples) {
   for (float& x : samples)
     if (!std::isfinite(x)) x = 0.0f;
 }

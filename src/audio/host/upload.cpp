@@ -115,7 +115,7 @@ shell::Result<UploadPcmCommand> read_upload(shell::Invocation& inv, std::uint64_
   if (!s) return shell::err(s.error());
   seq = *s;
   if (!inv.has_bytes()) return shell::err("audio_upload_pcm expects a raw binary body");
-  up.body = std::move(inv.bytes());
+  up.body = inv.take_pieces();
   return up;
 }
 

@@ -62,7 +62,8 @@ void finish_response(WebKitURISchemeRequest* request, Response r) {
 // The client sends a large body in parts, each a request of its own (WebKit hands a request's
 // whole body to the main thread in one piece): a part names its body in the "<prefix>body-part" header and is kept;
 // the last part, sent as the command itself, names it in "<prefix>body-parts" and takes the kept parts
-// in front of its own body. At most kMaxUnfinishedBodies wait; a newer one drops the oldest.
+// in front of its own body. At most kMaxUnfinishedBodies wait; a newer one drops the oldest. A
+// raw body whose parts name their offsets (a bulk body) is not joined: the command gets its pieces.
 constexpr gsize kReadOnMainBytes = 64 << 10;
 constexpr gsize kChunk = 1 << 20;
 constexpr std::size_t kParseOnMainBytes = 64 << 10;
@@ -76,10 +77,8 @@ void dispatch(std::shared_ptr<PendingCall> call);
 // fault per block instead of 512. A block holds what the stream gave until it was full, ended (an
 // empty one: the end) or failed (`error` set, beside what came before the failure, if anything).
 GBytes* read_huge_block(GInputStream* stream, GError** error) {
-  void* block = nullptr;
-  if (posix_memalign(&block, kHugePageBytes, kHugePageBytes) != 0)
-    return g_input_stream_read_bytes(stream, kChunk, nullptr, error);
-  advise_huge_pages(block, kHugePageBytes);
+  void* block = map_huge_block();
+  if (block == nullptr) return g_input_stream_read_bytes(stream, kChunk, nullptr, error);
   gsize got = 0;
   while (got < kHugePageBytes) {
     gssize n = g_input_stream_read(stream, static_cast<std::uint8_t*>(block) + got, kHugePageBytes - got, nullptr, error);
@@ -87,10 +86,10 @@ GBytes* read_huge_block(GInputStream* stream, GError** error) {
     got += static_cast<gsize>(n);
   }
   if (got == 0) {
-    std::free(block);
+    free_huge_block(block);
     return *error ? nullptr : g_bytes_new_static("", 0);
   }
-  return g_bytes_new_with_free_func(block, got, std::free, block);
+  return g_bytes_new_with_free_func(block, got, free_huge_block, block);
 }
 
 // One call whose body is still being read. Main thread only, except while a blocking-pool
@@ -111,6 +110,7 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   std::string parts;    // this request ends that body
   std::optional<std::uint64_t> at;  // where in that body this request's bytes go
   bool bad_at = false;              // the offset header is not a decimal number
+  bool bulk = false;                // the parts of this body were placed by their offsets
 
   PendingCall() = default;
   PendingCall(const PendingCall&) = delete;
@@ -192,6 +192,22 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   }
 
   Invocation take() {
+    if (bulk) {
+      // Its parts stay in the blocks they were read into: a command that copies the body
+      // elsewhere reads them where they are, and none needs a fresh buffer of the whole size.
+      BytesPieces pieces;
+      pieces.reserve(chunks.size());
+      for (GBytes* c : chunks) {
+        gsize n = 0;
+        auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(c, &n));
+        pieces.push_back(BytesPiece{data, n, std::shared_ptr<const void>(c, [](const void* b) {
+                                      g_bytes_unref(static_cast<GBytes*>(const_cast<void*>(b)));
+                                    })});
+      }
+      chunks.clear();
+      return make_invocation_in_pieces(std::move(command), content_type, std::move(pieces), std::move(headers),
+                             std::move(label), local, std::move(sink));
+    }
     Bytes body;
     body.reserve(size);
     advise_huge_pages(body.data(), body.capacity());
@@ -257,6 +273,7 @@ bool join_parts(PendingCall& call) {
     end += p.size;
   }
   call.size = 0;
+  call.bulk = call.at.has_value();
   for (auto& p : parts) {
     call.chunks.insert(call.chunks.end(), p.chunks.begin(), p.chunks.end());
     call.size += p.size;

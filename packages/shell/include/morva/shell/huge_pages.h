@@ -16,4 +16,10 @@ inline constexpr std::size_t kHugePageBytes = 2 << 20;
 // touched).
 void advise_huge_pages(const void* data, std::size_t size);
 
+// One block of kHugePageBytes, aligned to its size and mapped on its own (null when no memory is
+// left): freed with free_huge_block, its page goes straight back to the system, whatever the
+// allocator would keep, and the next fresh page the process takes can be made from it.
+void* map_huge_block();
+void free_huge_block(void* block);
+
 }  // namespace morva::shell

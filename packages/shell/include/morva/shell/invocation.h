@@ -17,6 +17,15 @@ namespace morva::shell {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A raw body as the pieces it arrived in, in order, each kept alive by its owner: a body of many
+// MiB need not be joined into one fresh buffer of its whole size only to be copied again.
+struct BytesPiece {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::shared_ptr<const void> owner;
+};
+using BytesPieces = std::vector<BytesPiece>;
+
 // What travels back to the page for one invocation.
 struct Response {
   enum class Kind { Json, Bytes, Error };
@@ -49,7 +58,7 @@ struct Header {
   std::string value;
 };
 
-using Payload = std::variant<Json, Bytes>;
+using Payload = std::variant<Json, Bytes, BytesPieces>;
 
 struct Invocation {
   Invocation() = default;
@@ -78,9 +87,12 @@ struct Invocation {
   std::shared_ptr<ReplySink> reply;
 
   const Json& json() const { return std::get<Json>(payload); }
-  bool has_bytes() const { return std::holds_alternative<Bytes>(payload); }
-  Bytes& bytes() { return std::get<Bytes>(payload); }
-  const Bytes& bytes() const { return std::get<Bytes>(payload); }
+  // A raw body: in one buffer, or in the pieces it arrived in.
+  bool has_bytes() const { return !std::holds_alternative<Json>(payload); }
+  // The raw body in one buffer; one that arrived in pieces is joined here, on the calling thread.
+  Bytes& bytes();
+  // The raw body as pieces, moved out without a join (a body in one buffer is one piece).
+  BytesPieces take_pieces();
   // The header's value (names compared without case), or nothing.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -91,5 +103,9 @@ struct Invocation {
 Invocation make_invocation(std::string command, std::string_view content_type, Bytes body,
                            std::vector<Header> headers, std::string window_label, bool local,
                            std::shared_ptr<ReplySink> reply);
+// The same for a body that arrived in pieces: raw bytes stay in them, JSON is joined and parsed.
+Invocation make_invocation_in_pieces(std::string command, std::string_view content_type, BytesPieces body,
+                                     std::vector<Header> headers, std::string window_label, bool local,
+                                     std::shared_ptr<ReplySink> reply);
 
 }  // namespace morva::shell

@@ -32,7 +32,7 @@ void reserve_samples(std::vector<float>& samples, std::size_t frames);
 
 // Non-finite samples become 0 where audio enters the engine: one NaN would otherwise spread
 // through every filter, effect and vocoder that reads it.
-void zero_non_finite(std::vector<float>& samples);
+void zero_non_finite(std::span<float> samples);
 
 // A usable source or target rate: finite and at least kMinSampleRate.
 bool usable_rate(double rate);

@@ -20,6 +20,7 @@
 #include "audio/engine_state.h"
 #include "audio/graph_spec.h"
 #include "audio/timed_op.h"
+#include "morva/shell/invocation.h"
 #include "morva/shell/result.h"
 #include "oneshot.h"
 
@@ -42,7 +43,7 @@ struct UploadPcmCommand {
   std::optional<std::string> path;
   double sample_rate = 0;
   std::uint64_t channels = 0;
-  std::vector<std::uint8_t> body;
+  shell::BytesPieces body;  // planar little-endian float32, in the pieces it arrived in
 };
 struct PrimeCommand {
   std::string path;
