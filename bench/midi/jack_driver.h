@@ -157,6 +157,9 @@ struct Stall {
 
 struct Figures {
   double p50 = 0, p99 = 0, max = 0;
+  // Answers that came more than one period after their message (which missed the cycle it came
+  // in), in per cent of the answers: what p99 counts in steps of a period, finer.
+  double late_pct = 0;
   int lost = 0;
   int reordered = 0;  // answers that came after the answer to a later message
   int xruns = 0;      // cycles missed by some client of the graph during the run
@@ -249,6 +252,9 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
   }
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return f;
+  const double period_ms = 1000.0 * jack_get_buffer_size(d.client) / d.rate;
+  const auto in_time = std::upper_bound(ms.begin(), ms.end(), period_ms);
+  f.late_pct = 100.0 * static_cast<double>(ms.end() - in_time) / static_cast<double>(ms.size());
   f.p50 = ms[ms.size() / 2];
   f.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   f.max = ms.back();
@@ -256,8 +262,8 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
 }
 
 inline void print(const char* label, const Figures& f) {
-  std::printf("%-30s p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms   lost %d of %d   out of order %d   xruns %d\n", label,
-              f.p50, f.p99, f.max, f.lost, kMessages, f.reordered, f.xruns);
+  std::printf("%-30s p50 %6.2f ms   p99 %6.2f ms   max %6.2f ms   a period late %5.2f %%   lost %d of %d   out of order %d   xruns %d\n",
+              label, f.p50, f.p99, f.max, f.late_pct, f.lost, kMessages, f.reordered, f.xruns);
   if (f.stalls.empty()) return;
   // The worst three, in run order.
   std::vector<Stall> worst = f.stalls;

@@ -23,7 +23,7 @@ describe('NativeMidiAccess', () => {
     expect(a.inputs).toEqual([{ id: 'cm-1', name: 'K3' }]);
     const got: [string, number[]][] = [];
     const first = a.subscribe(() => got.push(['first', []]));
-    a.subscribe((id, bytes) => got.push([id, [...bytes]]));
+    a.subscribe((id, bytes) => got.push([id, Array.from(bytes)]));
     first();
     await settle();
     shell.emit('midi://event', { deviceId: 'cm-1', bytes: [144, 52, 127] });

@@ -11,7 +11,7 @@ export interface MidiPortInfo {
   product?: string;
 }
 
-export type MidiListener = (inputId: string, bytes: Uint8Array) => void;
+export type MidiListener = (inputId: string, bytes: ArrayLike<number>) => void;
 
 export interface MidiAccess {
   readonly available: boolean;
@@ -56,7 +56,7 @@ export class NativeMidiAccess implements MidiAccess {
   constructor() {
     const registrations = [
       listen<{ deviceId: string; bytes: number[] }>('midi://event', (e) => {
-        if (!this.#disposed) this.#listener?.(e.payload.deviceId, Uint8Array.from(e.payload.bytes));
+        if (!this.#disposed) this.#listener?.(e.payload.deviceId, e.payload.bytes);
       }),
       // Sends go one way, in call order; the host reports a failed one as an event.
       onOneWayError((failure) => {

@@ -141,13 +141,18 @@ interface RowMemory {
   high?: { value: number; time: number };
 }
 
+/** What an engine remembers of one input under one profile: its bank and its rows' memory. */
+interface InputMemory {
+  bank?: number;
+  rows: Map<string, RowMemory>;
+}
+
 /**
  * One engine serves every input of a runtime. Row memory is kept per (input, profile, row), so
  * two identical controllers on one profile never share press states or encoder values.
  */
 export class MappingEngine {
-  readonly #banks = new Map<string, number>();
-  readonly #rows = new Map<string, RowMemory>();
+  readonly #inputs = new Map<string, Map<string, InputMemory>>(); // input id -> profile id -> memory
   readonly #warn: Warn;
 
   constructor(warn: Warn = consoleWarnOnce('@morva/controller: ')) {
@@ -155,7 +160,15 @@ export class MappingEngine {
   }
 
   bankFor(profile: ControllerProfile, inputId: string): number {
-    return this.#banks.get(JSON.stringify([profile.id, inputId])) ?? 0;
+    return this.#inputs.get(inputId)?.get(profile.id)?.bank ?? 0;
+  }
+
+  #input(inputId: string, profileId: string): InputMemory {
+    let profiles = this.#inputs.get(inputId);
+    if (!profiles) this.#inputs.set(inputId, (profiles = new Map()));
+    let memory = profiles.get(profileId);
+    if (!memory) profiles.set(profileId, (memory = { rows: new Map() }));
+    return memory;
   }
 
   onEvent(inputId: string, profile: ControllerProfile, message: MidiMessage, context: MappingContext, now = Date.now()): MappingIntent[] {
@@ -169,34 +182,28 @@ export class MappingEngine {
 
   #handle(inputId: string, profile: ControllerProfile, message: MidiMessage, context: MappingContext, now: number): MappingIntent[] {
     if (message.type !== 'sysex' && profile.channel !== 'omni' && message.channel !== profile.channel) return [];
-    const bankKey = JSON.stringify([profile.id, inputId]);
+    const input = this.#input(inputId, profile.id);
     const bank = profile.bankSource;
     if (bank?.type === 'programChange' && message.type === 'programChange') {
-      this.#banks.set(bankKey, message.number);
+      input.bank = message.number;
       return [];
     }
     if (bank?.type === 'cc' && message.type === 'cc' && message.number === bank.number) {
-      this.#banks.set(bankKey, message.value);
+      input.bank = message.value;
       return [];
     }
     const out: MappingIntent[] = [];
     for (const row of profile.mappings) {
       if (!row.source || !sourceMatches(row.source, message)) continue;
-      const memory = this.#memory(inputId, profile.id, row.id);
-      const intent = this.#row(row, memory, bankKey, message, context, now);
+      let memory = input.rows.get(row.id);
+      if (!memory) input.rows.set(row.id, (memory = {}));
+      const intent = this.#row(row, memory, input, message, context, now);
       if (intent) out.push(intent);
     }
     return out;
   }
 
-  #memory(inputId: string, profileId: string, rowId: string): RowMemory {
-    const key = JSON.stringify([inputId, profileId, rowId]);
-    let m = this.#rows.get(key);
-    if (!m) this.#rows.set(key, (m = {}));
-    return m;
-  }
-
-  #row(row: ControllerMapping, memory: RowMemory, bankKey: string, message: MidiMessage, context: MappingContext, now: number): MappingIntent | null {
+  #row(row: ControllerMapping, memory: RowMemory, input: InputMemory, message: MidiMessage, context: MappingContext, now: number): MappingIntent | null {
     const target = findTarget(row.target.param);
     if (!target) {
       this.#warn(`param:${row.target.param}`);
@@ -204,63 +211,68 @@ export class MappingEngine {
     }
     const t = row.transform;
     if (target.scope === 'system') {
-      if (target.id === 'system.bank') this.#bankRow(row, target, memory, bankKey, message);
+      if (target.id === 'system.bank') this.#bankRow(row, target, memory, input, message);
       return null;
     }
     let deck: number | undefined;
     if (target.scope === 'deck') {
       const d = row.target.deck ?? '{bank}';
-      deck = d === '{bank}' ? (this.#banks.get(bankKey) ?? 0) + 1 : d;
+      deck = d === '{bank}' ? (input.bank ?? 0) + 1 : d;
       if (!Number.isInteger(deck) || deck < 1 || deck > context.deckCount) {
         this.#warn(`slot:${row.id}`);
         return null;
       }
     }
     const param = target.id;
-    const at = deck === undefined ? {} : { deck };
     switch (t.mode) {
       case 'absolute': {
         const r = normalizedValue(message);
         if (r === null) return null;
         const res = applyTransform(t, r, target);
-        return res?.kind === 'set' ? { kind: 'set', param, ...at, value: res.value } : null;
+        return res?.kind === 'set' ? onDeck({ kind: 'set', param, value: res.value }, deck) : null;
       }
       case 'relative': {
         const encoding = t.encoding ?? target.defaultEncoding ?? '7bit';
         const d = relativeDelta(encoding, t, message, memory, now);
         if (d === null || d === 0) return null;
         const res = applyTransform({ ...t, encoding: encoding as MappingTransform['encoding'] }, d, target);
-        return res?.kind === 'add' && res.delta !== 0 ? { kind: 'add', param, ...at, delta: res.delta } : null;
+        return res?.kind === 'add' && res.delta !== 0 ? onDeck({ kind: 'add', param, delta: res.delta }, deck) : null;
       }
       case 'toggle':
-        return fires(t, message, memory) ? { kind: 'toggle', param, ...at } : null;
+        return fires(t, message, memory) ? onDeck({ kind: 'toggle', param }, deck) : null;
       case 'action':
         return fires(t, message, memory)
-          ? { kind: 'action', param, ...at, ...(t.payload === undefined ? {} : { payload: t.payload }) }
+          ? onDeck(t.payload === undefined ? { kind: 'action', param } : { kind: 'action', param, payload: t.payload }, deck)
           : null;
       case 'set-state':
-        if (message.type === 'cc') return { kind: 'set-state', param, ...at, on: message.value >= PRESS_THRESHOLD };
-        if (message.type === 'note') return { kind: 'set-state', param, ...at, on: message.on };
+        if (message.type === 'cc') return onDeck({ kind: 'set-state', param, on: message.value >= PRESS_THRESHOLD }, deck);
+        if (message.type === 'note') return onDeck({ kind: 'set-state', param, on: message.on }, deck);
         return null;
     }
   }
 
-  #bankRow(row: ControllerMapping, target: MidiTarget, memory: RowMemory, bankKey: string, message: MidiMessage): void {
+  #bankRow(row: ControllerMapping, target: MidiTarget, memory: RowMemory, input: InputMemory, message: MidiMessage): void {
     const t = row.transform;
     if (t.mode === 'absolute') {
       const r = normalizedValue(message);
       if (r === null) return;
       const res = applyTransform(t, r, { ...target, range: [0, 15], step: 1 });
-      if (res?.kind === 'set') this.#banks.set(bankKey, res.value);
+      if (res?.kind === 'set') input.bank = res.value;
     } else if (t.mode === 'action') {
       const b = t.payload?.bank;
       if (b === undefined) {
         this.#warn(`payload:${row.id}`, 'system.bank action expects payload.bank (0..15)');
         return;
       }
-      if (fires(t, message, memory)) this.#banks.set(bankKey, clamp(Math.round(b), 0, 15));
+      if (fires(t, message, memory)) input.bank = clamp(Math.round(b), 0, 15);
     }
   }
+}
+
+/** The intent, on the deck slot when it has one. */
+function onDeck(intent: MappingIntent, deck: number | undefined): MappingIntent {
+  if (deck !== undefined) intent.deck = deck;
+  return intent;
 }
 
 function fires(t: MappingTransform, message: MidiMessage, memory: RowMemory): boolean {
@@ -339,24 +351,29 @@ export interface FeedbackRow {
 
 /** The last MIDI value sent for each feedback row of one controller entry. */
 export class FeedbackReporter {
-  #last = new Map<string, number>();
+  // Row id -> the value last sent and the update that last listed the row; a row that an update
+  // no longer lists is forgotten. It runs after every engine change, so it keeps its records.
+  #last = new Map<string, { value: number | null; update: number }>();
+  #update = 0;
 
   update(rows: readonly FeedbackRow[], defaultChannel = 1): FeedbackMessage[] {
     const out: FeedbackMessage[] = [];
-    const seen = new Set<string>();
+    const update = ++this.#update;
     for (const { row, target, value } of rows) {
       const source = row.source;
       if (!source) continue;
-      seen.add(row.id);
+      let last = this.#last.get(row.id);
+      if (!last) this.#last.set(row.id, (last = { value: null, update }));
+      last.update = update;
       if (value === null) continue;
       const m = feedbackMidiValue(row, target, value);
-      if (m === null || this.#last.get(row.id) === m) continue;
-      this.#last.set(row.id, m);
+      if (m === null || last.value === m) continue;
+      last.value = m;
       const channel = source.channel ?? defaultChannel;
       if (source.type === 'note') out.push({ type: 'note', channel, number: source.number ?? 0, on: m > 0 });
       else if (source.type === 'cc') out.push({ type: 'cc', channel, number: source.number ?? 0, value: m });
     }
-    for (const id of [...this.#last.keys()]) if (!seen.has(id)) this.#last.delete(id);
+    for (const [id, last] of this.#last) if (last.update !== update) this.#last.delete(id);
     return out;
   }
 

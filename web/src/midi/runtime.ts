@@ -91,6 +91,8 @@ export type LearnState =
   | { mode: 'timeout' };
 
 type Echo = { kind: 'cc'; value: number; until: number } | { kind: 'note'; on: boolean; channel: number; until: number };
+/** A control of an input as the echo filter keys it: its kind and number. */
+const controlKey = (type: 'cc' | 'note', number: number) => (type === 'cc' ? 0 : 128) + number;
 
 /** The output an entry's LED feedback goes to: the chosen one, else the one paired by name. */
 export function pairOutput(outputs: readonly MidiPortInfo[], inputName: string | null, outputId: string | null): string | null {
@@ -175,11 +177,14 @@ export class ControllerRuntime {
   };
   readonly #connected = new Set<string>();
   readonly #running = new Map<string, number | null>();
-  readonly #echo = new Map<string, Map<string, Echo>>(); // input id -> control ("cc 4", "note 52") -> the last feedback
+  readonly #echo = new Map<string, Map<number, Echo>>(); // input id -> control (controlKey) -> the last feedback
   readonly #feedbackRows = new WeakMap<ControllerProfile, { row: ControllerMapping; target: MidiTarget }[]>();
   readonly #reporters = new Map<string, FeedbackReporter>();
   readonly #resolved = new Map<string, string | null>();
   #monitorRows: MonitorRow[] = [];
+  // The messages since the monitor's last showing, oldest first, at most MONITOR_ROWS: their rows
+  // are made when it shows them, at most once a frame, not for every message of a burst.
+  #monitorPending: { seq: number; m: MidiMessage; device: string }[] = [];
   #seq = 0;
   #monitorTimer: unknown = null;
   #refreshTimer: unknown = null;
@@ -361,34 +366,43 @@ export class ControllerRuntime {
     for (const [out, bytes] of outgoing ?? []) if (bytes.length > 0) this.#access.send(out, bytes);
   }
 
-  /** One LED message: at once, or with the rest of the delivery under way. */
-  #sendLed(out: string, bytes: number[]): void {
+  /** One LED message of three bytes: at once, or with the rest of the delivery under way. */
+  #sendLed(out: string, status: number, number: number, value: number): void {
     const outgoing = this.#outgoing;
-    if (outgoing === null) return this.#access.send(out, bytes);
+    if (outgoing === null) return this.#access.send(out, [status, number, value]);
     let packet = outgoing.get(out);
-    if (packet && packet.length + bytes.length > LED_PACKET_BYTES) {
+    if (packet && packet.length + 3 > LED_PACKET_BYTES) {
       this.#access.send(out, packet);
       packet = undefined;
     }
     if (!packet) outgoing.set(out, (packet = []));
-    packet.push(...bytes);
+    packet.push(status, number, value);
   }
 
   #handle(entry: ControllerEntry, profile: ControllerProfile, inputId: string, m: MidiMessage): void {
     if (m.type !== 'sysex' && entry.channel !== 'omni' && m.channel !== entry.channel) return;
     if (this.#isEcho(inputId, m)) return;
     const device = this.#access.inputs.find((i) => i.id === inputId)?.name || inputId;
-    this.#monitorRows = [{ seq: ++this.#seq, label: messageLabel(m), channel: m.type === 'sysex' ? null : m.channel, device }, ...this.#monitorRows].slice(0, MONITOR_ROWS);
+    const pending = this.#monitorPending;
+    if (pending.length === MONITOR_ROWS) pending.shift();
+    pending.push({ seq: ++this.#seq, m, device });
     if (this.#monitorTimer === null)
       this.#monitorTimer = this.#clock.setTimeout(() => {
         this.#monitorTimer = null;
-        this.#set.monitor(this.#monitorRows);
+        this.#showMonitor();
       }, 16);
     this.#offerToLearn(inputId, m);
     const intents = this.#engine.onEvent(inputId, profile, m, { deckCount: this.#options.deckCount() }, this.#clock.now());
     for (const intent of intents) this.#options.executor.execute(intent);
     // With the engine's notices held, each message's lamps are found here, in message order.
     if (intents.length > 0 && this.#releaseEngine !== null) this.#feedback();
+  }
+
+  #showMonitor(): void {
+    const fresh = this.#monitorPending.reverse().map(({ seq, m, device }) => ({ seq, label: messageLabel(m), channel: m.type === 'sysex' ? null : m.channel, device }));
+    this.#monitorPending = [];
+    this.#monitorRows = [...fresh, ...this.#monitorRows].slice(0, MONITOR_ROWS);
+    this.#set.monitor(this.#monitorRows);
   }
 
   /**
@@ -398,7 +412,7 @@ export class ControllerRuntime {
   #isEcho(inputId: string, m: MidiMessage): boolean {
     if (m.type !== 'cc' && m.type !== 'note') return false;
     const controls = this.#echo.get(inputId);
-    const key = `${m.type} ${m.number}`;
+    const key = controlKey(m.type, m.number);
     const e = controls?.get(key);
     if (!controls || !e) return false;
     const live = this.#clock.now() < e.until;
@@ -438,15 +452,19 @@ export class ControllerRuntime {
         });
         for (const m of this.#reporter(entry.id).update(values, channel)) {
           const ch = m.channel - 1;
-          const bytes = m.type === 'cc' ? [0xb0 + ch, m.number, m.value] : m.on ? [0x90 + ch, m.number, 127] : [0x80 + ch, m.number, 0];
-          this.#sendLed(out, bytes);
+          if (m.type === 'cc') this.#sendLed(out, 0xb0 + ch, m.number, m.value);
+          else if (m.on) this.#sendLed(out, 0x90 + ch, m.number, 127);
+          else this.#sendLed(out, 0x80 + ch, m.number, 0);
           const until = this.#clock.now() + ECHO_MS;
           let controls = this.#echo.get(entry.inputId);
           if (!controls) this.#echo.set(entry.inputId, (controls = new Map()));
-          controls.set(
-            `${m.type} ${m.number}`,
-            m.type === 'cc' ? { kind: 'cc', value: m.value, until } : { kind: 'note', on: m.on, channel: m.channel, until },
-          );
+          const key = controlKey(m.type, m.number);
+          const last = controls.get(key);
+          // A knob's lamp follows it hundreds of times a second: its record is reused.
+          if (m.type === 'cc' && last?.kind === 'cc') {
+            last.value = m.value;
+            last.until = until;
+          } else controls.set(key, m.type === 'cc' ? { kind: 'cc', value: m.value, until } : { kind: 'note', on: m.on, channel: m.channel, until });
         }
       }
     } catch (e) {

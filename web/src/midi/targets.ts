@@ -195,20 +195,25 @@ export interface Parsed {
  * is none.
  */
 export function parseMidiMessage(bytes: ArrayLike<number>, runningStatus: number | null): Parsed {
-  const none = (length: number): Parsed => ({ message: null, runningStatus, length });
-  if (bytes.length === 0) return none(0);
-  const byte = (i: number): number => bytes[i] ?? 0;
-  const first = byte(0);
-  if (first >= 0xf8) return none(1);
+  return parseAt(bytes, 0, runningStatus);
+}
+
+// The message at `from`, its length counted from there. A delivery's messages are read where they
+// lie, without copying the rest of the packet for each one.
+function parseAt(bytes: ArrayLike<number>, from: number, runningStatus: number | null): Parsed {
+  const size = bytes.length - from;
+  if (size <= 0) return { message: null, runningStatus, length: 0 };
+  const first = bytes[from] as number;
+  if (first >= 0xf8) return { message: null, runningStatus, length: 1 };
   if (first === 0xf0) {
     let end = 1;
-    while (end < bytes.length && byte(end) !== 0xf7) end += 1;
-    const length = Math.min(end + 1, bytes.length);
-    return { message: { type: 'sysex', data: Array.from(bytes).slice(0, length) }, runningStatus, length };
+    while (end < size && bytes[from + end] !== 0xf7) end += 1;
+    const length = Math.min(end + 1, size);
+    return { message: { type: 'sysex', data: Array.prototype.slice.call(bytes, from, from + length) as number[] }, runningStatus, length };
   }
   const carried = first >= 0x80;
   const status = carried ? first : runningStatus;
-  if (status === null) return none(1);
+  if (status === null) return { message: null, runningStatus, length: 1 };
   const at = carried ? 1 : 0;
   const kind = status & 0xf0;
   const channel = (status & 0x0f) + 1;
@@ -217,32 +222,41 @@ export function parseMidiMessage(bytes: ArrayLike<number>, runningStatus: number
   if (status >= 0xf0) {
     // System common: no message; its data bytes go with it.
     let end = 1;
-    while (end < bytes.length && byte(end) < 0x80) end += 1;
-    return none(end);
+    while (end < size && (bytes[from + end] as number) < 0x80) end += 1;
+    return { message: null, runningStatus, length: end };
   }
-  const data = [0, 0];
-  for (let i = at; i < length; i += 1) {
-    if (i >= bytes.length || byte(i) >= 0x80) return none(Math.max(1, i));
-    data[i - at] = byte(i);
-  }
-  const [d0 = 0, d1 = 0] = data;
-  const next = carried ? status : runningStatus;
-  const done = (message: MidiMessage | null): Parsed => ({ message, runningStatus: message ? next : runningStatus, length });
+  for (let i = at; i < length; i += 1)
+    if (i >= size || (bytes[from + i] as number) >= 0x80) return { message: null, runningStatus, length: Math.max(1, i) };
+  const d0 = needs > 0 ? (bytes[from + at] as number) : 0;
+  const d1 = needs > 1 ? (bytes[from + at + 1] as number) : 0;
+  let message: MidiMessage | null;
   switch (kind) {
     case 0x80:
     case 0x90:
-      return done({ type: 'note', number: d0, velocity: d1, on: kind === 0x90 && d1 > 0, channel });
+      message = { type: 'note', number: d0, velocity: d1, on: kind === 0x90 && d1 > 0, channel };
+      break;
     case 0xb0:
-      return done({ type: 'cc', number: d0, value: d1, channel });
+      message = { type: 'cc', number: d0, value: d1, channel };
+      break;
     case 0xe0:
-      return done({ type: 'pitchBend', value: d1 * 128 + d0, channel });
+      message = { type: 'pitchBend', value: d1 * 128 + d0, channel };
+      break;
     case 0xc0:
-      return done({ type: 'programChange', number: d0, channel });
+      message = { type: 'programChange', number: d0, channel };
+      break;
     case 0xd0:
-      return done({ type: 'chanPressure', value: d0, channel });
+      message = { type: 'chanPressure', value: d0, channel };
+      break;
     default:
-      return done(null);
+      message = null;
   }
+  return { message, runningStatus: message ? (carried ? status : runningStatus) : runningStatus, length };
+}
+
+const notRealTime = (b: number) => b < 0xf8;
+function hasRealTime(bytes: ArrayLike<number>): boolean {
+  for (let i = 0; i < bytes.length; i += 1) if ((bytes[i] as number) >= 0xf8) return true;
+  return false;
 }
 
 /**
@@ -254,14 +268,14 @@ export function parseMidiMessages(
   runningStatus: number | null,
 ): { messages: MidiMessage[]; runningStatus: number | null } {
   const messages: MidiMessage[] = [];
-  let rest = Array.from(bytes);
-  if (rest[0] !== 0xf0) rest = rest.filter((b) => b < 0xf8);
+  let rest = bytes;
+  if (rest[0] !== 0xf0 && hasRealTime(rest)) rest = Array.prototype.filter.call(rest, notRealTime) as number[];
   let status = runningStatus;
-  while (rest.length > 0) {
-    const p = parseMidiMessage(rest, status);
+  for (let at = 0; at < rest.length; ) {
+    const p = parseAt(rest, at, status);
     status = p.runningStatus;
     if (p.message) messages.push(p.message);
-    rest = rest.slice(Math.max(1, p.length));
+    at += Math.max(1, p.length);
   }
   return { messages, runningStatus: status };
 }

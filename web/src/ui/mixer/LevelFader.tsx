@@ -4,7 +4,7 @@
 import { createEffect, createSignal, on, onCleanup, onMount, Show } from 'solid-js';
 import { usePalette } from '../theme/ThemeProvider';
 import { read, type MaybeFn } from '../widgets/Button';
-import { createFrameFailureLog, FrameGate, noContextMenu, sizeCanvas } from '../widgets/canvas';
+import { createFrameFailureLog, everyFrame, FrameGate, noContextMenu, sizeCanvas } from '../widgets/canvas';
 import { sliderKey } from '../widgets/slider-keys';
 import { vuStep, type VuMemo, type VuState } from '../widgets/scope-frames';
 import { drawLevelFader, FADER_WIDTH, fractionAt, type FaderMeter } from './level-fader-frame';
@@ -122,15 +122,12 @@ export function LevelFader(props: LevelFaderProps) {
     if (track && observer) observer.observe(track);
     else measure();
     createEffect(on(horizontal, measure, { defer: true }));
-    let raf = 0;
-    const tick = (now: number) => {
-      raf = requestAnimationFrame(tick);
-      draw(now);
-    };
+    let stop: (() => void) | null = null;
     // A meter moves every frame; a plain fader redraws only when what it shows changes.
     createEffect(() => {
-      cancelAnimationFrame(raf);
-      if (hasMeter()) raf = requestAnimationFrame(tick);
+      stop?.();
+      stop = null;
+      if (hasMeter()) stop = everyFrame(draw);
       else {
         void [fraction(), palette.pal, horizontal(), length(), thickness()];
         draw(performance.now());
@@ -138,7 +135,7 @@ export function LevelFader(props: LevelFaderProps) {
     });
     createEffect(on(() => props.value(), flash, { defer: true }));
     onCleanup(() => {
-      cancelAnimationFrame(raf);
+      stop?.();
       observer?.disconnect();
       clearTimeout(flashTimer);
     });

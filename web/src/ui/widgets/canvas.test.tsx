@@ -126,6 +126,28 @@ describe('frame gate', () => {
   });
 });
 
+describe('the shared frame loop', () => {
+  it('runs every widget in one animation-frame callback and gives it back when the last one goes', () => {
+    const cancel = vi.fn();
+    vi.stubGlobal('cancelAnimationFrame', cancel);
+    const [level, setLevel] = createSignal(0);
+    const view = mount(() => (
+      <>
+        <VuMeter level={level} />
+        <VuMeter level={level} />
+      </>
+    ));
+    expect(queue).toHaveLength(1);
+    setLevel(0.5);
+    // Both draw in the one callback, which asks for the next frame once.
+    expect(step().every((calls) => calls > 0)).toBe(true);
+    expect(queue).toHaveLength(1);
+    view.dispose();
+    // The stub answers a request with its queue's length: the one pending is 1.
+    expect(cancel).toHaveBeenCalledWith(1);
+  });
+});
+
 describe('canvas widgets draw only what changed', () => {
   it('the zoomed waveform: unchanged inputs draw nothing; the playhead, the zoom, the theme and a resize draw', () => {
     const peaks = Float32Array.from({ length: 400 }, (_, i) => ((i % 7) - 3) / 4);

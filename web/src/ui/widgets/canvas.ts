@@ -1,6 +1,6 @@
 // What every canvas widget shares: the part of the 2D context the frame functions draw with, the
-// sizing rule (CSS size × device pixel ratio), the animation-frame loop with its rule of which
-// frames draw, and the log of frames that fail.
+// sizing rule (CSS size × device pixel ratio), the one animation-frame loop that runs every
+// widget's frame with its rule of which frames draw, and the log of frames that fail.
 
 import { onCleanup, onMount } from 'solid-js';
 
@@ -183,8 +183,41 @@ export class FrameGate<T extends object> {
   }
 }
 
+// The frames of every widget run in one animation-frame callback: a page shows a few dozen
+// widgets, most of them resting, and a callback of its own for each cost the page's thread a call
+// from the browser into the script per widget and frame.
+const frameTasks = new Set<(now: number) => void>();
+let frameRequest = 0;
+
+function runFrame(now: number): void {
+  frameRequest = requestAnimationFrame(runFrame);
+  for (const task of frameTasks) {
+    try {
+      task(now);
+    } catch (err) {
+      // One widget's fault leaves the others' frames to run.
+      console.error('[canvas] frame task failed', err);
+    }
+  }
+}
+
 /**
- * Runs a widget's animation-frame loop and resize observer for as long as its owner lives. The
+ * Runs `task` in every animation frame, in the one callback all widgets share, until the
+ * answered stop is called; no frame is asked for while no task runs.
+ */
+export function everyFrame(task: (now: number) => void): () => void {
+  frameTasks.add(task);
+  if (frameRequest === 0) frameRequest = requestAnimationFrame(runFrame);
+  return () => {
+    frameTasks.delete(task);
+    if (frameTasks.size > 0 || frameRequest === 0) return;
+    cancelAnimationFrame(frameRequest);
+    frameRequest = 0;
+  };
+}
+
+/**
+ * Runs a widget's frames (in the shared frame loop) and resize observer for as long as its owner lives. The
  * observer records the canvas's CSS box (which the style sheet sizes from its parent), at most
  * once per frame; the loop applies it before drawing.
  *
@@ -243,14 +276,9 @@ export function useCanvasLoop<T extends object>(canvas: () => HTMLCanvasElement 
       });
       observer.observe(el);
     }
-    let raf = 0;
-    const tick = (now: number) => {
-      raf = requestAnimationFrame(tick);
-      draw(now);
-    };
-    raf = requestAnimationFrame(tick);
+    const stop = everyFrame(draw);
     onCleanup(() => {
-      cancelAnimationFrame(raf);
+      stop();
       observer?.disconnect();
     });
   });
