@@ -4,8 +4,8 @@
 import type { BeatSection, FullMessage, StreamRequest, WorkerMessage } from './analysis-protocol';
 import { startAnalysisWorker } from './analysis-worker';
 import { readBlob } from './blob-read';
-import { adoptPyramid, pyramidElsewhere } from './pyramid';
 import { takeFileBytes } from './desktop';
+import { adoptPyramid, pyramidElsewhere } from './pyramid';
 import { isSectionKind, type SectionKind } from './structure';
 import type { TrackAnalysis, TrackAudio, TrackSection } from './types';
 
