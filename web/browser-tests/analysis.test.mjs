@@ -35,6 +35,16 @@ before(async () => {
   assert.deepEqual(errors, []);
 });
 
+// Lengths of the levels of a channel's min/max pyramid: pairs of 16-sample blocks, then of four
+// blocks of the level below while there are four.
+function pyramidLengths(samples) {
+  const out = [];
+  for (let blocks = Math.floor(samples / 16); ; blocks = Math.floor(blocks / 4)) {
+    out.push(2 * blocks);
+    if (blocks < 4) return out;
+  }
+}
+
 after(async () => {
   await browser?.close();
   await server?.close();
@@ -60,6 +70,7 @@ test('a 30 s 128 BPM track: ready, peaks, full with the native numbers, structur
     assert.deepEqual(full[field], native[field].map(Math.fround), field);
   }
   assert.deepEqual(full.channels, [1323000, 1323000]); // the channels come back whole
+  assert.deepEqual(full.pyramid, pyramidLengths(1323000)); // with the waveform's pyramid of the first
   assert.equal(full.error, undefined);
 
   // Sections and phrases in beats from the first grid beat.
@@ -85,6 +96,7 @@ test('the skip flags: no script peaks, no module, no structure', async () => {
   assert.equal(full.duration, 40);
   assert.deepEqual(full.beatGrid, []);
   assert.deepEqual(full.channels, [1920000, 1920000]);
+  assert.deepEqual(full.pyramid, pyramidLengths(1920000));
   assert.deepEqual(skipped[3].sections, []);
 
   const noStructure = await page.evaluate(() =>

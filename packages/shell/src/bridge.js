@@ -254,7 +254,14 @@
         else await kept.text(); // read, so that WebKit lets the request go at once
       }
     };
-    await Promise.all(Array.from({ length: Math.min(BULK_IN_FLIGHT, count - 1) }, sender));
+    // WebKit copies a request's body on the page's thread as the request starts, 11-18 ms for a
+    // part in memory it has not used before: the parts under way start a task apart, so that no
+    // task of the page copies several.
+    const startAfter = async (turns) => {
+      for (let t = 0; t < turns; t++) await new Promise((resolve) => setTimeout(resolve, 0));
+      return sender();
+    };
+    await Promise.all(Array.from({ length: Math.min(BULK_IN_FLIGHT, count - 1) }, (_, s) => startAfter(s)));
     if (refused !== null) return reply(refused);
     const last = Object.assign({}, headers, { [PARTS_HEADER]: id, [AT_HEADER]: String((count - 1) * BULK_PART_BYTES) });
     return reply(await post(cmd, piece(count - 1), last));

@@ -17,7 +17,7 @@ import { render } from 'solid-js/web';
 import '../../src/ui/theme/base.css';
 import { ThemeProvider } from '../../src/ui/theme/ThemeProvider';
 import { PhaseBar } from '../../src/ui/widgets/PhaseBar';
-import { pyramidFor } from '../../src/ui/widgets/pyramid';
+import { pyramidFor } from '../../src/engine/pyramid';
 import { Oscilloscope, Spectrogram, XyScope } from '../../src/ui/widgets/Scopes';
 import { VuMeter } from '../../src/ui/widgets/VuMeter';
 import { Waveform, type ViewOut } from '../../src/ui/widgets/Waveform';

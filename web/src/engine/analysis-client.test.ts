@@ -9,6 +9,7 @@ import {
   type FullMessage,
 } from './analysis-client';
 import { fileFromPath } from './desktop';
+import { MinMaxPyramid, pyramidFor } from './pyramid';
 import { FakeWorker } from './test-fixtures';
 import type { TrackAudio } from './types';
 
@@ -100,6 +101,35 @@ describe('analyzeTrack', () => {
     expect(analysis.sections).toEqual([{ start: 0, end: 60, kind: 'intro', confidence: 1 }]);
     expect(analysis.phrases).toEqual([0.5, 16.5]);
     expect(worker.terminated).toBe(true);
+  });
+
+  it("leaves the waveform's pyramid to the worker and takes up the levels it sends with the channels", async () => {
+    const a = audio();
+    a.channels[0]!.forEach((_, i, ch) => (ch[i] = Math.sin(i)));
+    const done = analyzeTrack(a, () => {});
+    // Asked for before the channels leave, the pyramid is not built on the page.
+    expect(pyramidFor(a.channels[0]!)).toBeNull();
+    await new Promise((r) => setTimeout(r, 20));
+    worker.send({ ready: true });
+    const sent = worker.posted[0]!.channels;
+    const levels = new MinMaxPyramid(sent[0]!);
+    for (const _ of levels.build());
+    worker.send(full({ pyramid: levels.built.map((l) => l.slice()) }));
+    await done;
+    expect(pyramidFor(sent[0]!)?.range(0, 480, { min: 0, max: 0 })).toEqual(levels.range(0, 480, { min: 0, max: 0 }));
+  });
+
+  it('builds the pyramid on the page when the channels never left', async () => {
+    vi.useFakeTimers();
+    const a = audio();
+    const done = analyzeTrack(a, () => {});
+    const check = expect(done).rejects.toThrow('no ready handshake');
+    expect(pyramidFor(a.channels[0]!)).toBeNull();
+    await vi.advanceTimersByTimeAsync(10_000);
+    await check;
+    expect(pyramidFor(a.channels[0]!)).toBeNull();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(pyramidFor(a.channels[0]!)?.ready).toBe(true);
   });
 
   it('puts the channels back and fails when the module throws', async () => {

@@ -5,6 +5,7 @@ import type { BeatSection, FullMessage, StreamRequest, WorkerMessage } from './a
 import { startAnalysisWorker } from './analysis-worker';
 import { readBlob } from './blob-read';
 import { takeFileBytes } from './desktop';
+import { adoptPyramid, pyramidElsewhere } from './pyramid';
 import { isSectionKind, type SectionKind } from './structure';
 import type { TrackAnalysis, TrackAudio, TrackSection } from './types';
 
@@ -180,6 +181,11 @@ export function analyzeTrack(
       return;
     }
     let ended = false;
+    // The waveform's pyramid of the first channel comes back with the channels; the page builds
+    // it only if they never left.
+    let posted = false;
+    const first = audio.channels[0];
+    const pyramidOnPage = first ? pyramidElsewhere(first) : () => {};
     let kept: { analysis: TrackAnalysis; bpm: number; firstBeat: number | null } | null = null;
     const timers = new Set<ReturnType<typeof setTimeout>>();
     const timer = (seconds: number, fire: () => void) => {
@@ -212,6 +218,7 @@ export function analyzeTrack(
     const fail = (message: string) => {
       if (ended) return;
       ended = true;
+      if (!posted) pyramidOnPage();
       finish();
       reject(new Error(message));
     };
@@ -231,6 +238,7 @@ export function analyzeTrack(
           fail(`analysis timed out (worker silent for ${ANALYSIS_SECONDS} s)`),
         );
         const channels = audio.channels;
+        posted = true;
         worker.postMessage(
           {
             kind: 'stream',
@@ -266,6 +274,7 @@ export function analyzeTrack(
               `[morva] song structure never arrived (worker silent for ${STRUCTURE_SECONDS} s after full)`,
             );
           });
+        if (m.channels[0] && m.pyramid) adoptPyramid(m.channels[0], m.pyramid);
         callback({ type: 'full', analysis, channels: m.channels });
         resolve(analysis);
       } else if (m.kind === 'structure') {

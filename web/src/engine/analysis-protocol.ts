@@ -34,12 +34,16 @@ export type FullValues = Omit<
   'beatGrid' | 'downbeats' | 'structureSections' | 'structureKinds' | 'structurePhraseStarts' | 'structurePhraseBars'
 >;
 
-/** worker → page: the module's values and the request's channels; `error` on failure. */
+/**
+ * worker → page: the module's values and the request's channels with the levels of the first
+ * channel's min/max pyramid (none on failure); `error` on failure.
+ */
 export interface FullMessage extends FullValues {
   kind: 'full';
   beatGrid: Float32Array | number[];
   downbeats: Float32Array | number[];
   channels: Float32Array[];
+  pyramid?: Float32Array[];
   error?: string;
 }
 

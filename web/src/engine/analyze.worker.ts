@@ -5,6 +5,7 @@
 
 import type { FullMessage, StreamRequest, StructureMessage, WorkerMessage } from './analysis-protocol';
 import { computePeaks, structureToBeats } from './analysis-protocol';
+import { MinMaxPyramid } from './pyramid';
 
 declare const self: DedicatedWorkerGlobalScope;
 
@@ -48,14 +49,29 @@ function emptyFull(channels: Float32Array[], duration: number, error?: string): 
 
 const buffers = (channels: Float32Array[]) => channels.map((c) => c.buffer as ArrayBuffer);
 
+/**
+ * The levels of the waveform's pyramid of the first channel, built here where the channels are:
+ * on the page its finest level alone is several megabytes of fresh memory, faulted in on the
+ * page's thread.
+ */
+function pyramidLevels(channels: Float32Array[]): Float32Array[] {
+  const first = channels[0];
+  if (!first) return [];
+  const pyramid = new MinMaxPyramid(first);
+  for (const _ of pyramid.build(Infinity));
+  return [...pyramid.built];
+}
+
 async function analyse(request: StreamRequest): Promise<void> {
   const { channels, sampleRate, duration } = request;
   if (!request.skipJsPeaks) {
     const peaks = computePeaks(channels, sampleRate);
     post({ kind: 'peaks', peaks, duration }, [peaks.buffer]);
   }
+  const pyramid = pyramidLevels(channels);
+  const levels = pyramid.map((level) => level.buffer as ArrayBuffer);
   if (request.skipWasm) {
-    post(emptyFull(channels, duration), buffers(channels));
+    post({ ...emptyFull(channels, duration), pyramid }, [...buffers(channels), ...levels]);
     if (!request.skipStructure) post({ kind: 'structure', sections: [], phraseStarts: new Float32Array(0) });
     return;
   }
@@ -64,9 +80,9 @@ async function analyse(request: StreamRequest): Promise<void> {
   const beats = structureToBeats(record);
   const structure: StructureMessage = { kind: 'structure', ...beats };
   const { structureSections, structureKinds, structurePhraseStarts, structurePhraseBars, ...values } = record;
-  const full: FullMessage = { kind: 'full', ...values, channels };
+  const full: FullMessage = { kind: 'full', ...values, channels, pyramid };
   const arrays = [record.peaks, record.bands, record.bandLevels, record.beatGrid, record.downbeats];
-  post(full, [...arrays.map((a) => a.buffer as ArrayBuffer), ...buffers(channels)]);
+  post(full, [...arrays.map((a) => a.buffer as ArrayBuffer), ...buffers(channels), ...levels]);
   if (!request.skipStructure) post(structure, [beats.phraseStarts.buffer as ArrayBuffer]);
 }
 

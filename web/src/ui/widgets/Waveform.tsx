@@ -7,7 +7,7 @@ import { usePalette } from '../theme/ThemeProvider';
 import { Button, read, type MaybeFn } from './Button';
 import { noContextMenu, useCanvasLoop } from './canvas';
 import { nearestHotCue } from './overview-frame';
-import { pyramidFor } from './pyramid';
+import { pyramidFor } from '../../engine/pyramid';
 import { opaqueContext, WaveRaster } from './raster';
 import type { WaveformStyle } from './timeline';
 import {

@@ -5,7 +5,7 @@ import { withAlpha } from '../theme/color';
 import { formatTime } from '../theme/format';
 import type { CanvasPalette } from '../theme/palette';
 import type { Ctx2D, Size } from './canvas';
-import type { MinMax } from './pyramid';
+import type { MinMax } from '../../engine/pyramid';
 import { sameEntries, type Paint, type WaveRaster } from './raster';
 import { sectionLabel, wavePaints } from './timeline';
 import {

@@ -4,7 +4,7 @@ import { parseColor, withAlpha } from '../theme/color';
 import { canvasPalette } from '../theme/palette';
 import { THEMES } from '../theme/themes';
 import { drawOverview } from './overview-frame';
-import { MinMaxPyramid } from './pyramid';
+import { MinMaxPyramid } from '../../engine/pyramid';
 import { WaveRaster } from './raster';
 import { CHAR_WIDTH, RecordingContext } from './recording-context';
 import { bandAt, mixBandColor, sectionAt, sectionsInView } from './timeline';

@@ -5,7 +5,7 @@ import type { TrackSection } from '../../engine/types';
 import { parseColor, UNREADABLE, withAlpha } from '../theme/color';
 import type { CanvasPalette } from '../theme/palette';
 import { CANVAS_FONT, type Ctx2D, type Size } from './canvas';
-import type { MinMax, MinMaxPyramid } from './pyramid';
+import type { MinMax, MinMaxPyramid } from '../../engine/pyramid';
 import { paint, sameEntries, type Paint, type WaveRaster } from './raster';
 import {
   bandAt,

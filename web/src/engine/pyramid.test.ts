@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MinMaxPyramid, pyramidFor } from './pyramid';
+import { adoptPyramid, MinMaxPyramid, pyramidElsewhere, pyramidFor } from './pyramid';
 
 function built(channel: Float32Array, budget?: number): MinMaxPyramid {
   const p = new MinMaxPyramid(channel);
@@ -100,5 +100,39 @@ describe('MinMaxPyramid', () => {
     expect(p?.ready).toBe(true);
     expect(p?.range(10, 4000, { min: 0, max: 0 })).toEqual(scan(ch, 10, 4000));
     expect(pyramidFor(new Float32Array(0))).toBeNull();
+  });
+
+  it('takes up levels built elsewhere of the same samples, and refuses levels of another length', () => {
+    const ch = new Float32Array(16 * 4 ** 3 + 21).map((_, i) => Math.sin(i * 0.3) * (i % 7));
+    const copy = ch.slice();
+    // The levels travel as a worker hands them over: copies, not the builder's arrays.
+    const levels = built(copy).built.map((level) => level.slice());
+    const p = MinMaxPyramid.adopt(ch, levels);
+    const out = { min: 0, max: 0 };
+    expect(p?.ready).toBe(true);
+    for (const [a, b] of [[0, ch.length], [3, 1000], [17, 18], [64, 1040]] as const) expect(p?.range(a, b, out)).toEqual(scan(ch, a, b));
+    expect(MinMaxPyramid.adopt(ch.subarray(0, ch.length - 16), levels)).toBeNull();
+    expect(MinMaxPyramid.adopt(ch, levels.slice(0, -1))).toBeNull();
+    expect(MinMaxPyramid.adopt(ch, [])).toBeNull();
+  });
+
+  it('starts no build for a channel left to a worker, until the page is given it back', async () => {
+    const settle = () => new Promise((r) => setTimeout(r, 20));
+    const away = new Float32Array(5000).map((_, i) => Math.cos(i));
+    pyramidElsewhere(away);
+    expect(pyramidFor(away)).toBeNull();
+    await settle();
+    expect(pyramidFor(away)).toBeNull();
+    adoptPyramid(away, built(away.slice()).built);
+    expect(pyramidFor(away)?.range(10, 4000, { min: 0, max: 0 })).toEqual(scan(away, 10, 4000));
+
+    const stayed = new Float32Array(5000).map((_, i) => Math.sin(i));
+    const giveBack = pyramidElsewhere(stayed);
+    await settle();
+    expect(pyramidFor(stayed)).toBeNull();
+    giveBack();
+    expect(pyramidFor(stayed)).toBeNull();
+    await settle();
+    expect(pyramidFor(stayed)?.ready).toBe(true);
   });
 });

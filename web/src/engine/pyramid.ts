@@ -1,6 +1,7 @@
 // Minimum and maximum of any range of a track's samples in a few dozen reads: a pyramid of block
 // extremes built once per channel, away from the animation frames, instead of a scan of up to a
-// million and a half samples per column sweep.
+// million and a half samples per column sweep. The analysis worker builds the pyramid of the
+// channel the waveform shows while it holds the channels, and hands the levels back with them.
 
 /** Samples per block of the finest level. */
 const BASE = 16;
@@ -19,6 +20,24 @@ export class MinMaxPyramid {
 
   constructor(private readonly channel: Float32Array) {
     this.length = channel.length;
+  }
+
+  /**
+   * The channel's pyramid from levels built elsewhere (`built` of a pyramid of the same samples,
+   * in a worker), or null when they are not the levels of a channel of its length.
+   */
+  static adopt(channel: Float32Array, levels: readonly Float32Array[]): MinMaxPyramid | null {
+    const blocks = [Math.floor(channel.length / BASE)];
+    for (let n = blocks[0] as number; n >= FANOUT; blocks.push(n)) n = Math.floor(n / FANOUT);
+    if (levels.length !== blocks.length || levels.some((level, k) => level.length !== 2 * (blocks[k] as number))) return null;
+    const pyramid = new MinMaxPyramid(channel);
+    pyramid.levels.push(...levels);
+    return pyramid;
+  }
+
+  /** The levels once built, finest first. */
+  get built(): readonly Float32Array[] {
+    return this.levels;
   }
 
   /** Whether the levels are complete. */
@@ -159,4 +178,24 @@ export function pyramidFor(channel: Float32Array): MinMaxPyramid | null {
   };
   setTimeout(slice, 0);
   return null;
+}
+
+/**
+ * Leaves the channel's pyramid to a worker that is to take the channel over (the analysis): the
+ * page starts no build of its own for it, which the transfer would waste. The returned function
+ * gives the build back to the page (the channel stayed).
+ */
+export function pyramidElsewhere(channel: Float32Array): () => void {
+  if (pyramids.has(channel)) return () => {};
+  const waiting = new MinMaxPyramid(channel);
+  pyramids.set(channel, waiting);
+  return () => {
+    if (pyramids.get(channel) === waiting) pyramids.delete(channel);
+  };
+}
+
+/** Takes up the levels a worker built of the channel's samples, so its pyramid is ready at once. */
+export function adoptPyramid(channel: Float32Array, levels: readonly Float32Array[]): void {
+  const pyramid = MinMaxPyramid.adopt(channel, levels);
+  if (pyramid) pyramids.set(channel, pyramid);
 }
