@@ -129,6 +129,49 @@ TEST(StereoPeakLockStream, BinsLockToTheNearestPeakWithinTheirRadius) {
   }
 }
 
+// Over noise, with its plateaus and its peaks at equal distance on both sides, every bin locks to
+// what a search outwards from it finds: the nearest peak of its radius's table within its reach
+// (the radius, or the stretch's floor when that is larger; the lower one on equal distance), else
+// itself. The floor comes from the stream's last frame: none yet (1), then rates 1.25, 2 and 4.
+TEST(StereoPeakLockStream, NoiseBinsLockAsAnOutwardSearchFindsTheirPeaks) {
+  struct Case {
+    double rate;
+    std::size_t floor;
+  };
+  const std::vector<std::vector<float>> channels{sig::music_like(20000, 48000.0, 1),
+                                                 sig::music_like(20000, 48000.0, 2)};
+  for (const Case c : {Case{0.0, 1}, Case{1.25, 2}, Case{2.0, 3}, Case{4.0, 4}}) {
+    SCOPED_TRACE(testing::Message() << "rate " << c.rate);
+    auto stream = StereoPeakLockStream::create(48000.0, c.rate > 0.0 ? c.rate : 1.25, 1.0, 0.0).stream;
+    if (c.rate > 0.0) render(*stream, channels, 2048, 256);
+    std::uint32_t seed = 7;
+    std::vector<double> mag(stream->radius().size());
+    for (double& m : mag) {
+      seed = seed * 1103515245u + 12345u;
+      m = static_cast<double>((seed >> 16) % 6);  // few levels: plateaus and ties
+    }
+    stream->find_peaks(mag);
+    const auto radius = stream->radius();
+    const auto peak = stream->peak_index();
+    for (std::size_t k = 0; k < mag.size(); ++k) {
+      const auto table = stream->is_max(radius[k]);
+      const std::size_t reach = std::max<std::size_t>(radius[k], c.floor);
+      std::size_t expected = k;
+      for (std::size_t j = 0; j <= reach; ++j) {
+        if (j <= k && table[k - j]) {
+          expected = k - j;
+          break;
+        }
+        if (k + j < mag.size() && table[k + j]) {
+          expected = k + j;
+          break;
+        }
+      }
+      ASSERT_EQ(peak[k], expected) << "bin " << k;
+    }
+  }
+}
+
 TEST(StereoPeakLockStream, UnityPassesBothChannelsThrough) {
   const std::vector<std::vector<float>> channels{sig::music_like(40000, 48000.0, 1),
                                                  sig::music_like(40000, 48000.0, 2)};

@@ -46,6 +46,33 @@ bool reads_window(const ChannelReader& reader, std::int64_t first, const std::ve
   return true;
 }
 
+// Into nearest[k] for each bin k of [a, b): the nearest bin j with table[j] set that lies within
+// `reach` bins of k (the lower one on equal distance), or k itself when there is none; table has
+// `half` entries. Two sweeps, the nearest marked bin at or below each bin and then the one at or
+// above, instead of a search outwards from every bin, whose branches follow the noise.
+void nearest_marked(const std::uint8_t* __restrict table, std::size_t half, std::size_t a, std::size_t b,
+                    std::size_t reach, std::size_t* __restrict nearest) {
+  // kNone marks a side without a marked bin: its distance counts as farther than any reach.
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::size_t last = kNone;
+  for (std::size_t j = a > reach ? a - reach : 0; j < b; ++j) {
+    last = table[j] ? j : last;
+    if (j >= a) nearest[j] = last;
+  }
+  std::size_t next = kNone;
+  for (std::size_t j = std::min(b - 1 + reach, half - 1) + 1; j-- > a;) {
+    next = table[j] ? j : next;
+    if (j >= b) continue;
+    const std::size_t below = nearest[j];
+    const std::size_t down = below == kNone ? kNone : j - below;
+    const std::size_t up = next == kNone ? kNone : next - j;
+    std::size_t found = j;
+    found = up <= reach ? next : found;
+    found = down <= reach && down <= up ? below : found;
+    nearest[j] = found;
+  }
+}
+
 }  // namespace
 
 // A bin's own phase walk measures its frequency over the analysis stride hop/s, which is ambiguous
@@ -73,6 +100,7 @@ StereoPeakLockStream::StereoPeakLockStream(double sample_rate, float ratio)
     ch->is_own_peak.assign(half, 0);
     ch->mag.assign(half, 0.0);
   }
+  own_peak_.assign(half, 0);
   coherent_.assign(half, 1);
   lock_.assign(half, 0.0);
   locked_.assign(half, 1);
@@ -234,23 +262,7 @@ void StereoPeakLockStream::find_peaks(std::span<const double> mag) {
   }
   // Each bin locks to the nearest peak within its radius (or the stretch's reach, when that is
   // larger), the lower one on equal distance, or to itself when there is none.
-  for (std::size_t k = 0; k < half; ++k) {
-    const std::size_t p = radius_[k];
-    const std::size_t reach = std::max(p, lock_radius_floor_);
-    const std::uint8_t* table = is_max_[p - 1].data();
-    std::size_t found = k;
-    for (std::size_t j = 0; j <= reach; ++j) {
-      if (j <= k && table[k - j]) {
-        found = k - j;
-        break;
-      }
-      if (k + j < half && table[k + j]) {
-        found = k + j;
-        break;
-      }
-    }
-    peak_index_[k] = found;
-  }
+  nearest_peaks([this](std::size_t p) { return is_max_[p - 1].data(); }, peak_index_.data());
 }
 
 bool StereoPeakLockStream::analyze_both_at(std::int64_t first, const ChannelReader& left_reader,
@@ -615,16 +627,23 @@ void StereoPeakLockStream::own_walks(ChannelPhases& ch) const {
 }
 
 // A bin the channels do not share takes the walk of the channel's own nearest peak (its own
-// magnitude's local maximum within the lock reach), plus its place in that peak's lobe.
-std::size_t StereoPeakLockStream::own_peak(const ChannelPhases& ch, std::size_t k) const {
-  const std::size_t half = ch.mag.size();
-  const std::uint8_t* peak = ch.is_own_peak.data();
-  const std::size_t reach = std::max<std::size_t>(radius_[k], lock_radius_floor_);
-  for (std::size_t j = 0; j <= reach; ++j) {
-    if (j <= k && peak[k - j]) return k - j;
-    if (k + j < half && peak[k + j]) return k + j;
+// magnitude's local maximum within the lock reach, the lower one on equal distance, or the bin
+// itself when there is none), plus its place in that peak's lobe.
+void StereoPeakLockStream::own_peaks(const ChannelPhases& ch) {
+  nearest_peaks([&ch](std::size_t) { return ch.is_own_peak.data(); }, own_peak_.data());
+}
+
+// Runs of bins with the same radius each search the table that radius names.
+template <typename TableOf>
+void StereoPeakLockStream::nearest_peaks(TableOf table_of, std::size_t* nearest) const {
+  const std::size_t half = radius_.size();
+  for (std::size_t a = 0; a < half;) {
+    const std::size_t p = radius_[a];
+    std::size_t b = a + 1;
+    while (b < half && radius_[b] == p) ++b;
+    nearest_marked(table_of(p), half, a, b, std::max(p, lock_radius_floor_), nearest);
+    a = b;
   }
-  return k;
 }
 
 // Bin k takes its peak's walk plus its place in the peak's lobe, from the mono mix; the channel's
@@ -655,9 +674,11 @@ void StereoPeakLockStream::synthesize_channel(PhaseVocoderStream& channel, Chann
     // The own walks still read the previous frame's phases (ch.synthesized).
     if (std::find(locked_.begin(), locked_.end(), std::uint8_t{0}) != locked_.end()) {
       own_walks(ch);
+      own_peaks(ch);
+      const std::size_t* nearest = own_peak_.data();
       for (std::size_t k = 0; k < half; ++k) {
         if (locked_[k]) continue;
-        const std::size_t p = own_peak(ch, k);
+        const std::size_t p = nearest[k];
         theta[k] = wrap_pi(ch.own[p] + wrap_pi(ch.phi[k] - ch.phi[p]));
       }
     }

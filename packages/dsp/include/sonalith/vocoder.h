@@ -318,7 +318,12 @@ class StereoPeakLockStream {
     std::vector<double> mag;          // analysis magnitudes of the current frame
   };
   void own_walks(ChannelPhases& ch) const;
-  std::size_t own_peak(const ChannelPhases& ch, std::size_t k) const;
+  // Each bin's nearest own peak of the channel, into own_peak_.
+  void own_peaks(const ChannelPhases& ch);
+  // Each bin's nearest marked bin within its reach (its radius, or the stretch's reach when that
+  // is larger) in the table table_of(its radius) names, into nearest.
+  template <typename TableOf>
+  void nearest_peaks(TableOf table_of, std::size_t* nearest) const;
   void mark_coherent_bins(bool direct);
   void lock_to_peaks();
   void synthesize_channel(PhaseVocoderStream& channel, ChannelPhases& ch, std::uint64_t m,
@@ -358,6 +363,7 @@ class StereoPeakLockStream {
   PhaseVocoderStream left_, right_;
   std::uint32_t sample_rate_;
   std::vector<std::uint8_t> radius_;
+  std::vector<std::size_t> own_peak_;  // scratch of own_peaks(): each bin's nearest own peak
   std::vector<double> beta_;
   ChannelPhases left_phases_, right_phases_;
   std::vector<std::uint8_t> coherent_;  // half: the channels held one phase relation since the last frame
