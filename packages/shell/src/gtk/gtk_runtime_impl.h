@@ -17,7 +17,6 @@
 
 #include "morva/shell/app.h"
 #include "morva/shell/gtk_runtime.h"
-#include "morva/shell/script_queue.h"
 
 namespace morva::shell::gtk {
 
@@ -62,11 +61,6 @@ struct BodyParts {
   std::uint64_t started = 0;  // arrival order, so the oldest unfinished body goes first
 };
 
-// The most script text one evaluation hands to the pages; a larger event crosses in parts.
-inline constexpr std::size_t kScriptBytes = 256 << 10;
-// The most script text that goes while the pages still run an earlier batch.
-inline constexpr std::size_t kBehindBytes = 4 << 10;
-
 class GtkRuntime final : public Runtime {
  public:
   explicit GtkRuntime(GtkRuntimeOptions options);
@@ -90,8 +84,7 @@ class GtkRuntime final : public Runtime {
   // `run` on, when the runtime learns its application.
   const BridgeNames& names() const { return *names_.load(std::memory_order_acquire); }
   WindowHandle* window_of(WebKitWebView* view);
-  // `window_label` "" for every window; `stream` the order the script keeps (script_queue.h).
-  void queue_script(const std::string& window_label, std::string stream, std::string script);
+  void queue_script(const std::string& window_label, std::string script);  // "" = every window
   // Bodies arriving in parts, by id. Main thread only.
   std::map<std::string, std::unique_ptr<BodyParts>>& body_parts() { return body_parts_; }
   std::uint64_t next_body_order() { return ++body_order_; }
@@ -123,12 +116,16 @@ class GtkRuntime final : public Runtime {
   std::map<std::string, std::unique_ptr<BodyParts>> body_parts_;
   std::uint64_t body_order_ = 0;
   std::mutex scripts_mutex_;
-  ScriptQueue scripts_{ScriptQueueLimits{kScriptBytes, kBehindBytes}};  // under scripts_mutex_
+  std::deque<std::pair<std::string, std::string>> scripts_;  // window label ("" all), script
   bool flush_scheduled_ = false;
   int evaluations_ = 0;                 // scripts the pages are still running; main thread only
   GCancellable* evaluating_ = nullptr;  // cancelled when the windows go, so no late end sees them
 };
 
+// The most script text one evaluation hands to the pages; a larger event crosses in parts.
+inline constexpr std::size_t kScriptBytes = 256 << 10;
+// The most script text that goes while the pages still run an earlier batch.
+inline constexpr std::size_t kBehindBytes = 4 << 10;
 
 // A string as a script's string literal.
 std::string js_string(std::string_view s);

@@ -72,11 +72,11 @@ Result<void> GtkRuntime::post_to_main_thread(std::function<void()> job) {
   return {};
 }
 
-void GtkRuntime::queue_script(const std::string& window_label, std::string stream, std::string script) {
+void GtkRuntime::queue_script(const std::string& window_label, std::string script) {
   bool schedule = false;
   {
     std::lock_guard lock(scripts_mutex_);
-    scripts_.push({window_label, std::move(stream), std::move(script)});
+    scripts_.emplace_back(window_label, std::move(script));
     if (!flush_scheduled_) flush_scheduled_ = schedule = true;
   }
   if (schedule && !post_to_main_thread([this] { flush_scripts(); })) {
@@ -89,29 +89,36 @@ void GtkRuntime::queue_script(const std::string& window_label, std::string strea
 void GtkRuntime::flush_scripts() {
   // The pages run one batch at a time: the next goes when they have run the last, so a page
   // never holds a backlog of scripts that it would run in one go (a large event's parts), and
-  // its own work (timers, replies) runs between them. A small batch (a few short events) goes
-  // while the one before it still runs, so that it waits in the page's queue instead of for the
-  // earlier batch's answer to come back first; one such at a time. Which scripts make a batch
-  // is the queue's (script_queue.h): short events go ahead of a bulky one of another name.
-  std::vector<QueuedScript> batch;
+  // its own work (timers, replies) runs between them. A batch is the waiting scripts up to
+  // kScriptBytes (at least one). A small batch (a few short events) goes while the one
+  // before it still runs, so that it waits in the page's queue instead of for the earlier
+  // batch's answer to come back first; one such at a time.
+  std::deque<std::pair<std::string, std::string>> batch;
   bool more = false;
   {
     std::lock_guard lock(scripts_mutex_);
     flush_scheduled_ = false;
-    batch = scripts_.take(evaluations_);
-    if (batch.empty()) return;  // none may go yet: script_ran flushes
+    if (evaluations_ > 1) return;  // script_ran flushes
+    const std::size_t limit = evaluations_ == 0 ? kScriptBytes : kBehindBytes;
+    if (evaluations_ > 0 && (scripts_.empty() || scripts_.front().second.size() > limit)) return;
+    std::size_t taken = 0;
+    while (!scripts_.empty() && (batch.empty() || taken + scripts_.front().second.size() <= limit)) {
+      taken += scripts_.front().second.size();
+      batch.push_back(std::move(scripts_.front()));
+      scripts_.pop_front();
+    }
     more = !scripts_.empty();
   }
-  // One evaluation per window keeps the batch's order and costs one round trip to the web process.
+  // One evaluation per window keeps the emit order and costs one round trip to the web process.
   for (auto& w : windows_) {
     if (!w->view) continue;
     // A lone script (a large event's part, say) goes as it is: copying it would hold the main thread.
     std::vector<const std::string*> mine;
     std::size_t size = 0;
-    for (const QueuedScript& s : batch)
-      if (s.window.empty() || s.window == w->label) {
-        mine.push_back(&s.text);
-        size += s.text.size();
+    for (const auto& [label, s] : batch)
+      if (label.empty() || label == w->label) {
+        mine.push_back(&s);
+        size += s.size();
       }
     if (size == 0) continue;
     std::string joined;
@@ -146,12 +153,12 @@ void GtkRuntime::script_ran(GObject* view, GAsyncResult* result, gpointer self) 
 void GtkRuntime::emit_event(const std::string& name, std::uint64_t id, const Json& payload) {
   if (!names_.load(std::memory_order_acquire)) return;  // not running: no page to reach yet
   for (std::string& script : event_scripts(page_object(names()), name, id, payload))
-    queue_script("", "event " + name, std::move(script));
+    queue_script("", std::move(script));
 }
 
 void GtkRuntime::send_channel(const std::string& window_label, std::uint64_t channel, const std::string& message_json) {
   if (!names_.load(std::memory_order_acquire)) return;  // not running: no page to reach yet
-  queue_script(window_label, "channel " + std::to_string(channel), page_call(names(), "__channel") + std::to_string(channel) +
+  queue_script(window_label, page_call(names(), "__channel") + std::to_string(channel) +
                                  "," + message_json + ");");
 }
 

@@ -44,8 +44,7 @@ class Runtime {
   // Thread-safe: yes. Queues the job for the main thread's event loop; it runs once. An error means
   // it was dropped unrun (the loop has ended).
   virtual Result<void> post_to_main_thread(std::function<void()> job) = 0;
-  // Thread-safe: yes; never blocks on the page. Delivers one event to every window, in call order
-  // among the events of its name; a short one may go ahead of a bulky one of another name.
+  // Thread-safe: yes; never blocks on the page. Delivers one event to every window, in call order.
   virtual void emit_event(const std::string& name, std::uint64_t id, const Json& payload) = 0;
   // Thread-safe: yes. One message of a channel to the window that opened it.
   virtual void send_channel(const std::string& window_label, std::uint64_t channel,
