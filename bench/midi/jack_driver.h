@@ -23,7 +23,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -166,6 +168,28 @@ struct Figures {
   std::vector<Stall> stalls;
 };
 
+// With MORVA_MIDI_TRACE=PATH, each run writes PATH.N (N counting the runs from 1): a line per
+// message with the start of the cycle it was sent in (s, JACK's estimate from its frame clock,
+// which on the dummy server stood some 4 ms before CLOCK_MONOTONIC's reading of the same cycle),
+// its frame offset in that cycle and its round trip (ms, -1 when lost), to be matched with a
+// trace of the same run (perf record -k mono; a probe on the host's process callback gives the
+// cycles' own times).
+inline void write_trace(const Driver& d, const std::vector<double>& latency) {
+  static int runs = 0;
+  const char* path = std::getenv("MORVA_MIDI_TRACE");
+  if (path == nullptr) return;
+  const std::string name = std::string(path) + "." + std::to_string(++runs);
+  std::FILE* out = std::fopen(name.c_str(), "w");
+  if (out == nullptr) return;
+  const jack_nframes_t period = jack_get_buffer_size(d.client);
+  for (int k = 0; k < kMessages; ++k) {
+    const jack_nframes_t offset = (d.sent[k] - d.start) % period;
+    const double cycle = jack_frames_to_time(d.client, d.sent[k] - offset) * 1e-6;
+    std::fprintf(out, "%.6f %u %.3f\n", cycle, offset, latency[k]);
+  }
+  std::fclose(out);
+}
+
 // Waits until no answer has come back for `quiet` (at most `limit`): a slow peer still answering
 // an earlier run would have its answers matched to this one's messages.
 inline void wait_quiet(Driver& d, std::chrono::milliseconds quiet, std::chrono::seconds limit) {
@@ -250,6 +274,7 @@ inline Figures run(Driver& d, Encode encode, std::chrono::milliseconds drain = s
     ++f.stalls.back().messages;
     last = k;
   }
+  write_trace(d, latency);
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return f;
   const double period_ms = 1000.0 * jack_get_buffer_size(d.client) / d.rate;

@@ -3,7 +3,8 @@
 // executable; the MIDI host hands each message to the page, the runtime turns it into an intent,
 // the engine publishes the change and the LED feedback goes back out to the driver. Beside it, in
 // the same run, RtMidi's echo over the same two JACK hops. Goal: p99 within 3 ms of the echo's,
-// nothing lost. Needs a display (scripts/with-services.sh make bench).
+// nothing lost. Needs a display (scripts/with-services.sh make bench). MORVA_MIDI_APP runs another
+// build of the program (an A/B in one build of the benchmark); MORVA_MIDI_TRACE: jack_driver.h.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,8 @@ std::string stored_profiles() {
 // twice: the first warms the page up, the second is measured.
 std::optional<Figures> page_round_trip(morva::bench::Driver& driver) {
   morva::test::TempDir home;
-  morva::test::AppProcess app(MORVA_EXECUTABLE, home.path);
+  const char* other = std::getenv("MORVA_MIDI_APP");  // another build of the program, for an A/B
+  morva::test::AppProcess app(other != nullptr ? other : MORVA_EXECUTABLE, home.path);
   morva::test::Inspector page;
   if (!page.open(app.inspector_port()) || !page.wait_for("document.querySelector('[data-deck=\"deck-1\"]')")) {
     std::fprintf(stderr, "midi_page_bench: the program's page did not come up\n");
