@@ -1,7 +1,9 @@
 // The band-limited resampler, the decoded-buffer cache and filling waiting sources.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "audio/host/pcm_cache.h"
@@ -98,6 +100,26 @@ TEST(Resampler, RefusesRatesThatAreNoUsableRate) {
     EXPECT_NE(from.error().find("is not a usable rate"), std::string::npos);
     EXPECT_FALSE(resample_pcm(pcm_of({{1, 2, 3}}, 48000), bad).ok());
   }
+}
+
+// Every non-finite sample becomes +0 and every finite one keeps its bits, in the four-sample lanes
+// and in the tail alike: each value at each place of spans 0 to 9 samples long.
+TEST(Samples, NonFiniteOnesBecomeZeroAndFiniteOnesKeepTheirBits) {
+  using L = std::numeric_limits<float>;
+  const float finite[] = {1.5f, -0.0f, L::denorm_min(), -L::denorm_min(), L::min(), L::max(), -L::max(), -3e-20f};
+  const float non_finite[] = {L::infinity(), -L::infinity(), L::quiet_NaN(), -L::quiet_NaN(), L::signaling_NaN(),
+                              std::bit_cast<float>(0x7fffffffu), std::bit_cast<float>(0xff800001u)};
+  auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+  for (std::size_t n = 0; n <= 9; ++n)
+    for (std::size_t at = 0; at < n; ++at)
+      for (float bad : non_finite)
+        for (float good : finite) {
+          std::vector<float> v(n, good);
+          v[at] = bad;
+          zero_non_finite(v);
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(bits(v[i]), i == at ? 0u : bits(good)) << "n " << n << " at " << at << " bad " << bits(bad);
+        }
 }
 
 TEST(PcmCache, KeepsTheFourMostRecentKeysOneRateEach) {

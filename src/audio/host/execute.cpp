@@ -29,13 +29,18 @@ namespace {
 
 using PcmByKey = std::vector<std::pair<std::string, std::shared_ptr<const DecodedPcm>>>;
 
-// Reads a body from the front, piece by piece, and lets each piece go once it has been read
-// whole: the body's memory goes back to the system while the channels it fills are still
-// growing, and their next pages are made from it (on a virtual machine a page the system has
-// handed out afresh can cost more than the copy that fills it).
+// Reads a body from a byte on, piece by piece, and lets each piece go once it has read it whole:
+// the body's memory goes back to the system while the channels it fills are still growing, and
+// their next pages are made from it (on a virtual machine a page the system has handed out
+// afresh can cost more than the copy that fills it). A piece it starts inside, which the reader
+// of the bytes before it also reads, it leaves to whoever holds the body.
 class BodyReader {
  public:
-  explicit BodyReader(shell::BytesPieces& pieces) : pieces_(pieces) {}
+  BodyReader(shell::BytesPieces& pieces, std::size_t from) : pieces_(pieces) {
+    while (next_ < pieces_.size() && from >= pieces_[next_].size) from -= pieces_[next_++].size;
+    offset_ = from;
+    whole_ = from == 0;
+  }
   // Copies the next `n` bytes into `dst`; the body holds them.
   void read(std::uint8_t* dst, std::size_t n) {
     while (n > 0) {
@@ -46,9 +51,10 @@ class BodyReader {
       n -= take;
       offset_ += take;
       if (offset_ == p.size) {
-        p = {};
+        if (whole_) p = {};
         ++next_;
         offset_ = 0;
+        whole_ = true;
       }
     }
   }
@@ -57,7 +63,33 @@ class BodyReader {
   shell::BytesPieces& pieces_;
   std::size_t next_ = 0;    // the piece read next
   std::size_t offset_ = 0;  // bytes of it already read
+  bool whole_ = true;       // this reader reads the piece from its first byte
 };
+
+// One plane of `frames` samples from `reader` into `dst`, a stretch at a time through a small
+// buffer, its non-finite samples made 0 while the stretch is in cache, and appended: the
+// channel's pages are touched only as the copy reaches them, once, after the pieces before them
+// have gone (a plane's bytes may start and end anywhere in a piece, a sample's even across two).
+void fill_plane(BodyReader& reader, std::vector<float>& dst, std::size_t frames) {
+  constexpr std::size_t kStretch = 8192;
+  std::array<float, kStretch> stretch;
+  reserve_samples(dst, frames);
+  for (std::size_t done = 0; done < frames;) {
+    const std::size_t n = std::min(kStretch, frames - done);
+    reader.read(reinterpret_cast<std::uint8_t*>(stretch.data()), n * 4);
+    if constexpr (std::endian::native == std::endian::big) {
+      for (float& x : std::span(stretch.data(), n)) {  // the body's floats are little-endian
+        std::uint32_t bits;
+        std::memcpy(&bits, &x, 4);
+        bits = __builtin_bswap32(bits);
+        std::memcpy(&x, &bits, 4);
+      }
+    }
+    zero_non_finite(std::span(stretch.data(), n));
+    dst.insert(dst.end(), stretch.data(), stretch.data() + n);
+    done += n;
+  }
+}
 
 // What an apply finds in the cache before it builds: paths cached only at another rate (to
 // resample), paths cached at no rate and not marked upload (to decode), and the uploads the
@@ -194,32 +226,10 @@ WorkerReply upload_pcm(const std::shared_ptr<AudioEngine>& engine, UploadPcmComm
   auto pcm = std::make_shared<DecodedPcm>();
   pcm->sample_rate = up.sample_rate;
   pcm->channels.resize(k);
-  // Each plane is taken a stretch at a time through a small buffer, its non-finite samples made 0
-  // while the stretch is in cache, and appended: a channel's pages are touched only as the copy
-  // reaches them, once, after the pieces before them have gone (a plane's bytes may start and end
-  // anywhere in a piece, a sample's even across two).
-  constexpr std::size_t kStretch = 8192;
-  std::array<float, kStretch> stretch;
-  BodyReader reader(up.body);
-  for (std::size_t ch = 0; ch < k && frames > 0; ++ch) {
-    auto& dst = pcm->channels[ch];
-    reserve_samples(dst, frames);
-    for (std::size_t done = 0; done < frames;) {
-      const std::size_t n = std::min(kStretch, frames - done);
-      reader.read(reinterpret_cast<std::uint8_t*>(stretch.data()), n * 4);
-      if constexpr (std::endian::native == std::endian::big) {
-        for (float& x : std::span(stretch.data(), n)) {  // the body's floats are little-endian
-          std::uint32_t bits;
-          std::memcpy(&bits, &x, 4);
-          bits = __builtin_bswap32(bits);
-          std::memcpy(&x, &bits, 4);
-        }
-      }
-      zero_non_finite(std::span(stretch.data(), n));
-      dst.insert(dst.end(), stretch.data(), stretch.data() + n);
-      done += n;
-    }
-  }
+  // Each plane is read from its own place in the body, found before any piece is let go.
+  std::vector<BodyReader> readers;
+  for (std::size_t ch = 0; ch < k && frames > 0; ++ch) readers.emplace_back(up.body, ch * frames * 4);
+  each_channel_second_apart(readers.size(), [&](std::size_t ch) { fill_plane(readers[ch], pcm->channels[ch], frames); });
   up.body.clear();
   std::shared_ptr<const DecodedPcm> original = pcm;
   const double rate = engine_sample_rate(*engine);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -31,8 +32,45 @@ void reserve_samples(std::vector<float>& samples, std::size_t frames) {
 }
 
 void zero_non_finite(std::span<float> samples) {
-  for (float& x : samples)
-    if (!std::isfinite(x)) x = 0.0f;
+  // On the bits and four samples at a time, without a branch: a float is non-finite exactly when
+  // its exponent bits are all set. (A track's worth of samples passes here as it enters.)
+  using Lanes = std::uint32_t __attribute__((vector_size(16)));
+  constexpr Lanes kExponent = {0x7f800000u, 0x7f800000u, 0x7f800000u, 0x7f800000u};
+  std::size_t i = 0;
+  for (; i + 4 <= samples.size(); i += 4) {
+    Lanes bits;
+    std::memcpy(&bits, samples.data() + i, sizeof bits);
+    bits &= ~((bits & kExponent) == kExponent);  // the comparison's lanes are all ones or zero
+    std::memcpy(samples.data() + i, &bits, sizeof bits);
+  }
+  for (; i < samples.size(); ++i)
+    if (!std::isfinite(samples[i])) samples[i] = 0.0f;
+}
+
+void each_channel_second_apart(std::size_t n, const std::function<void(std::size_t)>& each) {
+  std::exception_ptr second_threw;
+  std::thread helper;
+  if (n >= 2) {
+    try {
+      helper = std::thread([&] {
+        try {
+          each(1);
+        } catch (...) {
+          second_threw = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  try {
+    for (std::size_t c = 0; c < n; ++c)
+      if (c != 1 || !helper.joinable()) each(c);
+  } catch (...) {
+    if (helper.joinable()) helper.join();
+    throw;
+  }
+  if (helper.joinable()) helper.join();
+  if (second_threw) std::rethrow_exception(second_threw);
 }
 
 bool usable_rate(double rate) { return std::isfinite(rate) && rate >= kMinSampleRate; }
@@ -97,36 +135,16 @@ Result<std::shared_ptr<const DecodedPcm>> resample_pcm(const std::shared_ptr<con
   const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(m_real));
   out->sample_rate = t;
   out->channels.resize(src.channels.size());
-  // The filter is most of a track's load time: the second channel runs on a thread of its own
-  // (in turn after the first when no thread can be had). What it throws is thrown here, after
-  // the join, to the job that called.
-  std::optional<Result<bool>> second;
-  std::exception_ptr second_threw;
-  std::thread helper;
-  if (src.channels.size() >= 2) {
-    try {
-      helper = std::thread([&] {
-        try {
-          second = resample_channel(src.channels[1], s, t, out->channels[1], m);
-        } catch (...) {
-          second_threw = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  Result<bool> first = true;
-  try {
-    for (std::size_t c = 0; c < src.channels.size() && first; ++c)
-      if (c != 1 || !helper.joinable()) first = resample_channel(src.channels[c], s, t, out->channels[c], m);
-  } catch (...) {
-    if (helper.joinable()) helper.join();
-    throw;
-  }
-  if (helper.joinable()) helper.join();
-  if (second_threw) std::rethrow_exception(second_threw);
-  if (!first) return Error{first.error()};
-  if (second && !*second) return Error{second->error()};
+  // The filter is most of a track's load time: two channels run at once. Channels 0, 2, 3, …
+  // run in turn and stop at the first that fails; that failure is the answer before channel 1's.
+  std::vector<Result<bool>> done(src.channels.size(), Result<bool>(true));
+  each_channel_second_apart(src.channels.size(), [&](std::size_t c) {
+    if (c >= 2 && !done[c == 2 ? 0 : c - 1]) return;
+    done[c] = resample_channel(src.channels[c], s, t, out->channels[c], m);
+  });
+  for (std::size_t c = 0; c < done.size(); ++c)
+    if (c != 1 && !done[c]) return Error{done[c].error()};
+  if (done.size() >= 2 && !done[1]) return Error{done[1].error()};
   return std::shared_ptr<const DecodedPcm>(std::move(out));
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -33,6 +34,11 @@ void reserve_samples(std::vector<float>& samples, std::size_t frames);
 // Non-finite samples become 0 where audio enters the engine: one NaN would otherwise spread
 // through every filter, effect and vocoder that reads it.
 void zero_non_finite(std::span<float> samples);
+
+// Runs `each(c)` for every channel c < n, channel 1 on a thread of its own beside the others (in
+// turn after them when no thread can be had): a channel's work is mostly its own fresh pages or
+// its own filter, which a second core takes on. What channel 1 throws is thrown here, after the join.
+void each_channel_second_apart(std::size_t n, const std::function<void(std::size_t)>& each);
 
 // A usable source or target rate: finite and at least kMinSampleRate.
 bool usable_rate(double rate);
