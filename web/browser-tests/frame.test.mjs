@@ -28,7 +28,7 @@ describe('deck grid', () => {
   for (const c of cases) {
     test(`${c.decks} decks, mixer ${c.mixer ? 'shown' : 'hidden'}`, async () => {
       const { page, errors } = await layoutPage(wide, { deckCount: c.decks, props: { mixer: c.mixer } });
-      assert.equal(await page.getAttribute('.app__grid > div:not(.app__fxrow)', 'class'), c.classes);
+      assert.equal(await page.getAttribute('.app__decks-room > div', 'class'), c.classes);
       const cells = await page.$$eval('.app__decks > [data-deck]', (els) => els.map((e) => [e.className, e.dataset.deck]));
       assert.deepEqual(
         cells,

@@ -109,57 +109,59 @@ export function AppLayout(props: AppLayoutProps) {
             </For>
           </div>
         </Show>
-        <div class={decksClass()}>
-          <For each={decks()}>
-            {(deck) => (
-              <DropZone
-                class={`app__cell app__cell--${deck.index}`}
-                label={`release to load → deck ${deck.index}`}
-                showLabel={deck.snapshot().track !== null}
-                dataDeck={deck.id}
-                nativeHover={props.dragDeck === deck.id}
-                onFiles={(files) => void props.session.drop(deck.id, files)}
-              >
-                <DeckPanel
-                  index={deck.index}
-                  deck={deck.snapshot()}
-                  status={deck.status()}
-                  actions={deck.actions}
-                  keyNotation={store.keyNotation.get()}
-                  waveform={store.waveform.get()}
-                  phaseMode={store.phaseMode.get()}
-                  sectionLabelThreshold={store.structureLabels.get()}
-                  tempoRange={props.session.tempoRange(deck.id)}
-                  masterKey={deck.masterKey()}
-                  masterSet={deck.masterSet()}
-                  masterRef={deck.masterRef()}
-                  alwaysAdvanced={compact()}
-                  dragOver={props.dragDeck === deck.id}
-                  onOpenFile={() => props.onOpenFile(deck.index)}
-                  inputSupported={isDesktop()}
-                  spectrum={props.session.deckSpectrum(deck.id)}
+        <div class="app__decks-room">
+          <div class={decksClass()}>
+            <For each={decks()}>
+              {(deck) => (
+                <DropZone
+                  class={`app__cell app__cell--${deck.index}`}
+                  label={`release to load → deck ${deck.index}`}
+                  showLabel={deck.snapshot().track !== null}
+                  dataDeck={deck.id}
+                  nativeHover={props.dragDeck === deck.id}
+                  onFiles={(files) => void props.session.drop(deck.id, files)}
+                >
+                  <DeckPanel
+                    index={deck.index}
+                    deck={deck.snapshot()}
+                    status={deck.status()}
+                    actions={deck.actions}
+                    keyNotation={store.keyNotation.get()}
+                    waveform={store.waveform.get()}
+                    phaseMode={store.phaseMode.get()}
+                    sectionLabelThreshold={store.structureLabels.get()}
+                    tempoRange={props.session.tempoRange(deck.id)}
+                    masterKey={deck.masterKey()}
+                    masterSet={deck.masterSet()}
+                    masterRef={deck.masterRef()}
+                    alwaysAdvanced={compact()}
+                    dragOver={props.dragDeck === deck.id}
+                    onOpenFile={() => props.onOpenFile(deck.index)}
+                    inputSupported={isDesktop()}
+                    spectrum={props.session.deckSpectrum(deck.id)}
+                  />
+                </DropZone>
+              )}
+            </For>
+            <Show when={store.mixerVisible.get()}>
+              <section class="app__mixer" aria-label="mixer">
+                <MixerChannels
+                  channels={decks().map((d) => ({ index: d.index, state: d.snapshot, actions: d.actions }))}
+                  monitorConfigured={monitorUsable}
                 />
-              </DropZone>
-            )}
-          </For>
-          <Show when={store.mixerVisible.get()}>
-            <section class="app__mixer" aria-label="mixer">
-              <MixerChannels
-                channels={decks().map((d) => ({ index: d.index, state: d.snapshot, actions: d.actions }))}
-                monitorConfigured={monitorUsable}
-              />
-              <Crossfader
-                class="app__xfader"
-                position={props.session.crossfadePosition}
-                curve={() => store.crossfadeCurve.get()}
-                onChange={(p) => props.session.setCrossfadePosition(p)}
-                deckCount={() => decks().length}
-                side={(n) => props.session.crossfadeSides()[`deck-${n}`]}
-                onAssign={(n, side) => props.session.assignCrossfade(n, side)}
-                vertical={compact}
-              />
-            </section>
-          </Show>
+                <Crossfader
+                  class="app__xfader"
+                  position={props.session.crossfadePosition}
+                  curve={() => store.crossfadeCurve.get()}
+                  onChange={(p) => props.session.setCrossfadePosition(p)}
+                  deckCount={() => decks().length}
+                  side={(n) => props.session.crossfadeSides()[`deck-${n}`]}
+                  onAssign={(n, side) => props.session.assignCrossfade(n, side)}
+                  vertical={compact}
+                />
+              </section>
+            </Show>
+          </div>
         </div>
         <Show when={store.masterVisible.get()}>
           <div class="app__master">

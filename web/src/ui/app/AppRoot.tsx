@@ -4,7 +4,7 @@
 
 import { Show, createEffect, createMemo, createSignal, getOwner, on, onCleanup, onMount, runWithOwner, untrack } from 'solid-js';
 import { isDesktop, subscribeDesktopDrop } from '../../engine/desktop';
-import { createSession, currentLibraryProvider, rememberDeckStates, type Session } from '../../engine/session';
+import { animationFrames, createSession, currentLibraryProvider, rememberDeckStates, type Session } from '../../engine/session';
 import { settings, toMixerRoute, type IoSettings, type StoredRoute } from '../../engine/settings';
 import { jobs } from '../../library/jobs';
 import { createExplorerController, type Entry, type ExplorerController } from '../explorer/controller';
@@ -16,6 +16,7 @@ import { consumeUpdateFlag, whatsNew, type Release } from '../dialogs/release-no
 import { panelShortcut } from '../panels/panel-shortcuts';
 import type { SettingsPageId } from '../settings/SettingsDialog';
 import { Button } from '../widgets/Button';
+import { frameLater } from '../widgets/fields';
 import { pageStorage, updates } from '../update/service';
 import { getVersion } from '@morva/shell/app';
 import { AppLayout } from './AppLayout';
@@ -87,6 +88,11 @@ export function AppRoot() {
   const [consoleOpen, setConsoleOpen] = createSignal(false);
   const [machineOpen, setMachineOpen] = createSignal(false);
   const [jobsOpen, setJobsOpen] = createSignal(false);
+  // The masthead's count of running jobs changes a frame after the jobs do. A load starts and ends
+  // its job in the task that changes its deck, and WebKit's software drawing repaints most of the
+  // window when one frame lays out both the masthead and a deck; a frame apart, each repaints its
+  // own box.
+  const runningJobs = frameLater(jobs.runningCount, animationFrames);
   const [pendingDeckCount, setPendingDeckCount] = createSignal<2 | 4 | null>(null);
   const [micPermission, setMicPermission] = createSignal<MicPermission | null>(null);
   const [explorerOpen, setExplorerOpen] = createSignal(false);
@@ -409,10 +415,10 @@ export function AppRoot() {
             size="sm"
             class="app__jobs-toggle"
             title="running jobs, recent + log"
-            active={() => jobs.runningCount() > 0}
+            active={() => runningJobs() > 0}
             onClick={() => setJobsOpen((v) => !v)}
           >
-            {jobs.runningCount() > 0 ? `⟳ ${jobs.runningCount()} jobs` : 'jobs'}
+            {runningJobs() > 0 ? `⟳ ${runningJobs()} jobs` : 'jobs'}
           </Button>
           <Button size="sm" onClick={() => setSettingsPage('display')}>
             settings

@@ -1,6 +1,6 @@
 import { createComputed, createRoot, createSignal } from 'solid-js';
 import { describe, expect, it } from 'vitest';
-import { fieldMemos, sameShallow, settled } from './fields';
+import { fieldMemos, frameLater, sameShallow, settled } from './fields';
 
 describe('fields of a snapshot', () => {
   const cues = [1, null];
@@ -62,5 +62,40 @@ describe('fields of a snapshot', () => {
     setRecord({ fx: { level: 0.7, decks: ['deck-1'] } });
     expect(seen).toEqual([0.5, 0.7, 0.7]);
     dispose();
+  });
+});
+
+describe('a value shown a frame later', () => {
+  it('shows a change in the frame after the one it happened in, the newest of several, and nothing once disposed', () => {
+    const queue: (() => void)[] = [];
+    const frame = (callback: () => void) => {
+      queue.push(callback);
+      return () => {
+        const at = queue.indexOf(callback);
+        if (at >= 0) queue.splice(at, 1);
+      };
+    };
+    const drawFrame = () => queue.splice(0).forEach((callback) => callback());
+    const [count, setCount] = createSignal(0);
+    const { shown, dispose } = createRoot((dispose) => ({ shown: frameLater(count, frame), dispose }));
+    expect(shown()).toBe(0);
+    setCount(1);
+    drawFrame();
+    expect(shown()).toBe(0);
+    drawFrame();
+    expect(shown()).toBe(1);
+    setCount(2);
+    drawFrame();
+    setCount(3);
+    drawFrame();
+    expect(shown()).toBe(1);
+    drawFrame();
+    expect(shown()).toBe(3);
+    setCount(4);
+    dispose();
+    drawFrame();
+    drawFrame();
+    expect(shown()).toBe(3);
+    expect(queue).toHaveLength(0);
   });
 });

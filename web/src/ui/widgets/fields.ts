@@ -8,7 +8,8 @@
 // field would cost every field's node its run through the reactive graph on every snapshot, and a
 // panel reads dozens of fields.
 
-import { createComputed, createSignal, untrack, type Accessor, type Setter } from 'solid-js';
+import { createComputed, createEffect, createSignal, onCleanup, untrack, type Accessor, type Setter } from 'solid-js';
+import type { FrameScheduler } from '../../engine/session';
 
 /** Equal values, or objects (arrays) with the same own entries by identity. */
 export function sameShallow(a: unknown, b: unknown): boolean {
@@ -68,4 +69,26 @@ export function settled<T>(source: Accessor<T>, equals: (a: T, b: T) => boolean 
     if (!equals(untrack(value), next)) setValue(() => next);
   });
   return value;
+}
+
+/**
+ * `source`'s value as the frame after the one in which it changed shows it, so that what it shows
+ * lays out in a frame of its own. `frame` runs a callback before the next frame is drawn. A value
+ * that changes again before it shows replaces the one on its way.
+ */
+export function frameLater<T>(source: Accessor<T>, frame: FrameScheduler): Accessor<T> {
+  const [shown, setShown] = createSignal(untrack(source));
+  let cancel: (() => void) | null = null;
+  createEffect(() => {
+    const next = source();
+    cancel?.();
+    cancel = frame(() => {
+      cancel = frame(() => {
+        cancel = null;
+        setShown(() => next);
+      });
+    });
+  });
+  onCleanup(() => cancel?.());
+  return shown;
 }
