@@ -51,7 +51,7 @@ import {
   subscribeDesktopDrop,
   takeFileBytes,
 } from './desktop';
-import { type AssemblyMessage, assemblyWorker } from './file-bytes';
+import { type AssembledFile, type AssemblyMessage, assemblyWorker } from './file-bytes';
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const same = (a: ArrayBuffer, b: Uint8Array) => Buffer.from(a).equals(b);
@@ -97,14 +97,16 @@ describe('fileFromPath', () => {
 
 /**
  * The file bytes worker's answer in a stand-in for its thread: messages cross as they would, their
- * transferred buffers detached on the page's side.
+ * transferred buffers detached on the side that sent them.
  */
 class AssemblyWorkerStandIn {
-  onmessage: ((e: MessageEvent<ArrayBuffer>) => void) | null = null;
+  onmessage: ((e: MessageEvent<AssembledFile>) => void) | null = null;
   onerror: ((e: Event) => void) | null = null;
-  private readonly answer = assemblyWorker((bytes) =>
-    setTimeout(() => this.onmessage?.({ data: bytes } as MessageEvent<ArrayBuffer>), 0),
-  );
+  private readonly answer = assemblyWorker((file) => {
+    // Blobs cross as references to the same bytes.
+    const crossed = { bytes: structuredClone(file.bytes, { transfer: [file.bytes] }), parts: file.parts };
+    setTimeout(() => this.onmessage?.({ data: crossed } as MessageEvent<AssembledFile>), 0);
+  });
   postMessage(message: AssemblyMessage, transfer: Transferable[] = []): void {
     const crossed = structuredClone(message, { transfer });
     setTimeout(() => this.answer(crossed), 0);
@@ -112,12 +114,22 @@ class AssemblyWorkerStandIn {
   terminate(): void {}
 }
 
+/** A worker that fails as it starts, taking over the pieces sent meanwhile. */
+class FailingWorkerStandIn extends AssemblyWorkerStandIn {
+  override postMessage(message: AssemblyMessage, transfer: Transferable[] = []): void {
+    structuredClone(message, { transfer });
+    if (message.kind === 'start') setTimeout(() => this.onerror?.(new Event('error')), 0);
+  }
+}
+
 describe.each([
   ['on the page', undefined],
   ['in the file bytes worker', AssemblyWorkerStandIn],
+  ['on the page after the worker failed', FailingWorkerStandIn],
 ])('readFileFromPath, its bytes assembled %s', (_, worker) => {
   beforeEach(() => {
     vi.stubGlobal('Worker', worker);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
   });
   afterEach(() => {
     vi.unstubAllGlobals();
@@ -134,8 +146,10 @@ describe.each([
     shell.files.set('/m/long set.flac', bytes);
     const file = await readFileFromPath('/m/long set.flac');
     expect([file.name, file.type, file.size, pathOfFile(file)]).toEqual(['long set.flac', 'audio/flac', size, '/m/long set.flac']);
+    // A failed worker's pieces are read once more.
+    const times = worker === FailingWorkerStandIn ? 2 : 1;
     expect(shell.reads).toEqual(
-      Array.from({ length: reads }, (_, k) => ['/m/long set.flac', k * READ_PIECE_BYTES, READ_PIECE_BYTES]),
+      Array.from({ length: times * reads }, (_, k) => ['/m/long set.flac', (k % reads) * READ_PIECE_BYTES, READ_PIECE_BYTES]),
     );
     expect(same(await file.arrayBuffer(), bytes)).toBe(true);
     expect(same(takeFileBytes(file)!, bytes)).toBe(true);
@@ -150,13 +164,14 @@ describe.each([
     const reading = readFileFromPath('/m/a.mp3');
     await vi.waitFor(() => expect(shell.held).toHaveLength(READS_IN_FLIGHT));
     // The last asked for answers first, then the rest as they are asked for.
-    while (shell.reads.length < 6 || shell.held.length > 0) {
+    const reads = worker === FailingWorkerStandIn ? 12 : 6;
+    while (shell.reads.length < reads || shell.held.length > 0) {
       await vi.waitFor(() => expect(shell.held!.length).toBeGreaterThan(0));
       shell.held.pop()!();
       await flush();
     }
     const file = await reading;
-    expect(shell.reads.map((r) => r[1])).toEqual([0, 1, 2, 3, 4, 5].map((k) => k * READ_PIECE_BYTES));
+    expect(shell.reads.slice(0, 6).map((r) => r[1])).toEqual([0, 1, 2, 3, 4, 5].map((k) => k * READ_PIECE_BYTES));
     expect(same(await file.arrayBuffer(), bytes)).toBe(true);
     expect(same(takeFileBytes(file)!, bytes)).toBe(true);
   });

@@ -4,7 +4,7 @@
 import { isDesktop as shellIsDesktop } from '@morva/shell/core';
 import { readFile, stat } from '@morva/shell/fs';
 import { onDragDropEvent } from '@morva/shell/webview';
-import { type AssemblyMessage, PieceAssembly } from './file-bytes';
+import { type AssembledFile, type AssemblyMessage, PieceAssembly } from './file-bytes';
 
 /** Audio MIME types by file extension; other extensions give an empty type. */
 export const AUDIO_MIME_TYPES: Readonly<Record<string, string>> = {
@@ -87,28 +87,32 @@ export const READ_PIECE_BYTES = 1 << 20;
 export const READS_IN_FLIGHT = 4;
 
 /** What the page needs of an assembly, on the page or in a worker. */
-interface FileAssembly {
+interface FileAssembly<Assembled> {
   /** Takes the piece over (its buffer may be detached). */
   put(at: number, piece: Uint8Array): void;
-  /** The assembled bytes; null if the worker failed (the file is then read back for its decode). */
-  finish(size: number): Promise<ArrayBuffer | null>;
+  finish(size: number): Promise<Assembled>;
 }
 
 /**
- * An assembly in a worker of its own, or on the page where there are no workers: a buffer of a
- * whole track made on the page's thread is zeroed there and every piece copied into it (a
- * six-minute FLAC file, 58 MB, held the thread for over 50 ms).
+ * An assembly on the page's thread: where there are no workers, or the worker failed. A buffer of
+ * a whole track made there is zeroed on it and every piece copied in (a six-minute FLAC file,
+ * 58 MB, held the thread for over 50 ms).
  */
-function startAssembly(size: number): FileAssembly {
-  if (typeof Worker !== 'function') {
-    const here = new PieceAssembly(size);
-    return { put: (at, piece) => here.put(at, piece), finish: async (n) => here.finish(n) };
-  }
+function pageAssembly(size: number): FileAssembly<AssembledFile> {
+  const here = new PieceAssembly(size);
+  return { put: (at, piece) => here.put(at, piece), finish: async (n) => here.finish(n) };
+}
+
+/**
+ * An assembly in a worker of its own: the page only passes the pieces on. It finishes with null if
+ * the worker failed and took the pieces with it.
+ */
+function workerAssembly(size: number): FileAssembly<AssembledFile | null> {
   const worker = new Worker(new URL('./file-bytes.worker.ts', import.meta.url), { type: 'module' });
-  const done = new Promise<ArrayBuffer | null>((resolve) => {
-    worker.onmessage = (e: MessageEvent<ArrayBuffer>) => resolve(e.data);
+  const done = new Promise<AssembledFile | null>((resolve) => {
+    worker.onmessage = (e: MessageEvent<AssembledFile>) => resolve(e.data);
     worker.onerror = (e) => {
-      console.warn('desktop: the file bytes worker failed', e);
+      console.warn('desktop: the file bytes worker failed; the file is read again on the page', e);
       resolve(null);
     };
   }).finally(() => worker.terminate());
@@ -126,21 +130,13 @@ function startAssembly(size: number): FileAssembly {
   };
 }
 
-/**
- * A native file as a browser file, like `fileFromPath`, read a piece at a time: each piece
- * becomes a blob of its own as it arrives and the file is made of those blobs, so no single task
- * copies the whole file; the pieces also fill, off the page's thread, the one buffer its decode
- * takes.
- */
-export async function readFileFromPath(path: string): Promise<File> {
+/** A native file's pieces read into an assembly, several at once, until the file's end. */
+async function readPieces<Assembled>(path: string, start: (size: number) => FileAssembly<Assembled>): Promise<Assembled> {
   const expected = (await stat(path)).size;
   const count = Math.ceil(expected / READ_PIECE_BYTES);
   const pieces: number[] = [];
-  const blobs: Blob[] = [];
-  const assembly = startAssembly(expected);
+  const assembly = start(expected);
   const keep = (k: number, piece: Uint8Array) => {
-    // The blob copies the piece before the assembly takes it over.
-    blobs[k] = new Blob([piece as Uint8Array<ArrayBuffer>]);
     pieces[k] = piece.byteLength;
     assembly.put(k * READ_PIECE_BYTES, piece);
   };
@@ -166,12 +162,22 @@ export async function readFileFromPath(path: string): Promise<File> {
     void assembly.finish(0);
     throw e;
   }
-  const size = pieces.slice(0, k).reduce((a, b) => a + b, 0);
+  return assembly.finish(pieces.slice(0, k).reduce((a, b) => a + b, 0));
+}
+
+/**
+ * A native file as a browser file, like `fileFromPath`, read a piece at a time and put together
+ * off the page's thread: the file is made of the pieces' blobs, so no single task copies the whole
+ * file, and beside it the one buffer its decode takes.
+ */
+export async function readFileFromPath(path: string): Promise<File> {
+  const assembled =
+    (typeof Worker === 'function' ? await readPieces(path, workerAssembly) : null) ??
+    (await readPieces(path, pageAssembly));
   const name = baseName(path);
-  const file = new File(blobs.slice(0, k), name, { type: mimeTypeOf(name) });
+  const file = new File(assembled.parts, name, { type: mimeTypeOf(name) });
   paths.set(file, path);
-  const bytes = await assembly.finish(size);
-  if (bytes) readBytes.set(file, new Uint8Array(bytes));
+  readBytes.set(file, new Uint8Array(assembled.bytes));
   return file;
 }
 

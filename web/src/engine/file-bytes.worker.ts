@@ -1,4 +1,4 @@
-// Assembles one native file's pieces into the buffer its decode takes (see file-bytes.ts).
+// Assembles one native file from its pieces (see file-bytes.ts).
 
 /// <reference lib="webworker" />
 
@@ -6,5 +6,5 @@ import { type AssemblyMessage, assemblyWorker } from './file-bytes';
 
 declare const self: DedicatedWorkerGlobalScope;
 
-const answer = assemblyWorker((bytes) => self.postMessage(bytes, [bytes]));
+const answer = assemblyWorker((file) => self.postMessage(file, [file.bytes]));
 self.onmessage = (event: MessageEvent<AssemblyMessage>) => answer(event.data);

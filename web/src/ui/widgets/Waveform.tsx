@@ -1,11 +1,11 @@
 // The zoomed waveform: the frame function on an animation-frame loop, zoom buttons, and the
 // pointer's phase drag, scrub, section-boundary and hot-cue gestures.
 
-import { createSignal } from 'solid-js';
+import { createSignal, onMount } from 'solid-js';
 import type { TrackSection } from '../../engine/types';
 import { usePalette } from '../theme/ThemeProvider';
 import { Button, read, type MaybeFn } from './Button';
-import { noContextMenu, useCanvasLoop } from './canvas';
+import { lookUpCanvasFont, noContextMenu, useCanvasLoop } from './canvas';
 import { nearestHotCue } from './overview-frame';
 import { pyramidFor } from '../../engine/pyramid';
 import { opaqueContext, WaveRaster } from './raster';
@@ -124,6 +124,7 @@ export function Waveform(props: WaveformProps) {
   let canvas: HTMLCanvasElement | undefined;
 
   let shown: ShownSamples = null;
+  onMount(lookUpCanvasFont);
   useCanvasLoop(() => canvas, {
     tag: 'waveform',
     inputs: () => {

@@ -58,15 +58,22 @@ function resize(width: number, height: number) {
   for (const o of observers) o.cb([{ contentRect: { width, height } } as ResizeObserverEntry], {} as ResizeObserver);
 }
 
+/** The drawing calls each canvas made while `run` ran. */
+function drawnIn(run: () => void): number[] {
+  for (const ctx of contexts.values()) ctx.calls = [];
+  run();
+  return [...contexts.values()].map((c) => c.calls.length);
+}
+
 let clock = 0;
 /** Runs one animation frame; gives the drawing calls each canvas made in it. */
 function step(): number[] {
-  for (const ctx of contexts.values()) ctx.calls = [];
-  const due = queue;
-  queue = [];
-  clock += 16;
-  for (const cb of due) cb(clock);
-  return [...contexts.values()].map((c) => c.calls.length);
+  return drawnIn(() => {
+    const due = queue;
+    queue = [];
+    clock += 16;
+    for (const cb of due) cb(clock);
+  });
 }
 
 function mount(view: () => JSX.Element) {
@@ -168,8 +175,8 @@ describe('canvas widgets draw only what changed', () => {
     view.theme.setTheme('latte');
     expect(step()[0]).toBeGreaterThan(0);
     expect(step()[0]).toBe(0);
-    resize(320, 80);
-    expect(step()[0]).toBeGreaterThan(0);
+    // A resize draws as it is reported, in the frame whose layout gave it; the next frame rests.
+    expect(drawnIn(() => resize(320, 80))[0]).toBeGreaterThan(0);
     expect(step()[0]).toBe(0);
     view.dispose();
   });

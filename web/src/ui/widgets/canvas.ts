@@ -48,6 +48,23 @@ export interface Size {
 /** Canvas text of the timeline views. */
 export const CANVAS_FONT = '9px ui-sans-serif, system-ui, sans-serif';
 
+let canvasFontLookedUp = false;
+
+/**
+ * Draws the labels' characters in `CANVAS_FONT` on a canvas of its own, once a page, so that the
+ * font's faces are found and its glyphs made as the views mount: left to the first track's grid
+ * labels, finding them (fontconfig's look-up of the font list) fell in the frame the track turns
+ * ready, the busiest of its load, and took that frame over 50 ms on a loaded machine.
+ */
+export function lookUpCanvasFont(): void {
+  if (canvasFontLookedUp) return;
+  canvasFontLookedUp = true;
+  const ctx = document.createElement('canvas').getContext('2d');
+  if (!ctx) return;
+  ctx.font = CANVAS_FONT;
+  ctx.fillText('0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ', 0, 9);
+}
+
 /** Milliseconds between repeated lines about a frame that keeps failing. */
 const REPEAT_LOG_MS = 10_000;
 
@@ -217,14 +234,14 @@ export function everyFrame(task: (now: number) => void): () => void {
 }
 
 /**
- * Runs a widget's frames (in the shared frame loop) and resize observer for as long as its owner lives. The
- * observer records the canvas's CSS box (which the style sheet sizes from its parent), at most
- * once per frame; the loop applies it before drawing.
- *
- * The first size comes from the observer's first report, which arrives after the frame's layout
- * and before its paint: the frame it reports is drawn at once, so the first painted frame shows
- * the widget at its size. Reading the box at mount instead would force a layout for every canvas
- * of the page as it mounts, one after the other.
+ * Runs a widget's frames (in the shared frame loop) and resize observer for as long as its owner
+ * lives. The observer reports the canvas's CSS box (which the style sheet sizes from its parent)
+ * after the frame's layout and before its paint, and the frame it reports is drawn at once at that
+ * size: the first painted frame shows the widget at its size, and a canvas resized by a change in
+ * its deck is redrawn in the frame of that change. Left to the next frame, the new pixel size laid
+ * the page out once more there, where the masthead's job count often changed too: two layouts far
+ * apart in one frame repaint the whole window. Reading the box at mount instead would force a
+ * layout for every canvas of the page as it mounts, one after the other.
  */
 export function useCanvasLoop<T extends object>(canvas: () => HTMLCanvasElement | undefined, opts: CanvasLoopOptions<T>): void {
   onMount(() => {
@@ -241,12 +258,7 @@ export function useCanvasLoop<T extends object>(canvas: () => HTMLCanvasElement 
     };
     const gate = new FrameGate<T>();
     let size: Size | null = null;
-    let pending: Size | null = null;
     const draw = (now: number) => {
-      if (pending) {
-        size = pending;
-        pending = null;
-      }
       if (!size) return;
       const ratio = globalThis.devicePixelRatio || 1;
       const blank = sizeCanvas(el, size, ratio);
@@ -267,12 +279,10 @@ export function useCanvasLoop<T extends object>(canvas: () => HTMLCanvasElement 
     } else {
       observer = new ResizeObserver((entries) => {
         const box = entries[entries.length - 1]?.contentRect;
-        if (size === null) {
-          size = boxOrFallback(box);
-          draw(performance.now());
-        } else if (box && box.width > 0 && box.height > 0) {
-          pending = cssSize(box.width, box.height);
-        }
+        if (size === null) size = boxOrFallback(box);
+        else if (box && box.width > 0 && box.height > 0) size = cssSize(box.width, box.height);
+        else return;
+        draw(performance.now());
       });
       observer.observe(el);
     }
