@@ -1,6 +1,6 @@
 // One line of text: the song section at the playhead, the next one and the bars until it.
 
-import { createMemo, Show } from 'solid-js';
+import { createMemo, onMount, Show } from 'solid-js';
 import type { TrackAnalysis, TrackSection } from '../../engine/types';
 import { read, type MaybeFn } from './Button';
 import { barLength, structureRecord, type StructureRecord } from './phase-frame';
@@ -17,7 +17,35 @@ export interface StructureStripProps {
 
 const sectionColor = (kind: string) => ({ color: `var(--dj-section-${kind})` });
 
+let facesLookedUp = false;
+
+/**
+ * Lays a hidden line in the strip's two faces out for one frame, once a page, as the first strip
+ * mounts. The strip's text first shows when a track's analysis arrives, in the busiest frame of its
+ * load, and finding its faces there (fontconfig's look-up of every family of the list that the
+ * machine lacks, 4-8 ms a face on a loaded machine, not shared with a canvas's look-up of the same
+ * font) took that frame over 50 ms.
+ */
+function lookUpFaces(): void {
+  if (facesLookedUp) return;
+  facesLookedUp = true;
+  const sample = document.createElement('div');
+  sample.className = 'dj-struct';
+  sample.setAttribute('aria-hidden', 'true');
+  sample.style.cssText = 'position: absolute; visibility: hidden; pointer-events: none';
+  const part = (cls: string, text: string) => {
+    const span = document.createElement('span');
+    span.className = cls;
+    span.textContent = text;
+    return span;
+  };
+  sample.append(part('dj-struct__cur', 'INTRO 0123456789'), part('dj-struct__arrow', '▸'), part('dj-struct__dim', 'next in bars'));
+  document.body.append(sample);
+  requestAnimationFrame(() => requestAnimationFrame(() => sample.remove()));
+}
+
 export function StructureStrip(props: StructureStripProps) {
+  onMount(lookUpFaces);
   const bar = createMemo(() => barLength(read(props.downbeats)));
   // Recomputed on every position change, rendered again only when the text would change.
   const record = createMemo<StructureRecord | null>(
