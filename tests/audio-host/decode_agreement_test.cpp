@@ -59,6 +59,7 @@ const char* const kPage = R"(<!doctype html><html><head><meta charset="UTF-8" />
 const char* const kScript = R"(const shell = window.__MORVA_SHELL__;
 const out = {};
 for (const name of await shell.invoke('test_files', {})) {
+  await shell.invoke('test_decoding', { name });
   try {
     const bytes = await shell.invoke('test_file', { name });
     const audio = await new OfflineAudioContext(2, 1, 48000).decodeAudioData(bytes);
@@ -72,7 +73,9 @@ for (const name of await shell.invoke('test_files', {})) {
 await shell.invoke('test_report', out);
 )";
 
-Json page_onsets(const fs::path& dir) {
+// The page's onsets by file name; `decoding` is left naming the file the page was decoding last
+// (a page that never reports hung there).
+Json page_onsets(const fs::path& dir, std::string& decoding) {
   test::OwnedAssets assets({{"/index.html", kPage}, {"/assets/main.js", kScript}});
   Json report;
   shell::Builder b;
@@ -81,6 +84,9 @@ Json page_onsets(const fs::path& dir) {
       Json names = Json::array();
       for (const auto& f : kFormats) names.push_back("click." + f.first);
       inv.reply->ok(names);
+    } else if (inv.command == "test_decoding") {
+      decoding = inv.json().at("name").get<std::string>();
+      inv.reply->ok(nullptr);
     } else if (inv.command == "test_file") {
       std::ifstream in(dir / inv.json().at("name").get<std::string>(), std::ios::binary);
       inv.reply->ok_bytes(shell::Bytes(std::istreambuf_iterator<char>(in), {}));
@@ -97,8 +103,9 @@ TEST(DecodeAgreement, TheEngineAndThePageHearTheClickAtTheSameTime) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
   test::TempDir dir;
   make_click_files(dir.path);
-  const Json page = page_onsets(dir.path);
-  ASSERT_TRUE(page.is_object()) << "the page never reported";
+  std::string decoding = "(none: the page never started)";
+  const Json page = page_onsets(dir.path, decoding);
+  ASSERT_TRUE(page.is_object()) << "the page never reported; it was decoding " << decoding;
   for (const auto& [ext, codec] : kFormats) {
     const std::string name = "click." + ext;
     SCOPED_TRACE(name);
