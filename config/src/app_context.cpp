@@ -36,7 +36,7 @@ shell::AppConfig app_config() {
   c.content_security_policy = content_security_policy();
   c.bridge = shell::BridgeNames{"morva",          "/__morva/ipc/",     "__MORVA_SHELL__", "x-morva-",
                                 "__morvaChannel", "morva://drag-drop", "morva-",          "morvaOneWay",
-                                "morva://one-way-error"};
+                                "morva://one-way-error", "morvaReply"};
   return c;
 }
 

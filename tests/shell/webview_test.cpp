@@ -26,6 +26,7 @@ struct PageRun {
   bool reported = false;
   std::vector<int> one_way;  // main thread only
   bool one_way_ordered = true;
+  std::vector<std::string> bytes_roads;  // main thread only
 };
 
 // Runs a test page in a window until it reports (or 60 s pass); returns what it reported.
@@ -66,6 +67,13 @@ PageRun run_page(const fs::path& data_dir, const fs::path& file, const char* pag
     } else if (inv.command == "test_binary") {
       shell::Bytes bytes(256);
       for (int i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(i);
+      inv.reply->ok_bytes(std::move(bytes));
+    } else if (inv.command == "test_bytes") {
+      // A period that is no power of two: a piece out of place would show.
+      shell::Bytes bytes(inv.json()["n"].get<std::size_t>());
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
+      // A scheme request carries its content type; a script message carries no headers.
+      run.bytes_roads.push_back(inv.header("content-type") ? "scheme" : "message");
       inv.reply->ok_bytes(std::move(bytes));
     } else if (inv.command == "test_emit") {
       int count = *shell::arg<int>(inv, "count");
@@ -135,6 +143,16 @@ TEST_F(Webview, PageTalksToTheShellThroughTheRealWebview) {
   EXPECT_EQ(parts["onePart"], true);
   ASSERT_EQ(r["binary"].size(), 256u);
   EXPECT_EQ(r["binary"][255], 255);
+  // Bytes answered through a message's reply, base64's padding of each length included; arguments
+  // too long for a message go by the scheme.
+  const Json& replies = r["bytesReplies"];
+  for (const Json& size : replies["whole"]) EXPECT_EQ(size[1], true) << "bytes " << size[0].dump();
+  EXPECT_EQ(replies["whole"].size(), 6u);
+  EXPECT_EQ(replies["long"], true);
+  EXPECT_EQ(replies["json"], (Json{{"a", 3}}));
+  EXPECT_EQ(replies["error"], "Command no_such_command not found");
+  EXPECT_EQ(run.bytes_roads, (std::vector<std::string>{"message", "message", "message", "message", "message",
+                                                       "message", "scheme"}));
   EXPECT_EQ(r["events"]["count"], 50);
   EXPECT_EQ(r["events"]["ordered"], true);
   EXPECT_EQ(r["events"]["size"], 10 * 1024);
@@ -263,12 +281,12 @@ TEST_F(Webview, UnderTheContentPolicyNothingLeavesThePage) {
 }
 
 // The shell holds no names of its own: the scheme, IPC path, page global, part headers, channel
-// marker and the one-way commands' handler and error event are the application's.
+// marker, the one-way commands' handler and error event and the reply handler are the application's.
 TEST_F(Webview, TheBridgeSpeaksUnderTheApplicationsNames) {
   test::TempDir tmp;
   const shell::BridgeNames names{"otherapp", "/__other/ipc/", "__OTHER_SHELL__", "x-other-",
                                  "__otherChannel", "otherapp://drag-drop", "other-",
-                                 "otherOneWay", "otherapp://one-way-error"};
+                                 "otherOneWay", "otherapp://one-way-error", "otherReply"};
   PageRun run = run_page(tmp.path, tmp.path / "none", MORVA_NAMES_PAGE, 0, &names);
   ASSERT_TRUE(run.reported) << "the page never reported";
   const Json& r = run.results;
@@ -277,7 +295,8 @@ TEST_F(Webview, TheBridgeSpeaksUnderTheApplicationsNames) {
   EXPECT_EQ(r["defaultGlobal"], "undefined");
   EXPECT_EQ(r["parts"], true);
   EXPECT_EQ(r["channel"], Json::array({"__otherChannel"}));
-  EXPECT_EQ(r["handlers"], Json::array({"otherOneWay"}));
+  EXPECT_EQ(r["handlers"], Json::array({"otherOneWay", "otherReply"}));
+  EXPECT_EQ(r["bytes"], 256);
   EXPECT_EQ(r["oneWayError"], "no_such_command");
 }
 

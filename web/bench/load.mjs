@@ -258,8 +258,8 @@ const stages = (file, label, seqBase) => `(async () => {
 // Without its path (`withPath` false) the file is a browser file of its bytes dropped on the deck
 // as the page's own drop event brings one: the route of audio without a path (read back, signed
 // and decoded on the page, its samples packed and uploaded). Its bytes are read beforehand, a
-// piece per request, each piece a blob of its own. Times in milliseconds from the drop: when each
-// status first showed and when it went.
+// piece at a time by the road the interface reads pieces on, each piece a blob of its own. Times
+// in milliseconds from the drop: when each status first showed and when it went.
 const dropped = (file, deck, label, withPath) => `(async () => {
   const shell = window.__MORVA_SHELL__;
   const cell = document.querySelector('.app__cell[data-deck="${deck}"]');
@@ -269,7 +269,7 @@ const dropped = (file, deck, label, withPath) => `(async () => {
     window.__gapStage = ${JSON.stringify(label)} + route + 'its bytes read';
     const pieces = [];
     for (let at = 0; ; at += 1 << 20) {
-      const piece = await shell.invoke('plugin:fs|read_file', { path: ${JSON.stringify(file)}, offset: at, length: 1 << 20 });
+      const piece = await (shell.invokeBytes ?? shell.invoke)('plugin:fs|read_file', { path: ${JSON.stringify(file)}, offset: at, length: 1 << 20 });
       const bytes = piece instanceof ArrayBuffer ? new Uint8Array(piece) : piece;
       if (bytes.byteLength === 0) break;
       pieces.push(new Blob([bytes]));

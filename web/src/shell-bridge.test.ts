@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 
 const source = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../packages/shell/src/bridge.js'), 'utf8');
 const NAMES = {
@@ -204,5 +204,77 @@ describe('bridge bodies in parts', () => {
     // Most of the rows were written while a part was under way.
     expect(seen.filter((open) => open === 1).length).toBeGreaterThan(seen.length / 2);
     expect(shell.joined()).toBe(JSON.stringify(args));
+  });
+});
+
+describe('commands whose answer is bytes', () => {
+  type Answer = { bytes?: string; json?: string; error?: string } | Error;
+  // A bridge whose shell has a reply handler answering each message with `answer`, beside the
+  // recording fetch of ordinary commands. Node has no `Uint8Array.fromBase64`: the page's is
+  // stood in for while the bridge is made and called.
+  function replyShell(answer: Answer, names: Partial<typeof NAMES> & { replyHandler?: string } = { replyHandler: 'reply' }) {
+    const messages: string[] = [];
+    const fetched: string[] = [];
+    const handlers = {
+      reply: {
+        postMessage: async (m: string) => {
+          messages.push(m);
+          if (answer instanceof Error) throw answer;
+          return answer;
+        },
+      },
+    };
+    const fetch = async (url: string) => {
+      fetched.push(decodeURIComponent(url.slice(NAMES.ipcPath.length)));
+      return { status: 200, headers: { get: () => 'application/json' }, text: async () => '"by request"' };
+    };
+    const window: Record<string, unknown> = { webkit: { messageHandlers: handlers } };
+    (new Function('window', 'fetch', `return (${source}\n)`)(window, fetch) as (n: unknown) => void)({ ...NAMES, ...names });
+    const bridge = window[NAMES.global] as { invokeBytes(cmd: string, args: unknown): Promise<unknown> };
+    return { bridge, messages, fetched };
+  }
+  const fromBase64 = (s: string) => new Uint8Array(Buffer.from(s, 'base64'));
+  const U8 = Uint8Array as unknown as { fromBase64?: typeof fromBase64 };
+  beforeEach(() => {
+    U8.fromBase64 = fromBase64;
+  });
+  afterEach(() => {
+    delete U8.fromBase64;
+  });
+
+  it.each([
+    ['bytes, as a buffer of their own', { bytes: Buffer.from([0, 1, 254, 255]).toString('base64') }, [0, 1, 254, 255]],
+    ['an empty piece', { bytes: '' }, []],
+    ['JSON, parsed', { json: '{"size":3}' }, { size: 3 }],
+  ])('answers %s through the message reply', async (_name, answer, expected) => {
+    const shell = replyShell(answer);
+    const value = await shell.bridge.invokeBytes('plugin:fs|read_file', { path: '/a/日本.mp3', offset: 0 });
+    expect(value instanceof ArrayBuffer ? Array.from(new Uint8Array(value)) : value).toEqual(expected);
+    expect(shell.messages).toEqual(['plugin:fs|read_file\n{"path":"/a/日本.mp3","offset":0}']);
+    expect(shell.fetched).toEqual([]);
+  });
+
+  it.each([
+    ["the command's error", { error: 'failed to open file' }, 'failed to open file'],
+    ['a failed message', new Error('page gone'), 'IPC request failed: Error: page gone'],
+  ])('throws %s as a string, as an invoked command does', async (_name, answer, thrown) => {
+    await expect(replyShell(answer).bridge.invokeBytes('read', {})).rejects.toBe(thrown);
+  });
+
+  it.each([
+    ['arguments that may pass what a message holds', { replyHandler: 'reply' }, { pad: 'x'.repeat(9000) }],
+    ['no reply handler', { replyHandler: '' }, {}],
+  ])('sends a command by request with %s', async (_name, names, args) => {
+    const shell = replyShell({ bytes: '' }, names);
+    await expect(shell.bridge.invokeBytes('read', args)).resolves.toBe('by request');
+    expect(shell.messages).toEqual([]);
+    expect(shell.fetched).toEqual(['read']);
+  });
+
+  it('sends a command by request where the page cannot read base64', async () => {
+    delete U8.fromBase64;
+    const shell = replyShell({ bytes: '' });
+    await expect(shell.bridge.invokeBytes('read', {})).resolves.toBe('by request');
+    expect(shell.messages).toEqual([]);
   });
 });

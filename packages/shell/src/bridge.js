@@ -1,6 +1,6 @@
 // Injected by the shell into every page of the local interface at document start, before any
-// other script, called with the application's names ({global, ipcPath, messageHandler, headerPrefix,
-// channelKey}).
+// other script, called with the application's names ({global, ipcPath, messageHandler, replyHandler,
+// headerPrefix, channelKey}).
 // It defines the page's end of the command bridge, `window[names.global]`:
 //   - commands are POST requests to the interface's own origin under <ipcPath><command>,
 //     with a JSON body (content-type application/json) or raw bytes and request headers;
@@ -8,6 +8,9 @@
 //     the command's one error string as JSON;
 //   - one-way commands (`send`) are script messages to the shell's message handler, which it
 //     handles in the order they were posted; no answer comes back;
+//   - commands whose answer is bytes (`invokeBytes`) are script messages to the shell's reply
+//     handler, where it has one, answered through the message's reply: {bytes: base64},
+//     {json: text} or {error: message};
 //   - events and channel messages arrive through __event / __channel, which the shell calls
 //     with webkit_web_view_evaluate_javascript in emit order.
 (names) => {
@@ -285,6 +288,28 @@
   const messages = window.webkit && window.webkit.messageHandlers;
   const oneWay = names.messageHandler && messages ? messages[names.messageHandler] : undefined;
 
+  // A scheme reply reaches the page in pieces of 8 KiB, each handled on the page's thread: a MiB
+  // of bytes took it 11 ms. A message's reply comes whole, and its bytes in base64 took a third of
+  // that. The shell parses a message's arguments at once and refuses one over 64 KiB: arguments
+  // whose text may pass that (six bytes a unit, escaped) go as an ordinary command.
+  const replies = names.replyHandler && messages ? messages[names.replyHandler] : undefined;
+  const REPLY_MESSAGE_UNITS = (64 << 10) / 8;
+
+  async function callForBytes(cmd, args) {
+    const v = prepared('', args === undefined ? {} : args);
+    if (!replies || typeof Uint8Array.fromBase64 !== 'function' || budgetLeft(v, REPLY_MESSAGE_UNITS - cmd.length) < 0)
+      return call(cmd, jsonBody(args), { 'content-type': 'application/json' });
+    let answer;
+    try {
+      answer = await replies.postMessage(cmd + '\n' + JSON.stringify(v, bytesAsNumbers));
+    } catch (err) {
+      throw 'IPC request failed: ' + String(err);
+    }
+    if (typeof answer.bytes === 'string') return Uint8Array.fromBase64(answer.bytes).buffer;
+    if (typeof answer.json === 'string') return answer.json === '' ? null : JSON.parse(answer.json);
+    throw answer.error;
+  }
+
   function send(cmd, args) {
     if (!oneWay) {
       call(cmd, jsonBody(args), { 'content-type': 'application/json' }).catch((err) =>
@@ -311,6 +336,7 @@
     invoke(cmd, args) {
       return call(cmd, jsonBody(args), { 'content-type': 'application/json' });
     },
+    invokeBytes: callForBytes,
     send,
     invokeRaw(cmd, body, headers, options) {
       const all = Object.assign({}, headers || {}, { 'content-type': 'application/octet-stream' });

@@ -39,6 +39,7 @@ export function installFakeShell(): FakeShell {
   const global: ShellGlobal = {
     windowLabel: 'main',
     invoke: (cmd, args) => run({ cmd, args: structuredClone(args) as Record<string, unknown> }),
+    invokeBytes: (cmd, args) => run({ cmd, args: structuredClone(args) as Record<string, unknown> }),
     send: (cmd, args) => void run({ cmd, args: structuredClone(args) as Record<string, unknown>, oneWay: true }),
     invokeRaw: (cmd, body, headers) =>
       run({ cmd, args: {}, body: new Uint8Array(body instanceof Uint8Array ? body : new Uint8Array(body)), headers: { ...headers } }),

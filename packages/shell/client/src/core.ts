@@ -18,6 +18,8 @@ export type ChannelArg = Readonly<Record<string, number>>;
 export interface ShellGlobal {
   readonly windowLabel: string;
   invoke(cmd: string, args: unknown): Promise<unknown>;
+  /** `invoke` for a command whose answer is bytes, by the shell's quicker road for them. */
+  invokeBytes(cmd: string, args: unknown): Promise<unknown>;
   invokeRaw(
     cmd: string,
     body: ArrayBuffer | Uint8Array,
@@ -80,6 +82,14 @@ export function shellGlobal(): ShellGlobal {
  */
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return (await shellGlobal().invoke(cmd, args)) as T;
+}
+
+/**
+ * Invokes a command whose answer is bytes (a file's contents): as `invoke`, by the road the shell
+ * carries bytes to the page on at the least cost to the page's thread.
+ */
+export async function invokeForBytes<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return (await shellGlobal().invokeBytes(cmd, args)) as T;
 }
 
 /**

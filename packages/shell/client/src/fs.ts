@@ -1,6 +1,6 @@
 // File access through the shell's "fs" plugin. The shell checks every path against the granted
 // scopes on its canonical form: reading anywhere, writing only inside ".morv" folders.
-import { invokePlugin, invokeRaw } from './core';
+import { invokeForBytes, invokePlugin, invokeRaw } from './core';
 
 export interface DirEntry {
   name: string;
@@ -60,9 +60,18 @@ export interface ReadRange {
   length?: number;
 }
 
-/** The whole file, or the piece `range` names. */
+/**
+ * The whole file, or the piece `range` names. A piece of a given length comes by the shell's road
+ * for bytes; a whole file by request, since that road carries it in one string of its base64,
+ * which the page's thread takes in at once (a six-minute FLAC file held it for 0.45-0.51 s).
+ */
 export async function readFile(path: string, range: ReadRange = {}): Promise<Uint8Array> {
-  return toBytes(await invokePlugin<unknown>('fs', 'read_file', { path, ...range }));
+  const args = { path, ...range };
+  return toBytes(
+    await (range.length === undefined
+      ? invokePlugin<unknown>('fs', 'read_file', args)
+      : invokeForBytes<unknown>('plugin:fs|read_file', args)),
+  );
 }
 
 export async function readTextFile(path: string): Promise<string> {

@@ -32,7 +32,7 @@ class GtkRuntime;
 
 struct WindowHandle {
   std::string label;
-  GtkRuntime* runtime = nullptr;  // set when the window takes one-way messages
+  GtkRuntime* runtime = nullptr;  // set when the window takes script messages
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   DropState drop;
@@ -93,6 +93,7 @@ class GtkRuntime final : public Runtime {
   void create_context();
   void create_window(const WindowConfig& config);
   void attach_one_way_messages(WindowHandle& window, WebKitUserContentManager* content);
+  void attach_reply_messages(WindowHandle& window, WebKitUserContentManager* content);
   void flush_scripts();
   static void script_ran(GObject* view, GAsyncResult* result, gpointer self);
   void end_loop();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <utility>
 
 #include "gtk_runtime_impl.h"
@@ -44,6 +45,7 @@ std::string bridge_script(const BridgeNames& names) {
   const Json given = {{"global", names.page_global},
                       {"ipcPath", names.ipc_path},
                       {"messageHandler", names.message_handler},
+                      {"replyHandler", names.reply_handler},
                       {"headerPrefix", names.header_prefix},
                       {"channelKey", names.channel_key}};
   return std::string("(") + kBridgeScript + ")(" + to_json_text(given) + ");";
@@ -188,6 +190,68 @@ void GtkRuntime::create_context() {
   register_scheme(*this, context_);
 }
 
+namespace {
+
+// A script message's text ("<command>\n<JSON arguments>"); empty for a value that is no string.
+std::string message_text(JSCValue* value) {
+  std::string message;
+  if (!jsc_value_is_string(value)) return message;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize n = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+  message.assign(data, n);
+  g_bytes_unref(bytes);
+  return message;
+}
+
+// Whether the window shows the embedded interface, for what only it may do.
+bool shows_interface(const GtkRuntime& rt, WebKitWebView* view) {
+  const char* page = webkit_web_view_get_uri(view);
+  return page != nullptr && std::string_view(page).rfind(rt.names().origin() + "/", 0) == 0;
+}
+
+// The most text a message with a reply may hold: its arguments are parsed on the main thread.
+constexpr std::size_t kReplyMessageMaxBytes = 64 << 10;
+
+// A command's answer, as the reply's value: {json: text}, {bytes: base64} or {error: message}
+// (WebKit carries strings and plain objects in a reply, not an ArrayBuffer).
+struct ReplyValue {
+  const char* member;
+  std::shared_ptr<gchar> text;
+  gsize size = 0;
+};
+
+ReplyValue reply_value(Response r) {
+  auto copy = [](const std::string& s) { return std::shared_ptr<gchar>(g_strndup(s.data(), s.size()), g_free); };
+  switch (r.kind) {
+    case Response::Kind::Json:
+      return {"json", copy(r.json_text), r.json_text.size()};
+    case Response::Kind::Bytes: {
+      std::shared_ptr<gchar> text(g_base64_encode(r.bytes.data(), r.bytes.size()), g_free);
+      return {"bytes", text, std::strlen(text.get())};
+    }
+    case Response::Kind::Error:
+      break;
+  }
+  return {"error", copy(r.json_text), r.json_text.size()};
+}
+
+// Main thread: answers the message and lets go of it and its context.
+void give_reply(WebKitScriptMessageReply* reply, JSCContext* context, const ReplyValue& v) {
+  GBytes* bytes = g_bytes_new_static(v.text.get(), v.size);  // the string copies it
+  JSCValue* text = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(object, v.member, text);
+  webkit_script_message_reply_return_value(reply, object);
+  g_object_unref(object);
+  g_object_unref(text);
+  g_object_unref(context);
+  webkit_script_message_reply_unref(reply);
+}
+
+}  // namespace
+
 // The page's one-way commands arrive as script messages of the window's own content manager, in
 // the order the page posted them, on the main thread. They are checked as a request of that
 // window would be: the page must be the embedded interface for what only it may do.
@@ -200,21 +264,51 @@ void GtkRuntime::attach_one_way_messages(WindowHandle& window, WebKitUserContent
                    G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
                      auto& w = *static_cast<WindowHandle*>(data);
                      if (w.view == nullptr) return;
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     std::string message;
-                     if (jsc_value_is_string(value)) {
-                       GBytes* bytes = jsc_value_to_string_as_bytes(value);
-                       gsize n = 0;
-                       const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
-                       message.assign(data, n);
-                       g_bytes_unref(bytes);
-                     }
-                     const char* page = webkit_web_view_get_uri(w.view);
-                     const std::string origin = w.runtime->names().origin() + "/";
-                     const bool local = page != nullptr && std::string_view(page).rfind(origin, 0) == 0;
-                     w.runtime->app()->handle_one_way(std::move(message), w.label, local);
+                     std::string message = message_text(webkit_javascript_result_get_js_value(result));
+                     w.runtime->app()->handle_one_way(std::move(message), w.label, shows_interface(*w.runtime, w.view));
                    }),
                    &window);
+}
+
+// Commands sent as script messages with a reply, checked as the window's one-way commands are;
+// each is answered through its message whenever the command answers, from whichever thread.
+void GtkRuntime::attach_reply_messages(WindowHandle& window, WebKitUserContentManager* content) {
+  const std::string& name = names().reply_handler;
+  if (name.empty()) return;
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
+  window.runtime = this;
+  g_signal_connect(
+      content, ("script-message-with-reply-received::" + name).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+        auto& w = *static_cast<WindowHandle*>(data);
+        if (w.view == nullptr) return FALSE;
+        GtkRuntime* rt = w.runtime;
+        webkit_script_message_reply_ref(reply);
+        auto* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        auto sink = std::make_shared<ReplySink>([rt, reply, context](Response r) {
+          ReplyValue v = reply_value(std::move(r));  // bytes are encoded where the command answered
+          if (rt->is_main_thread()) return give_reply(reply, context, v);
+          // Once the loop has ended the page is gone with it, and the reply with the page.
+          (void)rt->post_to_main_thread([reply, context, v] { give_reply(reply, context, v); });
+        });
+        std::string message = message_text(value);
+        const auto newline = message.find('\n');
+        if (newline == std::string::npos) {
+          sink->error("a message without arguments");
+          return TRUE;
+        }
+        if (message.size() > kReplyMessageMaxBytes) {
+          sink->error("a message of " + std::to_string(message.size()) + " bytes is over the limit of " +
+                      std::to_string(kReplyMessageMaxBytes));
+          return TRUE;
+        }
+        Bytes body(message.begin() + static_cast<std::ptrdiff_t>(newline) + 1, message.end());
+        message.resize(newline);
+        rt->app()->handle(make_invocation(std::move(message), "application/json", std::move(body), {}, w.label,
+                                          shows_interface(*rt, w.view), std::move(sink)));
+        return TRUE;
+      }),
+      &window);
 }
 
 WindowHandle* GtkRuntime::window_of(WebKitWebView* view) {
@@ -239,6 +333,7 @@ void GtkRuntime::create_window(const WindowConfig& config) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   attach_one_way_messages(*handle, content);
+  attach_reply_messages(*handle, content);
   const std::string script = bridge_script(names());
   WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

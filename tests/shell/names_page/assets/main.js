@@ -10,8 +10,12 @@ try {
   const echoed = await shell.invoke('test_echo', { text });
   results.parts = echoed.text === text;
   results.channel = Object.keys(shell.channel(() => {}));
-  // One-way commands go to the handler of the application's name, and fail under its event.
-  results.handlers = ['morvaOneWay', 'otherOneWay'].filter((n) => window.webkit.messageHandlers[n] !== undefined);
+  // One-way commands and those answered through a message's reply go to the handlers of the
+  // application's names; one-way commands fail under its event.
+  results.handlers = ['morvaOneWay', 'otherOneWay', 'morvaReply', 'otherReply'].filter(
+    (n) => window.webkit.messageHandlers[n] !== undefined,
+  );
+  results.bytes = new Uint8Array(await shell.invokeBytes('test_binary', {})).length;
   const failed = new Promise((resolve) => shell.listen('otherapp://one-way-error', (e) => resolve(e.payload.command)));
   shell.send('no_such_command', {});
   results.oneWayError = await failed;

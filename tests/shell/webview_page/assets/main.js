@@ -78,6 +78,20 @@ await step('parts', async () => {
   };
 });
 await step('binary', async () => Array.from(new Uint8Array(await shell.invoke('test_binary', {}))));
+await step('bytesReplies', async () => {
+  const pattern = (bytes, n) => bytes.length === n && bytes.every((b, i) => b === i % 251);
+  const whole = [];
+  for (const n of [0, 1, 2, 3, 256, (1 << 20) + 1])
+    whole.push([n, pattern(new Uint8Array(await shell.invokeBytes('test_bytes', { n })), n)]);
+  const long = pattern(new Uint8Array(await shell.invokeBytes('test_bytes', { n: 5, pad: 'x'.repeat(20000) })), 5);
+  let error;
+  try {
+    await shell.invokeBytes('no_such_command', {});
+  } catch (e) {
+    error = e;
+  }
+  return { whole, long, json: await shell.invokeBytes('test_echo', { a: 3 }), error };
+});
 await step('events', () =>
   new Promise((resolve) => {
     const got = [];

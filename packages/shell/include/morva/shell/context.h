@@ -47,6 +47,10 @@ struct BridgeNames {
   // ordinary commands.
   std::string message_handler;
   std::string one_way_error_event;
+  // Commands whose answer is bytes: the page may post them to
+  // window.webkit.messageHandlers[<reply_handler>] and get the answer as the message's reply.
+  // Empty: they go as ordinary commands.
+  std::string reply_handler;
 
   std::string origin() const { return scheme + "://localhost"; }
 };
