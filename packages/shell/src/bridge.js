@@ -289,8 +289,8 @@
   const oneWay = names.messageHandler && messages ? messages[names.messageHandler] : undefined;
 
   // A scheme reply reaches the page in pieces of 8 KiB, each handled on the page's thread: a MiB
-  // of bytes took it 11 ms. A message's reply comes whole, and its bytes in base64 took a third of
-  // that. The shell parses a message's arguments at once and refuses one over 64 KiB: arguments
+  // of bytes took it 11 ms. A message's reply comes whole, and its bytes in base64 took a third to
+  // two thirds of that. The shell parses a message's arguments at once and refuses one over 64 KiB: arguments
   // whose text may pass that (six bytes a unit, escaped) go as an ordinary command.
   const replies = names.replyHandler && messages ? messages[names.replyHandler] : undefined;
   const REPLY_MESSAGE_UNITS = (64 << 10) / 8;
