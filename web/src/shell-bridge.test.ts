@@ -208,7 +208,7 @@ describe('bridge bodies in parts', () => {
 });
 
 describe('commands whose answer is bytes', () => {
-  type Answer = { bytes?: string; json?: string; error?: string } | Error;
+  type Answer = { bytes?: string; json?: string; error?: string } | Error | undefined;
   // A bridge whose shell has a reply handler answering each message with `answer`, beside the
   // recording fetch of ordinary commands. Node has no `Uint8Array.fromBase64`: the page's is
   // stood in for while the bridge is made and called.
@@ -257,6 +257,7 @@ describe('commands whose answer is bytes', () => {
   it.each([
     ["the command's error", { error: 'failed to open file' }, 'failed to open file'],
     ['a failed message', new Error('page gone'), 'IPC request failed: Error: page gone'],
+    ['no answer', undefined, 'IPC request failed: no answer'],
   ])('throws %s as a string, as an invoked command does', async (_name, answer, thrown) => {
     await expect(replyShell(answer).bridge.invokeBytes('read', {})).rejects.toBe(thrown);
   });

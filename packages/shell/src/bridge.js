@@ -290,8 +290,9 @@
 
   // A scheme reply reaches the page in pieces of 8 KiB, each handled on the page's thread: a MiB
   // of bytes took it 11 ms. A message's reply comes whole, and its bytes in base64 took a third to
-  // two thirds of that. The shell parses a message's arguments at once and refuses one over 64 KiB: arguments
-  // whose text may pass that (six bytes a unit, escaped) go as an ordinary command.
+  // two thirds of that. The shell parses a message's arguments at once and refuses one over
+  // 64 KiB: arguments whose text may pass that (six bytes a unit, escaped) go as an ordinary
+  // command.
   const replies = names.replyHandler && messages ? messages[names.replyHandler] : undefined;
   const REPLY_MESSAGE_UNITS = (64 << 10) / 8;
 
@@ -305,9 +306,10 @@
     } catch (err) {
       throw 'IPC request failed: ' + String(err);
     }
-    if (typeof answer.bytes === 'string') return Uint8Array.fromBase64(answer.bytes).buffer;
-    if (typeof answer.json === 'string') return answer.json === '' ? null : JSON.parse(answer.json);
-    throw answer.error;
+    const { bytes, json, error } = answer || {}; // a window on its way out answers nothing
+    if (typeof bytes === 'string') return Uint8Array.fromBase64(bytes).buffer;
+    if (typeof json === 'string') return json === '' ? null : JSON.parse(json);
+    throw typeof error === 'string' ? error : 'IPC request failed: no answer';
   }
 
   function send(cmd, args) {
