@@ -83,7 +83,7 @@ export const READ_PIECE_BYTES = 1 << 20;
  * Pieces asked for at once: on a loaded machine each request waits its turn in the shell and back
  * (up to a second and more), so one after another the pieces of a large file took several times
  * as long as one reply of the whole. Two, not more: the replies of four often reached the page
- * together, and taking four in at once held its thread for 55-94 ms.
+ * together, and taking four in at once held its thread for 52-94 ms.
  */
 export const READS_IN_FLIGHT = 2;
 
