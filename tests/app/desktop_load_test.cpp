@@ -43,14 +43,15 @@ void make_click_track(const fs::path& file, double bpm, double seconds, const ch
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-// The beat as played: the shortest gap between clicks. A cycle the engine misses on a loaded
-// machine only ever lengthens a gap (the recording keeps the server's clock), and the recording
-// starts after the sync jump has landed.
+// The beat as played: the median gap between clicks (the recording starts after the sync jump
+// has landed). A cycle the engine or the recorder misses on a loaded machine moves a click by a
+// block, which lengthens one gap and can shorten the next one (by 4.7 ms in a CI run).
 double beat_interval(const std::vector<double>& t) {
-  double best = 0;
-  for (std::size_t i = 1; i < t.size(); ++i)
-    if (best == 0 || t[i] - t[i - 1] < best) best = t[i] - t[i - 1];
-  return best;
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < t.size(); ++i) gaps.push_back(t[i] - t[i - 1]);
+  if (gaps.empty()) return 0;
+  std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+  return gaps[gaps.size() / 2];
 }
 
 // How far each of deck 2's clicks lies from the nearest of deck 1's, for the clicks where the
