@@ -43,7 +43,6 @@ vi.mock('@morva/shell/fs', () => {
 
 import {
   READ_PIECE_BYTES,
-  READS_IN_FLIGHT,
   fileFromPath,
   isDesktop,
   pathOfFile,
@@ -156,22 +155,21 @@ describe.each([
     expect(takeFileBytes(file)).toBeNull();
   });
 
-  it('asks for several pieces at once and puts them in their places whatever order they come in', async () => {
-    const size = 6 * READ_PIECE_BYTES - 1;
+  it('asks for a piece only once the one before has come', async () => {
+    const size = 3 * READ_PIECE_BYTES - 1;
     const bytes = new Uint8Array(size).map((_, i) => (i * 31) % 255);
     shell.files.set('/m/a.mp3', bytes);
     shell.held = [];
     const reading = readFileFromPath('/m/a.mp3');
-    await vi.waitFor(() => expect(shell.held).toHaveLength(READS_IN_FLIGHT));
-    // The last asked for answers first, then the rest as they are asked for.
-    const reads = worker === FailingWorkerStandIn ? 12 : 6;
+    const reads = worker === FailingWorkerStandIn ? 6 : 3;
     while (shell.reads.length < reads || shell.held.length > 0) {
       await vi.waitFor(() => expect(shell.held!.length).toBeGreaterThan(0));
-      shell.held.pop()!();
       await flush();
+      expect(shell.held).toHaveLength(1);
+      shell.held.pop()!();
     }
     const file = await reading;
-    expect(shell.reads.slice(0, 6).map((r) => r[1])).toEqual([0, 1, 2, 3, 4, 5].map((k) => k * READ_PIECE_BYTES));
+    expect(shell.reads.slice(0, 3).map((r) => r[1])).toEqual([0, 1, 2].map((k) => k * READ_PIECE_BYTES));
     expect(same(await file.arrayBuffer(), bytes)).toBe(true);
     expect(same(takeFileBytes(file)!, bytes)).toBe(true);
   });

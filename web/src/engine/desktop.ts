@@ -79,14 +79,6 @@ export function takeFileBytes(file: Blob): ArrayBuffer | null {
  */
 export const READ_PIECE_BYTES = 1 << 20;
 
-/**
- * Pieces asked for at once: on a loaded machine each request waits its turn in the shell and back
- * (up to a second and more), so one after another the pieces of a large file took several times
- * as long as one reply of the whole. Two, not more: the replies of four often reached the page
- * together, and taking four in at once held its thread for 52-94 ms.
- */
-export const READS_IN_FLIGHT = 2;
-
 /** What the page needs of an assembly, on the page or in a worker. */
 interface FileAssembly<Assembled> {
   /** Takes the piece over (its buffer may be detached). */
@@ -131,39 +123,27 @@ function workerAssembly(size: number): FileAssembly<AssembledFile | null> {
   };
 }
 
-/** A native file's pieces read into an assembly, several at once, until the file's end. */
+/**
+ * A native file's pieces read into an assembly one after another, until the first short piece (a
+ * file that grew since its size was read is read on to its end). One at a time: the replies of
+ * two under way can reach the page together and be taken in at one turn of its thread (51-70 ms
+ * as a FLAC file was read); one after another, each reply's trip leaves the thread a pause for its
+ * frames, and a six-minute FLAC file still reads in less time than one reply of the whole.
+ */
 async function readPieces<Assembled>(path: string, start: (size: number) => FileAssembly<Assembled>): Promise<Assembled> {
-  const expected = (await stat(path)).size;
-  const count = Math.ceil(expected / READ_PIECE_BYTES);
-  const pieces: number[] = [];
-  const assembly = start(expected);
-  const keep = (k: number, piece: Uint8Array) => {
-    pieces[k] = piece.byteLength;
-    assembly.put(k * READ_PIECE_BYTES, piece);
-  };
-  let next = 0;
-  const reader = async () => {
-    for (let k = next++; k < count; k = next++)
-      keep(k, await readFile(path, { offset: k * READ_PIECE_BYTES, length: READ_PIECE_BYTES }));
-  };
-  let k = 0;
+  const assembly = start((await stat(path)).size);
+  let size = 0;
   try {
-    await Promise.all(Array.from({ length: Math.min(READS_IN_FLIGHT, count) }, reader));
-    // The file ends at its first short piece; one that grew is read on from there.
-    while (k < count && pieces[k] === READ_PIECE_BYTES) k++;
-    if (k < count) k++;
-    else
-      for (let got = READ_PIECE_BYTES; got === READ_PIECE_BYTES; k++) {
-        const piece = await readFile(path, { offset: k * READ_PIECE_BYTES, length: READ_PIECE_BYTES });
-        got = piece.byteLength;
-        if (got === 0) break;
-        keep(k, piece);
-      }
+    for (let got = READ_PIECE_BYTES; got === READ_PIECE_BYTES; size += got) {
+      const piece = await readFile(path, { offset: size, length: READ_PIECE_BYTES });
+      got = piece.byteLength;
+      if (got > 0) assembly.put(size, piece);
+    }
   } catch (e) {
     void assembly.finish(0);
     throw e;
   }
-  return assembly.finish(pieces.slice(0, k).reduce((a, b) => a + b, 0));
+  return assembly.finish(size);
 }
 
 /**
