@@ -22,6 +22,7 @@ interface Request {
   headers: Record<string, string>;
   body: Body;
   inFlight: number; // requests under way when this one went, itself included
+  task: number; // the turn of the event loop it went in
 }
 interface Bridge {
   invoke(cmd: string, args: unknown): Promise<unknown>;
@@ -31,8 +32,14 @@ interface Bridge {
 // A shell that answers each request after a few turns of the event loop (none: at once, in the
 // same task; a function of the request: that many), keeps parts in the order they came, each at
 // its offset when it names one, and joins them in front of the last one's body, as the native
-// side does.
-function fakeShell(refuse?: (r: Request) => boolean, turnsToAnswer: number | ((r: Request) => number) = 3) {
+// side does. Requests due at one of its turns are answered in the same task, as the page may take
+// in several replies at once; its turns and the bridge's timers count the page's tasks.
+function fakeShell(refuse?: (r: Request) => boolean, turnsToAnswer: number | ((r: Request, turn: number) => number) = 3) {
+  let task = 0;
+  const timer = (run: () => void, ms?: number) => setTimeout(() => (task++, run()), ms);
+  let turns = 0;
+  let nextTurn: Promise<void> | undefined;
+  const turn = () => (nextTurn ??= new Promise<void>((resolve) => timer(() => ((nextTurn = undefined), turns++, resolve()), 0)));
   const requests: Request[] = [];
   const kept = new Map<string, { at: number; body: Body }[]>();
   let open = 0;
@@ -44,10 +51,10 @@ function fakeShell(refuse?: (r: Request) => boolean, turnsToAnswer: number | ((r
   });
   const fetch = async (url: string, init: { headers: Record<string, string>; body: Body }) => {
     const command = decodeURIComponent(url.slice(NAMES.ipcPath.length));
-    const r: Request = { command, headers: init.headers, body: init.body, inFlight: ++open };
+    const r: Request = { command, headers: init.headers, body: init.body, inFlight: ++open, task };
     requests.push(r);
-    const turns = typeof turnsToAnswer === 'number' ? turnsToAnswer : turnsToAnswer(r);
-    for (let turn = 0; turn < turns; turn++) await new Promise((resolve) => setTimeout(resolve, 0));
+    const wait = typeof turnsToAnswer === 'number' ? turnsToAnswer : turnsToAnswer(r, turns);
+    for (let t = 0; t < wait; t++) await turn();
     open--;
     if (refuse?.(r)) return answer(400, 'refused');
     const part = r.headers['x-t-body-part'];
@@ -80,7 +87,7 @@ function fakeShell(refuse?: (r: Request) => boolean, turnsToAnswer: number | ((r
     return answer(200, 'done');
   };
   const window: Record<string, unknown> = {};
-  (new Function('window', 'fetch', `return (${source}\n)`)(window, fetch) as (names: typeof NAMES) => void)(NAMES);
+  (new Function('window', 'fetch', 'setTimeout', `return (${source}\n)`)(window, fetch, timer) as (names: typeof NAMES) => void)(NAMES);
   return { bridge: window[NAMES.global] as Bridge, requests, joined: () => joined, open: () => open };
 }
 
@@ -181,6 +188,18 @@ describe('bridge bodies in parts', () => {
     expect(last.inFlight).toBe(1); // every other part was kept before the command went
     expect(last.headers['x-app']).toBe('kept');
     expect(requests.slice(0, -1).every((r) => r.headers['x-app'] === undefined)).toBe(true);
+    expect(Buffer.from(shell.joined() as Uint8Array).equals(Buffer.from(body))).toBe(true);
+  });
+
+  it('starts the parts of a bulk body a task apart, also when their replies come in one task', async () => {
+    // WebKit copies a body on the page's thread as its request starts: two parts started in one
+    // task would copy 4 MiB in it. This shell answers every eighth turn only.
+    const shell = fakeShell(undefined, (_r, turn) => 8 - (turn % 8));
+    const body = bytes(9.5 * BULK_PART);
+    await expect(shell.bridge.invokeRaw('sink', body, {}, { bulk: true })).resolves.toBe('done');
+    const { requests } = shell;
+    expect(Math.max(...requests.map((r) => r.inFlight))).toBe(4);
+    expect(new Set(requests.map((r) => r.task)).size).toBe(requests.length);
     expect(Buffer.from(shell.joined() as Uint8Array).equals(Buffer.from(body))).toBe(true);
   });
 

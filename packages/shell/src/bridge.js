@@ -249,22 +249,24 @@
     const piece = (k) => bytes.subarray(k * BULK_PART_BYTES, (k + 1) * BULK_PART_BYTES);
     let next = 0;
     let refused = null;
+    // WebKit copies a request's body on the page's thread as the request starts, 11-18 ms for a
+    // part in memory it has not used before. Replies of parts under way can come back in one task,
+    // and each would start the next part at once: the parts start a task after one another
+    // instead, so that no task of the page copies two.
+    let turns = Promise.resolve();
+    const ownTask = () => (turns = turns.then(() => new Promise((resolve) => setTimeout(resolve, 0))));
     const sender = async () => {
-      for (let k = next++; k < count - 1 && refused === null; k = next++) {
+      for (;;) {
+        await ownTask();
+        const k = next++;
+        if (k >= count - 1 || refused !== null) return;
         const at = String(k * BULK_PART_BYTES);
         const kept = await post(cmd, piece(k), { 'content-type': 'application/octet-stream', [PART_HEADER]: id, [AT_HEADER]: at });
         if (kept.status !== 200) refused ??= kept;
         else await kept.text(); // read, so that WebKit lets the request go at once
       }
     };
-    // WebKit copies a request's body on the page's thread as the request starts, 11-18 ms for a
-    // part in memory it has not used before: the parts under way start a task apart, so that no
-    // task of the page copies several.
-    const startAfter = async (turns) => {
-      for (let t = 0; t < turns; t++) await new Promise((resolve) => setTimeout(resolve, 0));
-      return sender();
-    };
-    await Promise.all(Array.from({ length: Math.min(BULK_IN_FLIGHT, count - 1) }, (_, s) => startAfter(s)));
+    await Promise.all(Array.from({ length: Math.min(BULK_IN_FLIGHT, count - 1) }, sender));
     if (refused !== null) return reply(refused);
     const last = Object.assign({}, headers, { [PARTS_HEADER]: id, [AT_HEADER]: String((count - 1) * BULK_PART_BYTES) });
     return reply(await post(cmd, piece(count - 1), last));
