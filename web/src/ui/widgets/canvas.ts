@@ -53,16 +53,25 @@ let canvasFontLookedUp = false;
 /**
  * Draws the labels' characters in `CANVAS_FONT` on a canvas of its own, once a page, so that the
  * font's faces are found and its glyphs made as the views mount: left to the first track's grid
- * labels, finding them (fontconfig's look-up of the font list) fell in the frame the track turns
- * ready, the busiest of its load, and took that frame over 50 ms on a loaded machine.
+ * labels, finding them (fontconfig's look-up of every family of the list, 2-6 ms each) fell in the
+ * frame the track turns ready, the busiest of its load, and took that frame over 50 ms on a loaded
+ * machine. The canvas is in the document while it draws: a canvas outside it takes its font from
+ * no style, and the faces it finds are not the ones the views' canvases look for.
  */
 export function lookUpCanvasFont(): void {
   if (canvasFontLookedUp) return;
   canvasFontLookedUp = true;
-  const ctx = document.createElement('canvas').getContext('2d');
-  if (!ctx) return;
-  ctx.font = CANVAS_FONT;
-  ctx.fillText('0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ', 0, 9);
+  const canvas = document.createElement('canvas');
+  canvas.width = canvas.height = 16;
+  canvas.setAttribute('aria-hidden', 'true');
+  canvas.style.cssText = 'position: absolute; visibility: hidden; pointer-events: none';
+  document.body.append(canvas);
+  const ctx = canvas.getContext('2d');
+  if (ctx) {
+    ctx.font = CANVAS_FONT;
+    ctx.fillText('0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ', 0, 9);
+  }
+  canvas.remove();
 }
 
 /** Milliseconds between repeated lines about a frame that keeps failing. */
