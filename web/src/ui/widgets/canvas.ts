@@ -53,10 +53,10 @@ let canvasFontLookedUp = false;
 /**
  * Draws the labels' characters in `CANVAS_FONT` on a canvas of its own, once a page, so that the
  * font's faces are found and its glyphs made as the views mount: left to the first track's grid
- * labels, finding them (fontconfig's look-up of every family of the list, 2-6 ms each) fell in the
- * frame the track turns ready, the busiest of its load, and took that frame over 50 ms on a loaded
- * machine. The canvas is in the document while it draws: a canvas outside it takes its font from
- * no style, and the faces it finds are not the ones the views' canvases look for.
+ * labels, finding them (fontconfig's look-up of every family of the list, some 3 ms each) fell in
+ * the frame the track turns ready, the busiest of its load, and took that frame over 50 ms on a
+ * loaded machine. The canvas is in the document while it draws: a canvas outside it takes its font
+ * from no style, and the faces it finds are not the ones the views' canvases look for.
  */
 export function lookUpCanvasFont(): void {
   if (canvasFontLookedUp) return;
