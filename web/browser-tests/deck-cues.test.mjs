@@ -258,17 +258,26 @@ describe('files and menus', () => {
       await page.waitForFunction(() => harness.deck(1).status?.phase === 'ready', null, { timeout: 15_000 });
       assert.equal(await page.locator('.dj-deck__status').textContent(), 'ready');
       assert.equal(await page.locator('.dj-deck.dj-deck--flash').count(), 1);
-      // The flash fades a border laid over the deck's own: only opacity animates (the compositor's
-      // work), never the panel's paint, which would redraw its canvases in every frame of it.
+      // The flash is a border in the ready colour laid over the deck's own, shown whole: nothing
+      // animates, neither the panel (whose paint would redraw its canvases) nor the border (the
+      // window draws in software, where each frame of a fade repaints the panel's box).
       const flash = await page.evaluate(() => {
         const deck = document.querySelector('.dj-deck--flash');
         const over = getComputedStyle(deck, '::after');
-        const rules = [...document.styleSheets].flatMap((s) => [...s.cssRules]);
-        const frames = rules.find((r) => r instanceof CSSKeyframesRule && r.name === over.animationName);
-        const animated = [...(frames?.cssRules ?? [])].flatMap((k) => [...k.style]);
-        return { deck: getComputedStyle(deck).animationName, over: over.animationName, animated, position: over.position };
+        const ok = document.createElement('div');
+        ok.style.color = 'var(--dj-ok)';
+        deck.append(ok);
+        const okColour = getComputedStyle(ok).color;
+        ok.remove();
+        return {
+          deck: getComputedStyle(deck).animationName,
+          over: over.animationName,
+          opacity: over.opacity,
+          position: over.position,
+          readyColour: over.borderLeftColor === okColour,
+        };
       });
-      assert.deepEqual(flash, { deck: 'none', over: 'dj-deck-flash', animated: ['opacity'], position: 'absolute' });
+      assert.deepEqual(flash, { deck: 'none', over: 'none', opacity: '1', position: 'absolute', readyColour: true });
       assert.deepEqual(dialogs, []);
     } finally {
       rmSync(dir, { recursive: true, force: true });
