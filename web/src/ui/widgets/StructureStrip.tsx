@@ -3,6 +3,7 @@
 import { createMemo, onMount, Show } from 'solid-js';
 import type { TrackAnalysis, TrackSection } from '../../engine/types';
 import { read, type MaybeFn } from './Button';
+import { appendHidden } from './hidden';
 import { barLength, structureRecord, type StructureRecord } from './phase-frame';
 import './timeline.css';
 
@@ -31,8 +32,6 @@ function lookUpFaces(): void {
   facesLookedUp = true;
   const sample = document.createElement('div');
   sample.className = 'dj-struct';
-  sample.setAttribute('aria-hidden', 'true');
-  sample.style.cssText = 'position: absolute; visibility: hidden; pointer-events: none';
   const part = (cls: string, text: string) => {
     const span = document.createElement('span');
     span.className = cls;
@@ -40,7 +39,7 @@ function lookUpFaces(): void {
     return span;
   };
   sample.append(part('dj-struct__cur', 'INTRO 0123456789'), part('dj-struct__arrow', '▸'), part('dj-struct__dim', 'next in bars'));
-  document.body.append(sample);
+  appendHidden(sample);
   requestAnimationFrame(() => requestAnimationFrame(() => sample.remove()));
 }
 

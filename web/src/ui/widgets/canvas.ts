@@ -3,6 +3,7 @@
 // widget's frame with its rule of which frames draw, and the log of frames that fail.
 
 import { onCleanup, onMount } from 'solid-js';
+import { appendHidden } from './hidden';
 
 /** The drawing calls and state the frame functions use; a recording fake implements the same. */
 export type Ctx2D = Pick<
@@ -63,9 +64,7 @@ export function lookUpCanvasFont(): void {
   canvasFontLookedUp = true;
   const canvas = document.createElement('canvas');
   canvas.width = canvas.height = 16;
-  canvas.setAttribute('aria-hidden', 'true');
-  canvas.style.cssText = 'position: absolute; visibility: hidden; pointer-events: none';
-  document.body.append(canvas);
+  appendHidden(canvas);
   const ctx = canvas.getContext('2d');
   if (ctx) {
     ctx.font = CANVAS_FONT;
